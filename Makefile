@@ -1,0 +1,67 @@
+# Top-level entry points. `make test` works on a fresh Debian machine:
+# it installs the missing packages, builds, and runs every test twice
+# (plain build, then unit tests again under ASan+UBSan).
+
+JOBS        ?= $(shell nproc)
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+BENCH_BUILD ?= build-bench
+FUZZ_BUILD  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CTEST_ARGS  ?=
+
+PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
+
+.PHONY: all deps build test test-plain test-asan bench fuzz demo clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARQ_SANITIZE=ON -DTARQ_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+
+test: test-plain test-asan
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF -DTARQ_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@set -e; for b in $$(cat $(BENCH_BUILD)/benchmarks.txt); do \
+	  echo "== $$b"; $$(find $(BENCH_BUILD)/bench -name $$b -type f -executable | head -1); \
+	done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for entry in $$(cat $(FUZZ_BUILD)/fuzz_targets.txt); do \
+	  name=$${entry%%:*}; corpus=$${entry#*:}; \
+	  bin=$$(find $(FUZZ_BUILD)/tests -name $$name -type f -executable | head -1); \
+	  work=$(FUZZ_BUILD)/corpus-work/$$name; mkdir -p $$work; \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$corpus; \
+	done
+
+demo:
+	@echo "make demo: the update sequence has not landed yet; there is nothing to demonstrate."
+	@echo "Run 'make test' to build and test what exists."
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -141,3 +141,23 @@ TEST_F(ErrorLogSet, FullDeviceIsAWriteFailure)
 }
 
 } // namespace
+
+#include "log_capture.h"
+#include "vlibc/log.h"
+
+namespace {
+TEST(LogMacro, PrefixesBaseNameAndLineAndKeepsPriority)
+{
+    tarq::test::LogCapture cap;
+    errno = ENOENT;
+    const int line = __LINE__ + 1;
+    VLIBC_LOG_INFO("hello %d %m", 5);
+    VLIBC_LOG_ERR("plain");
+    const auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, LOG_INFO);
+    EXPECT_EQ(lines[0].text, "error_state_test.cpp:" + std::to_string(line) + " hello 5 No such file or directory");
+    EXPECT_EQ(lines[1].priority, LOG_ERR);
+    EXPECT_EQ(lines[1].text, "error_state_test.cpp:" + std::to_string(line + 1) + " plain");
+}
+} // namespace

@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+
+#include "file_util.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+
+using namespace vlibc::detail;
+
+// Same reading as VLIBCFileGetSection (first section of that name, a later
+// duplicate key wins) without building a hash for one value.
+extern "C" int VLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *value,
+                                        int size)
+{
+    if (!path || !section || !key || !value || size <= 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
+        return -1;
+    }
+    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd.ok()) {
+        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    const std::string_view wantedSection(section), wantedKey(key);
+    LineReader reader(fd.get());
+    std::string_view line, name, k, v;
+    bool hasLf = false;
+    bool inside = false;
+    int pairs = 0;
+    bool found = false;
+    std::string match;
+    int rc;
+    while ((rc = reader.Next(line, hasLf)) > 0) {
+        if (!inside) {
+            inside = ParseHeader(line, name) && name == wantedSection;
+            continue;
+        }
+        if (!line.empty() && line[0] == '[')
+            break;
+        if (!SplitPair(line, k, v))
+            continue;
+        ++pairs;
+        if (k == wantedKey) {
+            found = true;
+            match.assign(v);
+        }
+    }
+    if (rc < 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_READ);
+        return -1;
+    }
+    if (pairs == 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_SECTION);
+        return -1;
+    }
+    if (!found) {
+        VLIBC_SET_ERR(VLIBC_ERR_NOT_FOUND);
+        return -1;
+    }
+    // The value is a C string (cut at a zero byte) and is cut to the buffer.
+    size_t n = std::min(std::strlen(match.c_str()), static_cast<size_t>(size) - 1);
+    std::memcpy(value, match.data(), n);
+    value[n] = '\0';
+    return 0;
+}

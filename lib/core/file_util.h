@@ -1,0 +1,187 @@
+// Shared pieces of the key/value and section file operations: descriptor
+// ownership, a fast line reader, the reading rules (trimming, comments,
+// headers, pairs) and the pair writer. Internal to lib/core.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "vlibc/atomic_rewrite.h"
+#include "vlibc/szlist.h"
+#include "vlibc/sys_seam.h"
+
+namespace vlibc::detail {
+
+// Owns a descriptor opened through the seam; closing keeps errno.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { Reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now and reports the close result (0 or -1 with errno).
+    int Close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? vlibcSys.close(fd) : 0;
+    }
+    void Reset()
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            vlibcSys.close(fd_);
+            errno = saved;
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads a file line by line through one large buffer: memchr finds the line
+// ends, and a line is copied only when it spans two buffer fills. Lines are
+// read whole, however long.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buf_(new char[kBufSize]) {}
+
+    // 1 and the next line (without its line feed) in `line`, `hasLf` telling
+    // whether it ended with one; 0 at the end; -1 on a read error (errno set).
+    // `line` stays valid until the next call.
+    int Next(std::string_view &line, bool &hasLf)
+    {
+        carry_.clear();
+        for (;;) {
+            if (start_ < end_) {
+                const char *base = buf_.get() + start_;
+                size_t avail = end_ - start_;
+                const void *lf = std::memchr(base, '\n', avail);
+                if (lf) {
+                    size_t len = static_cast<size_t>(static_cast<const char *>(lf) - base);
+                    start_ += len + 1;
+                    hasLf = true;
+                    if (carry_.empty()) {
+                        line = std::string_view(base, len);
+                    } else {
+                        carry_.append(base, len);
+                        line = carry_;
+                    }
+                    return 1;
+                }
+                carry_.append(base, avail);
+                start_ = end_ = 0;
+            }
+            if (eof_)
+                break;
+            ssize_t n;
+            do {
+                n = vlibcSys.read(fd_, buf_.get(), kBufSize);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return -1;
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            start_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        if (carry_.empty())
+            return 0;
+        hasLf = false;
+        line = carry_;
+        return 1;
+    }
+
+private:
+    static constexpr size_t kBufSize = 64 * 1024;
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool eof_ = false;
+    std::string carry_;
+};
+
+inline bool IsTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Trimming rule: strip space, tab, CR, LF at both ends, then one outer pair
+// of double quotes when at least two characters remain. No escapes.
+inline std::string_view TrimField(std::string_view s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && IsTrimSpace(s[b]))
+        ++b;
+    while (e > b && IsTrimSpace(s[e - 1]))
+        --e;
+    s = s.substr(b, e - b);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+// Flat-file comment: ';' or '#' as the very first character.
+inline bool IsComment(std::string_view line) { return !line.empty() && (line[0] == ';' || line[0] == '#'); }
+
+// Section header: first character '[', last non-whitespace character ']'.
+// The name is everything between them, untrimmed.
+inline bool ParseHeader(std::string_view line, std::string_view &name)
+{
+    if (line.empty() || line[0] != '[')
+        return false;
+    size_t e = line.size();
+    while (e > 0 && IsTrimSpace(line[e - 1]))
+        --e;
+    if (e < 2 || line[e - 1] != ']')
+        return false;
+    name = line.substr(1, e - 2);
+    return true;
+}
+
+// Splits a pair line at its first '='; false when there is none or the
+// trimmed key is empty.
+inline bool SplitPair(std::string_view line, std::string_view &key, std::string_view &value)
+{
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    key = TrimField(line.substr(0, eq));
+    if (key.empty())
+        return false;
+    value = TrimField(line.substr(eq + 1));
+    return true;
+}
+
+inline constexpr const char *kDefaultPairFormat = "%s=%s\n";
+
+// A pair format holds exactly two "%s" with '=' between them and '\n' after
+// the second, in that order; "%%" is a literal percent. Any other conversion
+// is refused, so a format can never read arguments that are not there.
+bool ValidPairFormat(const char *format);
+
+// Appends format applied to key and value (format already validated).
+void AppendPair(std::string &out, const char *format, std::string_view key, std::string_view value);
+
+// Appends the pairs of hash in slot order (hash may be null: nothing).
+void AppendHashPairs(std::string &out, const char *format, const SzHash *hash);
+
+// Writes all bytes through the seam, retrying EINTR and short counts.
+bool WriteAll(int fd, const char *data, size_t len);
+
+// Creates a file that does not exist yet (mode 0666 less the umask) holding
+// content, flushed to disk. Returns 1 created, 0 when the file appeared in
+// the meantime (nothing written), -1 with the record set (0x0900 create,
+// 0x0B00 write/sync/close; a partly written new file is removed).
+int CreateNewFile(const char *path, std::string_view content);
+
+} // namespace vlibc::detail

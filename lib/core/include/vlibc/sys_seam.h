@@ -1,0 +1,59 @@
+/*
+ * System-call seam of the file writers.
+ *
+ * The key/value, section and atomic-rewrite code never calls these system
+ * calls directly: it goes through the one table below. Production code never
+ * touches the table, so every entry is the plain libc function. A test may
+ * replace single entries (for instance make the third write() fail with
+ * ENOSPC, or rename() fail with EXDEV) to drive the failure paths that a
+ * healthy disk never takes, then put the defaults back with
+ * VLIBCSysSeamReset().
+ *
+ * The table is process-wide and unguarded: change it only while no other
+ * thread is inside the library.
+ */
+#ifndef VLIBC_SYS_SEAM_H
+#define VLIBC_SYS_SEAM_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VLIBCSysSeam {
+    /* open(2); mode is used only with O_CREAT. */
+    int (*open)(const char *path, int flags, mode_t mode);
+    /* read(2) and write(2): the seam users retry EINTR and short counts. */
+    ssize_t (*read)(int fd, void *buf, size_t len);
+    ssize_t (*write)(int fd, const void *buf, size_t len);
+    /* fsync(2) of a temporary file, a rewritten file or a folder. */
+    int (*fsync)(int fd);
+    /* rename(2) of a temporary file over its target. */
+    int (*rename)(const char *from, const char *to);
+    /* Copying the target's owner, group and permission bits. */
+    int (*fchown)(int fd, uid_t uid, gid_t gid);
+    int (*fchmod)(int fd, mode_t mode);
+    /* close(2); a failed close of a written file counts as a failed write. */
+    int (*close)(int fd);
+    /* mkstemp(3) of "<target>.XXXXXX". */
+    int (*mkstemp)(char *tmpl);
+    /* Status of the target (follows symbolic links) and of open files. */
+    int (*stat)(const char *path, struct stat *st);
+    int (*fstat)(int fd, struct stat *st);
+    /* Removal of a temporary file on a failure path. */
+    int (*unlink)(const char *path);
+} VLIBCSysSeam;
+
+/* The table in use. Entries are never null. */
+extern VLIBCSysSeam vlibcSys;
+
+/* Restores every entry to the libc function. */
+void VLIBCSysSeamReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,9 @@
+// VLIBCSzListFree: the whole list is one block.
+#include <cstdlib>
+
+#include "vlibc/szlist.h"
+
+extern "C" void VLIBCSzListFree(SzList *list)
+{
+    std::free(list);
+}

@@ -1,0 +1,302 @@
+// Share parameters, connections with their module chain, and open files.
+#include "smbd/conn.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal.h"
+#include "smbd/debug.h"
+#include "smbd/param.h"
+#include "smbd/util.h"
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_VFS
+
+namespace {
+
+// One entry per share number; numbers are reused after a connection closes.
+struct Share {
+    bool in_use = false;
+    int fstype = -1;
+    bool posix_pathnames = false;
+    int debug_level = -1;
+    uint64_t roundup = SMBD_DEFAULT_ALLOCATION_ROUNDUP;
+};
+
+std::mutex g_mu;
+std::vector<Share> g_shares;
+bool g_posix_pathnames = false;
+connection_struct *g_current = nullptr;
+
+int add_share(const smbd_share_config *cfg)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    size_t i = 0;
+    while (i < g_shares.size() && g_shares[i].in_use)
+        ++i;
+    if (i == g_shares.size())
+        g_shares.emplace_back();
+    Share &s = g_shares[i];
+    s.in_use = true;
+    s.fstype = cfg->fstype;
+    s.posix_pathnames = cfg->posix_pathnames;
+    s.debug_level = cfg->debug_level;
+    s.roundup = cfg->allocation_roundup_size;
+    return static_cast<int>(i);
+}
+
+Share *share(int snum)
+{
+    if (snum < 0 || static_cast<size_t>(snum) >= g_shares.size() || !g_shares[snum].in_use)
+        return nullptr;
+    return &g_shares[snum];
+}
+
+void drop_share(int snum)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (Share *s = share(snum))
+        *s = Share{};
+}
+
+void fail(char *errbuf, size_t errlen, const std::string &msg)
+{
+    DEBUG(1, ("%s\n", msg.c_str()));
+    if (errbuf != nullptr && errlen > 0)
+        snprintf(errbuf, errlen, "%s", msg.c_str());
+}
+
+std::vector<std::string> split_modules(const char *list)
+{
+    std::vector<std::string> out;
+    if (list == nullptr)
+        return out;
+    std::string cur;
+    for (const char *p = list;; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == ',' || *p == '\t') {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur.push_back(*p);
+        }
+    }
+    return out;
+}
+
+int handle_destructor(vfs_handle_struct *h)
+{
+    if (h->free_data != nullptr)
+        h->free_data(&h->data);
+    return 0;
+}
+
+} // namespace
+
+namespace smbd {
+
+uint64_t share_roundup(int snum)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    const Share *s = share(snum);
+    return s ? s->roundup : SMBD_DEFAULT_ALLOCATION_ROUNDUP;
+}
+
+} // namespace smbd
+
+extern "C" {
+
+int lp_tarq_fstype(int snum)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    const Share *s = share(snum);
+    return s ? s->fstype : -1;
+}
+
+bool lp_posix_pathnames(void) { return g_posix_pathnames; }
+void lp_set_posix_pathnames(bool on) { g_posix_pathnames = on; }
+
+void smbd_share_config_init(struct smbd_share_config *cfg)
+{
+    memset(cfg, 0, sizeof *cfg);
+    cfg->name = "share";
+    cfg->user = "root";
+    cfg->fstype = -1;
+    cfg->debug_level = -1;
+    cfg->allocation_roundup_size = SMBD_DEFAULT_ALLOCATION_ROUNDUP;
+}
+
+int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg,
+                   connection_struct **pconn, char *errbuf, size_t errlen)
+{
+    smbd::register_bottom_module();
+    if (cfg == nullptr || cfg->path == nullptr || pconn == nullptr) {
+        fail(errbuf, errlen, "share configuration without a path");
+        errno = EINVAL;
+        return -1;
+    }
+    char real[PATH_MAX];
+    if (realpath(cfg->path, real) == nullptr) {
+        int err = errno;
+        fail(errbuf, errlen, std::string("share path ") + cfg->path + ": " + strerror(err));
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail(errbuf, errlen, std::string("share path ") + cfg->path + ": Not a directory");
+        errno = ENOTDIR;
+        return -1;
+    }
+
+    std::vector<std::string> names = split_modules(cfg->modules);
+    if (names.size() + 1 > SMB_VFS_MAX_MODULES) {
+        fail(errbuf, errlen, "too many vfs modules for one share");
+        errno = E2BIG;
+        return -1;
+    }
+    for (const auto &n : names) {
+        if (n == SMBD_BOTTOM_MODULE) {
+            fail(errbuf, errlen, "vfs module [" SMBD_BOTTOM_MODULE "] ends every chain and cannot be listed");
+            errno = EINVAL;
+            return -1;
+        }
+        if (smbd_vfs_load_module(n.c_str(), cfg->module_path, errbuf, errlen) != 0)
+            return -1;
+    }
+    names.emplace_back(SMBD_BOTTOM_MODULE);
+
+    auto *conn = talloc_zero(mem_ctx, connection_struct);
+    if (conn == nullptr || (conn->params = talloc_zero(conn, struct share_params)) == nullptr ||
+        (conn->connectpath = talloc_strdup(conn, real)) == nullptr) {
+        talloc_free(conn);
+        fail(errbuf, errlen, "out of memory");
+        errno = ENOMEM;
+        return -1;
+    }
+
+    // Build the chain bottom-up so each handle's next is already there.
+    vfs_handle_struct *next = nullptr;
+    for (size_t i = names.size(); i-- > 0;) {
+        auto *h = talloc_zero(conn, vfs_handle_struct);
+        if (h == nullptr) {
+            talloc_free(conn);
+            fail(errbuf, errlen, "out of memory");
+            errno = ENOMEM;
+            return -1;
+        }
+        h->next = next;
+        h->conn = conn;
+        h->fns = smbd::find_module(names[i].c_str());
+        h->param = talloc_strdup(h, names[i].c_str());
+        h->slot = static_cast<int>(i);
+        talloc_set_destructor(h, handle_destructor);
+        next = h;
+    }
+    conn->vfs_handles = next;
+    conn->params->service = add_share(cfg);
+
+    if (smbd_conn_activate(conn) != 0) {
+        int err = errno;
+        fail(errbuf, errlen, std::string("cannot enter share folder ") + real + ": " + strerror(err));
+        drop_share(conn->params->service);
+        talloc_free(conn);
+        g_current = nullptr;
+        errno = err;
+        return -1;
+    }
+    if (SMB_VFS_CONNECT(conn, cfg->name ? cfg->name : "share", cfg->user ? cfg->user : "root") < 0) {
+        int err = errno;
+        fail(errbuf, errlen, std::string("connect to share ") + real + " refused by a vfs module: " +
+                                 strerror(err));
+        drop_share(conn->params->service);
+        talloc_free(conn);
+        g_current = nullptr;
+        errno = err;
+        return -1;
+    }
+    *pconn = conn;
+    return 0;
+}
+
+int smbd_conn_activate(connection_struct *conn)
+{
+    if (chdir(conn->connectpath) != 0)
+        return -1;
+    g_current = conn;
+    Share s;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (const Share *p = share(SNUM(conn)))
+            s = *p;
+    }
+    g_posix_pathnames = s.posix_pathnames;
+    smbd::debug_set_conn_level(s.debug_level);
+    return 0;
+}
+
+connection_struct *smbd_conn_current(void) { return g_current; }
+
+void smbd_conn_close(connection_struct *conn)
+{
+    if (conn == nullptr)
+        return;
+    SMB_VFS_DISCONNECT(conn);
+    drop_share(SNUM(conn));
+    if (g_current == conn) {
+        g_current = nullptr;
+        g_posix_pathnames = false;
+        smbd::debug_set_conn_level(-1);
+    }
+    talloc_free(conn);
+}
+
+int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn,
+                   const struct smb_filename *smb_fname, int flags, mode_t mode,
+                   files_struct **pfsp)
+{
+    auto *fsp = talloc_zero(mem_ctx, files_struct);
+    if (fsp == nullptr || (fsp->fh = talloc_zero(fsp, struct fd_handle)) == nullptr ||
+        (fsp->fsp_name = cp_smb_filename(fsp, smb_fname)) == nullptr) {
+        talloc_free(fsp);
+        errno = ENOMEM;
+        return -1;
+    }
+    fsp->fh->fd = -1;
+    fsp->conn = conn;
+    int fd = SMB_VFS_OPEN(conn, fsp->fsp_name, fsp, flags, mode);
+    if (fd < 0) {
+        int err = errno;
+        talloc_free(fsp);
+        errno = err;
+        return -1;
+    }
+    fsp->fh->fd = fd;
+    *pfsp = fsp;
+    return 0;
+}
+
+int smbd_file_close(files_struct *fsp)
+{
+    if (fsp == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = SMB_VFS_CLOSE(fsp);
+    int err = errno;
+    talloc_free(fsp);
+    errno = err;
+    return r;
+}
+
+} // extern "C"

@@ -4,7 +4,15 @@
 #ifndef SMBD_INCLUDES_H
 #define SMBD_INCLUDES_H
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <talloc.h>
+#include <unistd.h>
 
 #include "smbd/charset.h"
 #include "smbd/debug.h"

@@ -1,0 +1,304 @@
+// Encoding, decoding and validation of the stream container layout.
+// Everything read from the file is distrusted: counts and lengths are checked
+// against the bytes that remain and against the file size before use.
+#include "eas_format.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace tarq::eas {
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeCrcTable()
+{
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr auto kCrcTable = MakeCrcTable();
+
+void Put16(std::vector<unsigned char> &o, uint16_t v) { o.push_back(v & 0xFF); o.push_back(v >> 8); }
+void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
+void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
+void Put32(std::vector<unsigned char> &o, uint32_t v) { unsigned char b[4]; Put32(b, v); o.insert(o.end(), b, b + 4); }
+void Put64(std::vector<unsigned char> &o, uint64_t v) { unsigned char b[8]; Put64(b, v); o.insert(o.end(), b, b + 8); }
+uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string Folded(const std::string &s)
+{
+    std::string f(s);
+    std::transform(f.begin(), f.end(), f.begin(), Lower);
+    return f;
+}
+
+// Bounds-checked reader over the index blob.
+struct Cursor {
+    const unsigned char *p;
+    size_t left;
+    bool Take(size_t n, const unsigned char *&out)
+    {
+        if (n > left)
+            return false;
+        out = p;
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
+{
+    if (std::memcmp(raw, kSlotMagic, sizeof kSlotMagic) != 0)
+        return false;
+    if (Get32(raw + 60) != Crc32(raw, 60))
+        return false;
+    if (Get32(raw + 8) != kFormatVersion || Get32(raw + 12) != uint32_t(slot) || Get32(raw + 56) != 0)
+        return false;
+    h.generation = Get64(raw + 16);
+    h.regionOff[0] = Get64(raw + 24);
+    h.regionOff[1] = Get64(raw + 32);
+    h.regionCap[0] = Get32(raw + 40);
+    h.regionCap[1] = Get32(raw + 44);
+    h.indexLen = Get32(raw + 48);
+    h.indexCrc = Get32(raw + 52);
+    return true;
+}
+
+bool ParseIndex(const unsigned char *data, size_t n, Index &ix)
+{
+    Cursor c{data, n};
+    const unsigned char *q;
+    if (!c.Take(4, q))
+        return false;
+    const uint32_t count = Get32(q);
+    if (count > 65535)
+        return false;
+    ix.entries.clear();
+    ix.entries.reserve(std::min<size_t>(count, n / (kEntryOverhead + 1)));
+    for (uint32_t i = 0; i < count; ++i) {
+        Entry e;
+        if (!c.Take(2, q))
+            return false;
+        const size_t nameLen = q[0] | q[1] << 8;
+        if (nameLen == 0 || nameLen > kMaxName || !c.Take(nameLen, q))
+            return false;
+        if (std::memchr(q, 0, nameLen))
+            return false;
+        e.name.assign(reinterpret_cast<const char *>(q), nameLen);
+        if (!c.Take(8, q))
+            return false;
+        e.length = Get32(q);
+        const uint32_t nExt = Get32(q + 4);
+        if (nExt > c.left / kExtentBytes)
+            return false;
+        e.extents.resize(nExt);
+        uint64_t sum = 0;
+        for (Extent &x : e.extents) {
+            c.Take(kExtentBytes, q);
+            x.len = Get32(q);
+            x.phys = Get64(q + 4);
+            if (x.len == 0)
+                return false;
+            sum += x.len;
+        }
+        if (sum != e.length)
+            return false;
+        ix.entries.push_back(std::move(e));
+    }
+    if (c.left != 0)
+        return false;
+    // Names are unique as the store compares them.
+    std::vector<std::string> names;
+    names.reserve(ix.entries.size());
+    for (const Entry &e : ix.entries)
+        names.push_back(Folded(e.name));
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+struct Range {
+    uint64_t off, len;
+};
+
+// Every byte that the layout uses lies after the header block, inside the
+// file, and belongs to one owner only: a writer that trusts the layout to
+// find free space must never be told that used bytes are free.
+bool LayoutFits(const SlotHeader &h, const Index &ix, uint64_t fileSize)
+{
+    std::vector<Range> used;
+    for (int r = 0; r < 2; ++r)
+        if (h.regionOff[r])
+            used.push_back({h.regionOff[r], h.regionCap[r]});
+    for (const Entry &e : ix.entries)
+        for (const Extent &x : e.extents)
+            if (x.phys)
+                used.push_back({x.phys, x.len});
+    for (const Range &r : used)
+        if (r.off < kHeaderBlock || r.off > fileSize || r.len > fileSize - r.off)
+            return false;
+    std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.off < b.off; });
+    for (size_t i = 1; i < used.size(); ++i)
+        if (used[i - 1].off + used[i - 1].len > used[i].off)
+            return false;
+    return true;
+}
+
+bool AllZero(const unsigned char *p, size_t n)
+{
+    return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
+}
+
+} // namespace
+
+uint32_t Crc32(const void *data, size_t n)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i)
+        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+bool NamesEqual(const std::string &a, const char *b)
+{
+    size_t i = 0;
+    for (; i < a.size(); ++i)
+        if (!b[i] || Lower(a[i]) != Lower(b[i]))
+            return false;
+    return b[i] == 0;
+}
+
+uint64_t SerializedSize(const Index &ix)
+{
+    uint64_t n = 4;
+    for (const Entry &e : ix.entries)
+        n += kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
+    return n;
+}
+
+bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out)
+{
+    try {
+        out.clear();
+        out.reserve(SerializedSize(ix));
+        Put32(out, static_cast<uint32_t>(ix.entries.size()));
+        for (const Entry &e : ix.entries) {
+            Put16(out, static_cast<uint16_t>(e.name.size()));
+            out.insert(out.end(), e.name.begin(), e.name.end());
+            Put32(out, e.length);
+            Put32(out, static_cast<uint32_t>(e.extents.size()));
+            for (const Extent &x : e.extents) {
+                Put32(out, x.len);
+                Put64(out, x.phys);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])
+{
+    std::memset(out, 0, kSlotSize);
+    std::memcpy(out, kSlotMagic, sizeof kSlotMagic);
+    Put32(out + 8, kFormatVersion);
+    Put32(out + 12, static_cast<uint32_t>(slot));
+    Put64(out + 16, h.generation);
+    Put64(out + 24, h.regionOff[0]);
+    Put64(out + 32, h.regionOff[1]);
+    Put32(out + 40, h.regionCap[0]);
+    Put32(out + 44, h.regionCap[1]);
+    Put32(out + 48, h.indexLen);
+    Put32(out + 52, h.indexCrc);
+    Put32(out + 60, Crc32(out, 60));
+}
+
+uint64_t UsedEnd(const SlotHeader &h, const Index &ix)
+{
+    uint64_t end = kHeaderBlock;
+    for (int r = 0; r < 2; ++r)
+        if (h.regionOff[r])
+            end = std::max(end, h.regionOff[r] + h.regionCap[r]);
+    for (const Entry &e : ix.entries)
+        for (const Extent &x : e.extents)
+            if (x.phys)
+                end = std::max(end, x.phys + x.len);
+    return end;
+}
+
+LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot, int &active, Index &ix)
+{
+    active = -1;
+    slot = SlotHeader{};
+    ix.entries.clear();
+    if (fileSize == 0)
+        return LoadResult::Ok;
+
+    unsigned char head[kSlotStride + kSlotSize] = {};
+    const size_t headLen = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof head));
+    if (read(head, headLen, 0) != 0)
+        return LoadResult::IoError;
+
+    struct Candidate {
+        int slot;
+        SlotHeader h;
+    };
+    std::vector<Candidate> cands;
+    bool anyWritten = false;
+    for (int t = 0; t < 2; ++t) {
+        const unsigned char *raw = head + t * kSlotStride;
+        if (AllZero(raw, kSlotSize))
+            continue;
+        anyWritten = true;
+        SlotHeader h;
+        if (DecodeSlot(raw, t, h))
+            cands.push_back({t, h});
+    }
+    std::sort(cands.begin(), cands.end(),
+              [](const Candidate &a, const Candidate &b) { return a.h.generation > b.h.generation; });
+
+    for (const Candidate &c : cands) {
+        const SlotHeader &h = c.h;
+        const uint64_t off = h.regionOff[c.slot];
+        if (!off || h.indexLen > h.regionCap[c.slot] || h.indexLen < 4 || h.regionCap[c.slot] > kMaxIndexBytes)
+            continue;
+        if (off < kHeaderBlock || off > fileSize || h.indexLen > fileSize - off)
+            continue;
+        std::vector<unsigned char> blob;
+        try {
+            blob.resize(h.indexLen);
+        } catch (const std::bad_alloc &) {
+            continue;
+        }
+        if (read(blob.data(), blob.size(), off) != 0)
+            return LoadResult::IoError;
+        if (Crc32(blob.data(), blob.size()) != h.indexCrc)
+            continue;
+        Index parsed;
+        try {
+            if (!ParseIndex(blob.data(), blob.size(), parsed) || !LayoutFits(h, parsed, fileSize))
+                continue;
+        } catch (const std::bad_alloc &) {
+            continue;
+        }
+        slot = h;
+        active = c.slot;
+        ix = std::move(parsed);
+        return LoadResult::Ok;
+    }
+    // Never committed (a first writer died before its commit): empty.
+    return anyWritten ? LoadResult::Bad : LoadResult::Ok;
+}
+
+} // namespace tarq::eas

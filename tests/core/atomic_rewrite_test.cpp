@@ -1,0 +1,435 @@
+// The atomic rewrite under failure: every writer that changes a file in
+// place must leave the target byte-for-byte as it was, leave no temporary
+// file, and record the code of the step that failed -- whether the failure
+// is injected through the system-call seam, comes from a really full file
+// system, or is a SIGKILL at a random moment.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_test_util.h"
+#include "log_capture.h"
+#include "vlibc/atomic_rewrite.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/szlist.h"
+#include "vlibc/sys_seam.h"
+
+using filetest::OtherEntries;
+using filetest::ReadFile;
+using filetest::WriteFile;
+
+namespace {
+
+// ---- fault injection through the seam -------------------------------------
+
+enum class Op { None, Stat, Fstat, Mkstemp, Read, Write, Fsync, Fchown, Fchmod, Close, Rename };
+
+struct Fault {
+    Op op = Op::None;
+    int nth = 1; // which call of that kind fails (1 = the first)
+    int err = 0;
+    int seen = 0;
+} g_fault;
+
+bool Hit(Op op)
+{
+    if (g_fault.op != op || ++g_fault.seen != g_fault.nth)
+        return false;
+    errno = g_fault.err;
+    return true;
+}
+
+void InstallFaultSeam(Op op, int nth, int err)
+{
+    g_fault = Fault{op, nth, err, 0};
+    VLIBCSysSeamReset();
+    vlibcSys.stat = [](const char *p, struct stat *st) { return Hit(Op::Stat) ? -1 : stat(p, st); };
+    vlibcSys.fstat = [](int fd, struct stat *st) { return Hit(Op::Fstat) ? -1 : fstat(fd, st); };
+    vlibcSys.mkstemp = [](char *t) { return Hit(Op::Mkstemp) ? -1 : mkstemp(t); };
+    vlibcSys.read = [](int fd, void *b, size_t n) -> ssize_t { return Hit(Op::Read) ? -1 : read(fd, b, n); };
+    vlibcSys.write = [](int fd, const void *b, size_t n) -> ssize_t {
+        return Hit(Op::Write) ? -1 : write(fd, b, n);
+    };
+    vlibcSys.fsync = [](int fd) { return Hit(Op::Fsync) ? -1 : fsync(fd); };
+    vlibcSys.fchown = [](int fd, uid_t u, gid_t g) { return Hit(Op::Fchown) ? -1 : fchown(fd, u, g); };
+    vlibcSys.fchmod = [](int fd, mode_t m) { return Hit(Op::Fchmod) ? -1 : fchmod(fd, m); };
+    vlibcSys.close = [](int fd) {
+        int rc = close(fd); // a failing close still releases the descriptor
+        if (Hit(Op::Close))
+            return -1;
+        return rc;
+    };
+    vlibcSys.rename = [](const char *a, const char *b) { return Hit(Op::Rename) ? -1 : rename(a, b); };
+    // Cleanup may clobber errno (as libc calls do); callers must restore it.
+    vlibcSys.unlink = [](const char *p) {
+        int rc = unlink(p);
+        errno = ENOTEMPTY;
+        return rc;
+    };
+}
+
+// A file every writer below changes: a section, a key, and enough lines
+// that a rewrite takes several writes and reads.
+std::string BigContent()
+{
+    std::string s = "# config\n[sec]\nk=old\n[other]\n";
+    for (int i = 0; i < 8000; ++i)
+        s += "line" + std::to_string(i) + "=old value\n";
+    return s;
+}
+
+struct Writer {
+    const char *name;
+    int (*run)(const char *path, const SzHash *hash);
+    int okResult;
+};
+
+const Writer kWriters[] = {
+    {"SetKeyValue", [](const char *p, const SzHash *) { return VLIBCFileSetKeyValue(p, "k", "new", nullptr); }, 1},
+    {"ReplaceSubStr", [](const char *p, const SzHash *) { return VLIBCFileReplaceSubStr(p, "old", "new"); }, 8001},
+    {"SetSection", [](const char *p, const SzHash *h) { return VLIBCFileSetSection(p, "sec", nullptr, h, nullptr); },
+     1},
+    {"SetPair", [](const char *p, const SzHash *h) { return VLIBCFileSetPair(p, h, nullptr); }, 0},
+};
+
+class AtomicFaults : public filetest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        hash_ = VLIBCSzHashCreate(512);
+        ASSERT_NE(hash_, nullptr);
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_GE(VLIBCSzHashSetValue(&hash_, ("key" + std::to_string(i)).c_str(), "some value"), 0);
+        content_ = BigContent();
+    }
+    void TearDown() override
+    {
+        VLIBCSzHashFree(hash_);
+        TempDirTest::TearDown();
+    }
+    SzHash *hash_ = nullptr;
+    std::string content_;
+};
+
+struct FaultCase {
+    const char *name;
+    Op op;
+    int nth;
+    int err;
+    // Expected code per writer, in kWriters order; 0 = this writer does not
+    // reach that call, so the fault cannot fire and it must succeed.
+    uint32_t code[4];
+};
+
+TEST_F(AtomicFaults, FailedStepLeavesTargetAndNoTemporary)
+{
+    const FaultCase cases[] = {
+        {"stat EACCES", Op::Stat, 1, EACCES, {0x2700, 0x2700, 0x2700, 0x2700}},
+        {"fstat EIO", Op::Fstat, 1, EIO, {0x2700, 0, 0x2700, 0}},
+        {"mkstemp EMFILE", Op::Mkstemp, 1, EMFILE, {0x0900, 0x0900, 0x0900, 0x0900}},
+        {"first write ENOSPC", Op::Write, 1, ENOSPC, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
+        // SetPair hands its whole text over at once: one write only.
+        {"second write EIO", Op::Write, 2, EIO, {0x0B00, 0x0B00, 0x0B00, 0}},
+        {"write EDQUOT", Op::Write, 1, EDQUOT, {0x0B00, 0x0B00, 0x2400, 0x0B00}},
+        {"second read EIO", Op::Read, 2, EIO, {0x0B00, 0x0A00, 0x0A00, 0}},
+        {"fsync EIO", Op::Fsync, 1, EIO, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
+        {"fsync EDQUOT", Op::Fsync, 1, EDQUOT, {0x0B00, 0x0B00, 0x2400, 0x0B00}},
+        {"fchown EPERM", Op::Fchown, 1, EPERM, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
+        {"fchmod EPERM", Op::Fchmod, 1, EPERM, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
+        {"close EIO", Op::Close, 1, EIO, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
+        {"rename EXDEV", Op::Rename, 1, EXDEV, {0x2800, 0x2800, 0x2800, 0x2800}},
+    };
+    for (const auto &c : cases) {
+        for (int w = 0; w < 4; ++w) {
+            const Writer &writer = kWriters[w];
+            SCOPED_TRACE(std::string(c.name) + " / " + writer.name);
+            WriteFile(Path("t"), content_);
+            ASSERT_EQ(chmod(Path("t").c_str(), 0640), 0);
+            InstallFaultSeam(c.op, c.nth, c.err);
+            VLIBCErrSet(0, nullptr, 0);
+            int rc = writer.run(Path("t").c_str(), hash_);
+            VLIBCSysSeamReset();
+            if (c.code[w] == 0) {
+                EXPECT_EQ(rc, writer.okResult);
+                EXPECT_NE(ReadFile(Path("t")), content_);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(VLIBCErrGet(), c.code[w]);
+                EXPECT_TRUE(ReadFile(Path("t")) == content_) << "target changed";
+            }
+            EXPECT_EQ(OtherEntries(dir_, {"t"}), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(AtomicFaults, WritersSucceedWithTheSameSeamWhenNothingFails)
+{
+    for (const Writer &writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        WriteFile(Path("t"), content_);
+        InstallFaultSeam(Op::None, 1, 0);
+        EXPECT_EQ(writer.run(Path("t").c_str(), hash_), writer.okResult);
+        VLIBCSysSeamReset();
+        EXPECT_NE(ReadFile(Path("t")), content_);
+        EXPECT_EQ(OtherEntries(dir_, {"t"}), std::vector<std::string>{});
+    }
+}
+
+// The helper's own contract: errno of the failing step survives cleanup,
+// a discarding fill leaves the target alone, a write error sticks even when
+// the fill ignores it, and a failing folder sync after the rename is only
+// logged because the new content is already in place.
+TEST_F(AtomicFaults, HelperContract)
+{
+    WriteFile(Path("t"), "old\n");
+    auto writeNew = [](VLIBCAtomicFile *out, void *) { return VLIBCAtomicFileWriteStr(out, "new\n") == 0 ? 0 : -1; };
+
+    InstallFaultSeam(Op::Rename, 1, EXDEV);
+    EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), writeNew, nullptr, 0, 0644), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(VLIBCErrGet(), 0x2800u);
+
+    InstallFaultSeam(Op::Write, 1, EIO);
+    auto ignoresErrors = [](VLIBCAtomicFile *out, void *) {
+        std::string big(200000, 'x');
+        VLIBCAtomicFileWrite(out, big.data(), big.size());
+        VLIBCAtomicFileWriteStr(out, "more");
+        return 0;
+    };
+    EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), ignoresErrors, nullptr, 0, 0644), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(VLIBCErrGet(), 0x0B00u);
+    VLIBCSysSeamReset();
+
+    auto discard = [](VLIBCAtomicFile *out, void *) {
+        VLIBCAtomicFileWriteStr(out, "junk");
+        return 1;
+    };
+    EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), discard, nullptr, 0, 0644), 0);
+    EXPECT_EQ(ReadFile(Path("t")), "old\n");
+    EXPECT_EQ(OtherEntries(dir_, {"t"}), std::vector<std::string>{});
+
+    {
+        tarq::test::LogCapture log;
+        InstallFaultSeam(Op::Fsync, 2, EIO); // 1: the temporary file, 2: the folder
+        EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), writeNew, nullptr, 0, 0644), 1);
+        VLIBCSysSeamReset();
+        EXPECT_EQ(ReadFile(Path("t")), "new\n");
+        EXPECT_TRUE(log.Contains("fsync(" + dir_ + ") failed, errno=Input/output error")) << log.Dump();
+    }
+
+    // A new target gets exactly the requested mode, umask or not.
+    mode_t old = umask(077);
+    EXPECT_EQ(VLIBCAtomicRewriteWith(Path("n").c_str(), 0, 0644,
+                                     [](VLIBCAtomicFile *out) { return VLIBCAtomicFileWriteStr(out, "{}\n"); }),
+              1);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("n").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(Path("n")), "{}\n");
+    EXPECT_EQ(VLIBCAtomicRewrite(Path("m").c_str(), writeNew, nullptr, VLIBC_AR_MUST_EXIST, 0644), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x2700u);
+}
+
+// Creating a missing file writes in place; a failure must not leave a
+// half-written new file behind either.
+TEST_F(AtomicFaults, FailedCreationLeavesNoFile)
+{
+    InstallFaultSeam(Op::Write, 1, ENOSPC);
+    EXPECT_EQ(VLIBCFileSetKeyValue(Path("new").c_str(), "k", "v", nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0B00u);
+    InstallFaultSeam(Op::Fsync, 1, EIO);
+    EXPECT_EQ(VLIBCFileSetPair(Path("new").c_str(), hash_, nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0B00u);
+    VLIBCSysSeamReset();
+    EXPECT_EQ(OtherEntries(dir_, {}), std::vector<std::string>{});
+}
+
+// Appending a section writes in place; a failed append is cut off again.
+TEST_F(AtomicFaults, FailedAppendIsCutOff)
+{
+    WriteFile(Path("t"), content_);
+    InstallFaultSeam(Op::Fsync, 1, EIO);
+    EXPECT_EQ(VLIBCFileAddSection(Path("t").c_str(), "added", hash_, nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0B00u);
+    VLIBCSysSeamReset();
+    EXPECT_TRUE(ReadFile(Path("t")) == content_);
+}
+
+// ---- SIGKILL at random moments ---------------------------------------------
+
+// Version n of the file: fixed body lines around one key whose value encodes
+// n, long enough that a rewrite needs several writes.
+std::string ExpectedValue(long n) { return std::string(70000, static_cast<char>('0' + n % 10)) + std::to_string(n); }
+
+// Returns n when the file is exactly some whole version n, else -1.
+long ParseVersion(const std::string &text, const std::string &body)
+{
+    const std::string head = "#crash test\ncounter=";
+    if (text.compare(0, head.size(), head) != 0)
+        return -1;
+    size_t eol = text.find('\n', head.size());
+    if (eol == std::string::npos || text.compare(eol + 1, std::string::npos, body) != 0)
+        return -1;
+    std::string value = text.substr(head.size(), eol - head.size());
+    if (value.size() <= 70000)
+        return -1;
+    long n = std::strtol(value.c_str() + 70000, nullptr, 10);
+    return value == ExpectedValue(n) ? n : -1;
+}
+
+TEST_F(AtomicFaults, SigkillNeverLeavesAMixture)
+{
+    std::string body;
+    for (int i = 0; i < 2000; ++i)
+        body += "filler" + std::to_string(i) + "=\"value " + std::to_string(i) + "\"\n";
+    // A SIGKILL leaves the page cache intact, so this tests the order of the
+    // steps, not durability: run it on /dev/shm when there is one, where
+    // fsync costs nothing and the writer completes many versions between
+    // kills; fall back to the test folder otherwise.
+    std::string crashDir = dir_;
+    char shmTmpl[] = "/dev/shm/filetest.XXXXXX";
+    if (mkdtemp(shmTmpl))
+        crashDir = shmTmpl;
+    struct ShmCleanup {
+        std::string d;
+        std::string keep;
+        ~ShmCleanup()
+        {
+            if (d != keep)
+                std::filesystem::remove_all(d);
+        }
+    } cleanup{crashDir, dir_};
+    const std::string path = crashDir + "/crash.conf";
+    WriteFile(path, "#crash test\ncounter=" + ExpectedValue(0) + "\n" + body);
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delayUs(0, 4000);
+    // A kill that lands in fsync waits for it to finish, so bound the time
+    // as well as the count; a slow disk still gets a hundred kills.
+    constexpr int kKills = 300;
+    constexpr int kMinKills = 100;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int kills = 0;
+    long next = 1;
+    long lastSeen = 0;
+    int killsWithLeftover = 0;
+    for (int k = 0; k < kKills && (k < kMinKills || std::chrono::steady_clock::now() < deadline); ++k) {
+        ++kills;
+        size_t leftoversBefore = OtherEntries(crashDir, {"crash.conf"}).size();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (long n = next;; ++n)
+                if (VLIBCFileSetKeyValue(path.c_str(), "counter", ExpectedValue(n).c_str(), nullptr) != 1)
+                    _exit(3);
+        }
+        usleep(static_cast<useconds_t>(delayUs(rng)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
+
+        long seen = ParseVersion(ReadFile(path), body);
+        ASSERT_GE(seen, lastSeen) << "kill " << k << ": the file is not one whole version";
+        lastSeen = seen;
+        next = seen + 1;
+        if (OtherEntries(crashDir, {"crash.conf"}).size() > leftoversBefore)
+            ++killsWithLeftover;
+    }
+    // Leftover temporary files do not trip later calls.
+    std::vector<std::string> leftovers = OtherEntries(crashDir, {"crash.conf"});
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "counter", ExpectedValue(next).c_str(), nullptr), 1);
+    EXPECT_EQ(ParseVersion(ReadFile(path), body), next);
+    EXPECT_EQ(OtherEntries(crashDir, {"crash.conf"}), leftovers);
+    for (const auto &name : leftovers)
+        EXPECT_EQ(name.rfind("crash.conf.", 0), 0u) << name;
+    // Evidence that kills landed inside rewrites, not only between them.
+    EXPECT_GT(killsWithLeftover, 0);
+    std::printf("%d kills, last version %ld, %d kills left a temporary file\n", kills, lastSeen, killsWithLeftover);
+}
+
+// ---- a really full file system ------------------------------------------------
+
+// In a child with its own mount namespace, a 64 KiB tmpfs fills up during
+// the rewrite. The child reports what went wrong as text.
+TEST_F(AtomicFaults, RealEnospcOnTinyTmpfs)
+{
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string problems;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok)
+                problems += what + "\n";
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            problems = std::string("SKIP ") + strerror(errno);
+        } else {
+            const std::string p = dir_ + "/small.conf";
+            const std::string original = "a=1\nk=old\n" + std::string(20000, '#') + "\n";
+            WriteFile(p, original);
+            const std::string big(60000, 'v');
+            int rc = VLIBCFileSetKeyValue(p.c_str(), "k", big.c_str(), nullptr);
+            check(rc == -1, "SetKeyValue rc " + std::to_string(rc));
+            check(VLIBCErrGet() == 0x0B00, "SetKeyValue code " + std::to_string(VLIBCErrGet()));
+            check(ReadFile(p) == original, "SetKeyValue changed the target");
+            check(OtherEntries(dir_, {"small.conf"}).empty(), "SetKeyValue left a temporary file");
+
+            SzHash *h = VLIBCSzHashCreate(512);
+            for (int i = 0; i < 2000; ++i)
+                VLIBCSzHashSetValue(&h, ("key" + std::to_string(i)).c_str(), "0123456789012345678901234567890");
+            WriteFile(p, "[s]\nx=1\n");
+            rc = VLIBCFileSetSection(p.c_str(), "s", nullptr, h, nullptr);
+            check(rc == -1, "SetSection rc " + std::to_string(rc));
+            check(VLIBCErrGet() == 0x0B00, "SetSection code " + std::to_string(VLIBCErrGet()));
+            check(ReadFile(p) == "[s]\nx=1\n", "SetSection changed the target");
+            check(OtherEntries(dir_, {"small.conf"}).empty(), "SetSection left a temporary file");
+
+            rc = VLIBCFileAddSection(p.c_str(), "t", h, nullptr);
+            check(rc == -1, "AddSection rc " + std::to_string(rc));
+            check(ReadFile(p) == "[s]\nx=1\n", "AddSection left half a section");
+            VLIBCSzHashFree(h);
+            // With room again, the same call works.
+            check(VLIBCFileSetKeyValue(p.c_str(), "k", "small", nullptr) == 1, "small set failed");
+        }
+        ssize_t unused = write(pipefd[1], problems.data(), problems.size());
+        (void)unused;
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child crashed, status " << status;
+    if (report.rfind("SKIP", 0) == 0)
+        GTEST_SKIP() << "no private tmpfs: " << report;
+    EXPECT_EQ(report, "");
+}
+
+} // namespace

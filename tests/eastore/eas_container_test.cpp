@@ -1,0 +1,508 @@
+#include "eas_fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "vlibc/error.h"
+
+using namespace eastest;
+
+namespace {
+
+off_t FileSize(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A reference model of the container: entries in stored order.
+struct Model {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string *Find(const std::string &n)
+    {
+        for (auto &e : entries)
+            if (strcasecmp(e.first.c_str(), n.c_str()) == 0)
+                return &e.second;
+        return nullptr;
+    }
+};
+
+TEST_F(ContainerTest, RandomSessionsMatchReferenceModel)
+{
+    std::mt19937 rng(12345);
+    const char *names[] = {"alpha", "Beta", "gamma", "d", "e:f"};
+    Model m;
+    size_t peakLive = 0;
+    for (int session = 0; session < 250; ++session) {
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        const int ops = 1 + rng() % 4;
+        for (int k = 0; k < ops; ++k) {
+            const std::string name = names[rng() % 5];
+            std::string *cur = m.Find(name);
+            const uint32_t len = cur ? cur->size() : 0;
+            switch (rng() % 6) {
+            case 0: case 1: case 2: {   // write somewhere in, at or past the end
+                const uint32_t off = rng() % (len + 5000);
+                const uint32_t n = (rng() % 8 == 0) ? 200000 + rng() % 200000 : rng() % 70000;
+                const std::string data = Pattern(n, rng());
+                ASSERT_EQ(TARQEASWrite(h, name.c_str(), data.data(), n, off, TARQEAS_WRITE_DATA), ssize_t(n));
+                if (!cur) {
+                    m.entries.push_back({name, ""});
+                    cur = &m.entries.back().second;
+                }
+                if (n) {
+                    if (cur->size() < off + n)
+                        cur->resize(off + n, '\0');
+                    cur->replace(off, n, data);
+                }
+                break;
+            }
+            case 3:
+                if (cur) {
+                    const uint32_t to = rng() % (len + 3000);
+                    ASSERT_EQ(TARQEASTruncate(h, name.c_str(), to), 0);
+                    cur->resize(to, '\0');
+                }
+                break;
+            case 4:
+                if (cur) {
+                    ASSERT_EQ(TARQEASRemove(h, name.c_str()), 0);
+                    for (size_t i = 0; i < m.entries.size(); ++i)
+                        if (&m.entries[i].second == cur)
+                            m.entries.erase(m.entries.begin() + long(i));
+                }
+                break;
+            case 5:
+                ASSERT_EQ(TARQEASWrite(h, name.c_str(), nullptr, 0, 0, TARQEAS_WRITE_CREATE), 0);
+                if (!cur)
+                    m.entries.push_back({name, ""});
+                break;
+            }
+        }
+        ASSERT_EQ(TARQEASClose(h), 0);
+
+        TARQEAS *r = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->entryCount, m.entries.size());
+        size_t live = 0;
+        for (size_t i = 0; i < m.entries.size(); ++i) {
+            const auto &[name, data] = m.entries[i];
+            ASSERT_STREQ(r->entries[i].name, name.c_str());
+            ASSERT_EQ(r->entries[i].dataLen, data.size()) << name;
+            std::string got(data.size() + 10, 'x');
+            ASSERT_EQ(TARQEASRead(r, name.c_str(), got.data(), got.size(), 0), ssize_t(data.size()));
+            got.resize(data.size());
+            ASSERT_TRUE(got == data) << "session " << session << " entry " << name;
+            if (!data.empty()) {   // a read from the middle
+                const uint64_t off = rng() % data.size();
+                std::string part(1000, '\0');
+                const ssize_t n = TARQEASRead(r, name.c_str(), part.data(), part.size(), off);
+                ASSERT_EQ(n, ssize_t(std::min<size_t>(1000, data.size() - off)));
+                ASSERT_EQ(part.substr(0, n), data.substr(off, n));
+            }
+            live += data.size();
+        }
+        TARQEASClose(r);
+        peakLive = std::max(peakLive, live);
+    }
+    // Space of replaced data is used again: the file does not grow with the
+    // number of writes, only with what it holds.
+    EXPECT_LT(FileSize(eaPath()), off_t(3 * peakLive + (1 << 20)));
+}
+
+TEST_F(ContainerTest, RewritingAStreamKeepsTheFileSmall)
+{
+    const std::string base = Pattern(1 << 20, 1);
+    Put("s", base);
+    std::mt19937 rng(7);
+    std::string expect = base;
+    for (int i = 0; i < 60; ++i) {
+        const uint32_t off = (rng() % 16) * 65536;
+        const std::string chunk = Pattern(65536, 100 + i);
+        Put("s", chunk, off);
+        expect.replace(off, chunk.size(), chunk);
+    }
+    for (int i = 0; i < 10; ++i) {
+        expect = Pattern(1 << 20, 500 + i);
+        Put("s", expect);
+    }
+    EXPECT_EQ(Get("s"), expect);
+    EXPECT_LT(FileSize(eaPath()), off_t(2 * (1 << 20) + 65536 * 4));
+}
+
+TEST_F(ContainerTest, ViewListsEntriesInStoredOrderAndSearchIgnoresAsciiCase)
+{
+    TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(TARQEASWrite(h, "b", "12", 2, 0, TARQEAS_WRITE_DATA), 2);
+    ASSERT_EQ(TARQEASWrite(h, "AFP_x", nullptr, 0, 0, TARQEAS_WRITE_CREATE), 0);
+    ASSERT_EQ(TARQEASWrite(h, "c", "12345", 5, 0, TARQEAS_WRITE_DATA), 5);
+    // mode 0 leaves an existing entry alone, even when handed data
+    ASSERT_EQ(TARQEASWrite(h, "B", "zzzz", 4, 0, TARQEAS_WRITE_CREATE), 0);
+    ASSERT_EQ(h->entryCount, 3);
+    EXPECT_STREQ(h->entries[0].name, "b");
+    EXPECT_EQ(h->entries[0].dataLen, 2u);
+    EXPECT_STREQ(h->entries[1].name, "AFP_x");
+    EXPECT_EQ(h->entries[1].dataLen, 0u);
+    EXPECT_EQ(TARQEASSearch(h, "afp_X"), 1);
+    EXPECT_EQ(TARQEASSearch(h, "C"), 2);
+    ASSERT_EQ(TARQEASRemove(h, "B"), 0);
+    ASSERT_EQ(h->entryCount, 2);
+    EXPECT_STREQ(h->entries[0].name, "AFP_x");
+    EXPECT_STREQ(h->entries[1].name, "c");
+    // uncommitted changes are visible through the handle that made them
+    char buf[8] = {};
+    EXPECT_EQ(TARQEASRead(h, "c", buf, sizeof buf, 1), 4);
+    EXPECT_STREQ(buf, "2345");
+    ASSERT_EQ(TARQEASClose(h), 0);
+
+    TARQEAS *r = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->entryCount, 2);
+    EXPECT_STREQ(r->entries[1].name, "c");
+    EXPECT_EQ(TARQEASSearch(r, "b"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    TARQEASClose(r);
+    // a name that differs only outside ASCII is another entry
+    Put("\xC3\xA9t\xC3\xA9", "x");
+    Put("\xC3\x89t\xC3\x89", "y");
+    EXPECT_EQ(Get("\xC3\xA9t\xC3\xA9"), "x");
+    EXPECT_EQ(Get("\xC3\x89t\xC3\x89"), "y");
+}
+
+TEST_F(ContainerTest, GapsAndRegrowthReadAsZeros)
+{
+    Put("s", "abc", 100000);
+    std::string s = Get("s");
+    ASSERT_EQ(s.size(), 100003u);
+    EXPECT_EQ(s.substr(0, 100000), std::string(100000, '\0'));
+    EXPECT_EQ(s.substr(100000), "abc");
+
+    Put("t", Pattern(5000, 3));
+    TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(TARQEASTruncate(h, "t", 10), 0);
+    ASSERT_EQ(TARQEASTruncate(h, "t", 4000), 0);   // the cut bytes must not come back
+    ASSERT_EQ(TARQEASClose(h), 0);
+    const std::string t = Get("t");
+    ASSERT_EQ(t.size(), 4000u);
+    EXPECT_EQ(t.substr(0, 10), Pattern(5000, 3).substr(0, 10));
+    EXPECT_EQ(t.substr(10), std::string(3990, '\0'));
+}
+
+TEST_F(ContainerTest, LengthsUpToTheThirtyTwoBitLimit)
+{
+    const uint32_t off = 0xFFFFFFF0u;
+    Put("big", "0123456789abcde", off);
+    TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->entries[0].dataLen, 0xFFFFFFFFu);
+    char buf[32] = {};
+    EXPECT_EQ(TARQEASRead(h, "big", buf, sizeof buf, off), 15);
+    EXPECT_STREQ(buf, "0123456789abcde");
+    EXPECT_EQ(TARQEASRead(h, "big", buf, 10, 5000), 10);
+    EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
+    EXPECT_EQ(TARQEASRead(h, "big", buf, sizeof buf, uint64_t(1) << 33), 0);
+    EXPECT_EQ(TARQEASWrite(h, "big", "x", 2, 0xFFFFFFFEu, TARQEAS_WRITE_DATA), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(TARQEASClose(h), 0);
+    EXPECT_LT(FileSize(eaPath()), 1 << 20);   // the gap costs no space
+}
+
+TEST_F(ContainerTest, ErrorsLeaveContainerUnchanged)
+{
+    Put("s", "data");
+    TARQEAS *r = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+    ASSERT_NE(r, nullptr);
+    char buf[4];
+    const std::string longName(TARQEAS_MAX_NAME + 1, 'n');
+    struct Case {
+        const char *what;
+        std::function<long()> call;
+        int err;
+    } cases[] = {
+        {"write on read handle", [&] { return long(TARQEASWrite(r, "s", "x", 1, 0, TARQEAS_WRITE_DATA)); }, EBADF},
+        {"truncate on read handle", [&] { return long(TARQEASTruncate(r, "s", 0)); }, EBADF},
+        {"remove on read handle", [&] { return long(TARQEASRemove(r, "s")); }, EBADF},
+        {"read absent", [&] { return long(TARQEASRead(r, "nope", buf, 4, 0)); }, ENOENT},
+        {"search absent", [&] { return long(TARQEASSearch(r, "nope")); }, ENOENT},
+        {"empty name", [&] { return long(TARQEASSearch(r, "")); }, EINVAL},
+        {"null name", [&] { return long(TARQEASRead(r, nullptr, buf, 4, 0)); }, EINVAL},
+        {"name too long", [&] { return long(TARQEASSearch(r, longName.c_str())); }, EINVAL},
+        {"null buffer", [&] { return long(TARQEASRead(r, "s", nullptr, 4, 0)); }, EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        VLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+        EXPECT_NE(VLIBCErrGet(), 0u) << c.what;
+        EXPECT_STREQ(VLIBCErrorGetFile(), "eas_container.cpp") << c.what;
+    }
+    TARQEASClose(r);
+
+    TARQEAS *w = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(TARQEASTruncate(w, "absent", 3), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(TARQEASRemove(w, "absent"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(TARQEASWrite(w, "s", "x", 1, 0, 7), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(TARQEASClose(w), 0);
+    EXPECT_EQ(Get("s"), "data");
+
+    EXPECT_EQ(TARQEASOpen(fd_, 2), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(TARQEASOpen(-1, TARQEAS_LOCK_READ), nullptr);
+    const int ro = open(eaPath().c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(TARQEASOpen(ro, TARQEAS_LOCK_WRITE), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    close(ro);
+}
+
+// A writer that dies anywhere before TARQEASClose leaves the old content;
+// one whose data write fails (here: the file size limit) reports the failure
+// and can still commit what it did before.
+TEST_F(ContainerTest, UncommittedOrFailedWritesKeepOldContent)
+{
+    Put("a", "old-a");
+    Put("b", "old-b");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        if (!h)
+            _exit(2);
+        TARQEASWrite(h, "a", "new-a", 5, 0, TARQEAS_WRITE_DATA);
+        TARQEASRemove(h, "b");
+        _exit(0);   // dies without closing
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Get("a"), "old-a");
+    EXPECT_EQ(Get("b"), "old-b");
+
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        if (!h)
+            _exit(2);
+        if (TARQEASWrite(h, "b", "b2", 2, 0, TARQEAS_WRITE_DATA) != 2)
+            _exit(3);
+        struct rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(FileSize(eaPath()) + 4);
+        setrlimit(RLIMIT_FSIZE, &rl);
+        const std::string big(1 << 20, 'z');
+        if (TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != -1 || errno != EFBIG)
+            _exit(4);
+        _exit(TARQEASClose(h) == 0 ? 0 : 5);
+    }
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Get("a"), "old-a");
+    EXPECT_EQ(Get("b"), "b2d-b");
+}
+
+// ---- damaged containers ----
+
+uint32_t Crc(const unsigned char *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+void Le(std::vector<unsigned char> &b, size_t at, uint64_t v, int n)
+{
+    if (b.size() < at + n)
+        b.resize(at + n);
+    for (int i = 0; i < n; ++i)
+        b[at + i] = (v >> (8 * i)) & 0xFF;
+}
+
+// A container written by hand from FORMAT.md: one entry "s" whose single
+// extent is {len, phys}; the file is fileSize bytes. Checksums are right, so
+// only the layout checks can refuse it.
+std::vector<unsigned char> HandBuilt(uint32_t len, uint64_t phys, uint64_t fileSize)
+{
+    std::vector<unsigned char> idx;
+    Le(idx, 0, 1, 4);
+    Le(idx, 4, 1, 2);
+    idx.push_back('s');
+    Le(idx, 7, len, 4);
+    Le(idx, 11, 1, 4);
+    Le(idx, 15, len, 4);
+    Le(idx, 19, phys, 8);
+    std::vector<unsigned char> f(fileSize, 0);
+    const uint64_t region = 4096;
+    std::copy(idx.begin(), idx.end(), f.begin() + region);
+    std::vector<unsigned char> slot(64, 0);
+    std::memcpy(slot.data(), "TQEASCv1", 8);
+    Le(slot, 8, 1, 4);
+    Le(slot, 12, 0, 4);
+    Le(slot, 16, 1, 8);
+    Le(slot, 24, region, 8);
+    Le(slot, 40, 4096, 4);
+    Le(slot, 48, idx.size(), 4);
+    Le(slot, 52, Crc(idx.data(), idx.size()), 4);
+    Le(slot, 60, Crc(slot.data(), 60), 4);
+    std::copy(slot.begin(), slot.end(), f.begin());
+    return f;
+}
+
+TEST_F(ContainerTest, DamagedContainersAreRefusedAndIntactOnesFallBack)
+{
+    const std::string v1 = Pattern(200000, 1), v2 = Pattern(200000, 2);
+    Put("s", v1);
+    Put("s", v2);
+    const std::string ea = eaPath();
+    std::string good;
+    {
+        std::ifstream in(ea, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto withBytes = [&](const std::string &bytes) {
+        std::ofstream(ea, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    auto flip = [](std::string s, size_t at) {
+        if (at < s.size())
+            s.replace(at, 1, 1, char(s.at(at) ^ 0x5A));
+        return s;
+    };
+    auto handBuilt = [](uint32_t len, uint64_t phys, uint64_t size) {
+        auto v = HandBuilt(len, phys, size);
+        return std::string(v.begin(), v.end());
+    };
+    // The second session committed to slot 1 (offset 512).
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *expect;   // content of "s", or nullptr for EBADMSG
+    } cases[] = {
+        {"intact", good, "v2"},
+        {"newest slot damaged: previous session", flip(good, 512 + 20), "v1"},
+        {"both slots damaged", flip(flip(good, 512 + 20), 20), nullptr},
+        {"garbage", Pattern(8192, 9), nullptr},
+        {"cut inside the data", good.substr(0, 4096 + 100000), nullptr},
+        {"cut inside the header block", good.substr(0, 300), nullptr},
+        {"hand-built, intact", handBuilt(10, 8192, 8192 + 10), "ten"},
+        {"extent past the end", handBuilt(10, 8192, 8192 + 9), nullptr},
+        {"extent over the header block", handBuilt(10, 100, 8192 + 10), nullptr},
+        {"extent over the index region", handBuilt(10, 4096 + 8, 8192 + 10), nullptr},
+        {"length far past the end", handBuilt(0xFFFFFFF0u, 8192, 8192 + 10), nullptr},
+    };
+    for (const Case &c : cases) {
+        withBytes(c.bytes);
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+        if (!c.expect) {
+            EXPECT_EQ(h, nullptr) << c.what;
+            EXPECT_EQ(errno, EBADMSG) << c.what;
+            TARQEASClose(h);
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << c.what;
+        TARQEASClose(h);
+        const std::string s = Get("s");
+        if (std::string(c.expect) == "v1")
+            EXPECT_TRUE(s == v1) << c.what;
+        else if (std::string(c.expect) == "v2")
+            EXPECT_TRUE(s == v2) << c.what;
+        else
+            EXPECT_EQ(s.size(), 10u) << c.what;
+    }
+    // An empty file and a never-committed one (first writer died) are empty
+    // containers that take writes.
+    for (const std::string &bytes : {std::string(), std::string(4096, '\0') + Pattern(5000, 4)}) {
+        withBytes(bytes);
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->entryCount, 0);
+        EXPECT_EQ(TARQEASWrite(h, "n", "new", 3, 0, TARQEAS_WRITE_DATA), 3);
+        EXPECT_EQ(TARQEASClose(h), 0);
+        EXPECT_EQ(Get("n"), "new");
+    }
+}
+
+// ---- locks between processes ----
+
+// Forks a child that opens its own descriptor of `path` and takes `lock`;
+// it reports on the pipe once it has the lock. Returns the pipe's read end.
+int ChildTakesLock(const std::string &path, int lock, pid_t &pid)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        const int fd = open(path.c_str(), O_RDWR);
+        TARQEAS *h = TARQEASOpen(fd, lock);
+        const char c = h ? 'y' : 'n';
+        (void)!write(p[1], &c, 1);
+        TARQEASClose(h);
+        _exit(0);
+    }
+    close(p[1]);
+    return p[0];
+}
+
+bool Reported(int rfd, int ms)
+{
+    struct pollfd pfd{rfd, POLLIN, 0};
+    return poll(&pfd, 1, ms) == 1;
+}
+
+TEST_F(ContainerTest, LocksBlockAcrossProcessesUntilClose)
+{
+    Put("s", "x");
+    struct Case {
+        int held, wanted;
+        bool blocks;
+    } cases[] = {
+        {TARQEAS_LOCK_READ, TARQEAS_LOCK_WRITE, true},
+        {TARQEAS_LOCK_WRITE, TARQEAS_LOCK_READ, true},
+        {TARQEAS_LOCK_WRITE, TARQEAS_LOCK_WRITE, true},
+        {TARQEAS_LOCK_READ, TARQEAS_LOCK_READ, false},
+    };
+    for (const Case &c : cases) {
+        TARQEAS *h = TARQEASOpen(fd_, c.held);
+        ASSERT_NE(h, nullptr);
+        // Closing another descriptor of the same file in this process must
+        // not drop the lock (it would with classic POSIX record locks).
+        const int other = open(eaPath().c_str(), O_RDONLY);
+        close(other);
+        pid_t pid = -1;
+        const int rfd = ChildTakesLock(eaPath(), c.wanted, pid);
+        ASSERT_GE(rfd, 0);
+        EXPECT_EQ(Reported(rfd, 300), !c.blocks) << c.held << "->" << c.wanted;
+        TARQEASClose(h);
+        ASSERT_TRUE(Reported(rfd, 5000));
+        char got = 0;
+        ASSERT_EQ(read(rfd, &got, 1), 1);
+        EXPECT_EQ(got, 'y');
+        close(rfd);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
+
+} // namespace

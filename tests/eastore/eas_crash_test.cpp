@@ -1,0 +1,127 @@
+// A writer killed with SIGKILL at random moments, many times: after each
+// kill the container opens and holds one whole session's content in every
+// entry, and all entries agree on which session that was.
+#include "eas_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace eastest;
+
+namespace {
+
+uint32_t LengthOf(uint64_t k) { return 300000 + uint32_t((k * 7919) % 200000); }
+
+std::string ContentA(uint64_t k)
+{
+    std::string s(8, '\0');
+    std::memcpy(s.data(), &k, 8);
+    return s + Pattern(LengthOf(k) - 8, unsigned(k));
+}
+std::string ContentB(uint64_t k) { return "k=" + std::to_string(k); }
+
+// Session k: A rewritten in 64 KiB pieces in shuffled order and cut to its
+// length, B rewritten, C present exactly in even sessions.
+void WriteSession(int fd, uint64_t k)
+{
+    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+    if (!h)
+        _exit(10);
+    const std::string a = ContentA(k);
+    std::vector<uint32_t> offs;
+    for (uint32_t off = 0; off < a.size(); off += 65536)
+        offs.push_back(off);
+    std::shuffle(offs.begin(), offs.end(), std::mt19937(unsigned(k)));
+    for (uint32_t off : offs) {
+        const uint32_t n = std::min<uint32_t>(65536, a.size() - off);
+        if (TARQEASWrite(h, "A", a.data() + off, n, off, TARQEAS_WRITE_DATA) != n)
+            _exit(11);
+    }
+    if (TARQEASTruncate(h, "A", a.size()) != 0)
+        _exit(12);
+    const std::string b = ContentB(k);
+    if (TARQEASTruncate(h, "B", 0) != 0 || TARQEASWrite(h, "B", b.data(), b.size(), 0, TARQEAS_WRITE_DATA) < 0)
+        _exit(13);
+    if (k % 2 == 0) {
+        if (TARQEASWrite(h, "C", "c", 1, 0, TARQEAS_WRITE_DATA) != 1)
+            _exit(14);
+    } else if (TARQEASSearch(h, "C") >= 0 && TARQEASRemove(h, "C") != 0) {
+        _exit(15);
+    }
+    if (TARQEASClose(h) != 0)
+        _exit(16);
+}
+
+// The session whose content the container holds, checking that every entry
+// holds exactly that session's content.
+uint64_t CommittedSession(int fd)
+{
+    std::string a, b, c;
+    EXPECT_TRUE(ReadEntry(fd, "A", a));
+    EXPECT_TRUE(ReadEntry(fd, "B", b));
+    if (a.size() < 8)
+        return UINT64_MAX;
+    uint64_t k;
+    std::memcpy(&k, a.data(), 8);
+    EXPECT_TRUE(a == ContentA(k)) << "A is not whole session " << k;
+    EXPECT_EQ(b, ContentB(k));
+    EXPECT_EQ(ReadEntry(fd, "C", c), k % 2 == 0) << "C in session " << k;
+    return k;
+}
+
+TEST_F(ContainerTest, KilledWritersLeaveWholeSessions)
+{
+    {
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(TARQEASWrite(h, "B", "", 0, 0, TARQEAS_WRITE_CREATE), 0);
+        ASSERT_EQ(TARQEASClose(h), 0);
+    }
+    WriteSession(fd_, 1);
+    uint64_t last = CommittedSession(fd_);
+    ASSERT_EQ(last, 1u);
+
+    std::mt19937 rng(2024);
+    int kills = 0, advanced = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(eaPath().c_str(), O_RDWR);   // its own open file description
+            for (uint64_t k = last + 1;; ++k)
+                WriteSession(fd, k);
+        }
+        usleep(rng() % 20000);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
+        ++kills;
+        const uint64_t k = CommittedSession(fd_);
+        ASSERT_NE(k, UINT64_MAX);
+        ASSERT_GE(k, last);
+        if (HasFailure())
+            break;
+        advanced += k > last;
+        last = k;
+    }
+    // The kills must have landed both inside sessions and between them for
+    // the test to mean anything.
+    EXPECT_GT(kills, 50);
+    EXPECT_GT(advanced, 5);
+    EXPECT_LT(advanced, kills);
+    // Space of killed sessions is reclaimed by the next one.
+    WriteSession(fd_, last + 2);
+    struct stat st;
+    ASSERT_EQ(fstat(fd_, &st), 0);
+    EXPECT_LT(st.st_size, 3 * 500000 + (1 << 20));
+    std::printf("kills %d, sessions committed between kills %d, last session %llu\n", kills, advanced,
+                (unsigned long long)last);
+}
+
+} // namespace

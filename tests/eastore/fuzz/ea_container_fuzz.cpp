@@ -1,0 +1,74 @@
+// Feeds arbitrary bytes to the container reader as the content of an EA
+// file. A container that opens must read back within bounds; a write session
+// on it must leave every other entry as it was (so the free-space search
+// never hands out bytes that the layout uses).
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "tarq/eastore.h"
+
+namespace {
+
+constexpr uint64_t kCap = 1 << 16;   // bytes read per entry
+
+std::vector<std::string> Snapshot(TARQEAS *h)
+{
+    std::vector<std::string> out;
+    for (uint16_t i = 0; i < h->entryCount; ++i) {
+        std::string s(std::min<uint64_t>(h->entries[i].dataLen, kCap), '\0');
+        const ssize_t n = TARQEASRead(h, h->entries[i].name, s.data(), s.size(), 0);
+        if (n != ssize_t(s.size()))
+            __builtin_trap();
+        out.push_back(h->entries[i].name + std::string("=") + s);
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const int fd = memfd_create("ea_container_fuzz", MFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (size && write(fd, data, size) != ssize_t(size)) {
+        close(fd);
+        return 0;
+    }
+    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+    if (!h) {
+        close(fd);
+        return 0;
+    }
+    const std::vector<std::string> before = Snapshot(h);
+    if (TARQEASSearch(h, "\x01new") >= 0) {   // the input already has our entry
+        TARQEASClose(h);
+        close(fd);
+        return 0;
+    }
+    const std::string fresh = "fuzz-written-entry";
+    if (TARQEASWrite(h, "\x01new", fresh.data(), fresh.size(), 3, TARQEAS_WRITE_DATA) != ssize_t(fresh.size()))
+        __builtin_trap();
+    const bool committed = TARQEASClose(h) == 0;
+
+    TARQEAS *r = TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    if (!r)
+        __builtin_trap();   // a container that opened must still open after a write session
+    std::vector<std::string> after = Snapshot(r);
+    if (committed) {
+        char buf[64] = {};
+        if (TARQEASRead(r, "\x01new", buf, sizeof buf, 0) != 21 || std::memcmp(buf + 3, fresh.data(), fresh.size()))
+            __builtin_trap();
+        after.erase(after.begin() + TARQEASSearch(r, "\x01new"));
+    }
+    if (after != before)
+        __builtin_trap();
+    TARQEASClose(r);
+    close(fd);
+    return 0;
+}

@@ -8,19 +8,109 @@
 #include <new>
 #include <vector>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
+
+// Which fork flags posix_spawn can carry out exactly as the fork routine
+// would. Detaching needs a second fork, and spawn cannot change the nice
+// value; when it is already 0, resetting it changes nothing.
+bool SpawnCanDo(int flags)
+{
+    if (flags & VLIBC_FORK_DETACH)
+        return false;
+    if (flags & VLIBC_FORK_RESET_NICE) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (nice != 0 || errno != 0)
+            return false;
+    }
+    return true;
+}
+
+// Starts the program with posix_spawn, which glibc implements with a
+// vfork-style clone: no copy of the caller's page tables and no
+// copy-on-write faults afterwards. The child gets the same treatment as
+// from VLIBCProcFork. Returns the child's id, 0 when the program could not
+// be started (the fork path's child would have exited with 255), -1 when no
+// process could be created.
+pid_t Spawn(const char *path, int flags, char *const argv[])
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    char *cleanEnv[2] = {nullptr, nullptr};
+    char **envp = environ;
+    if (flags & VLIBC_FORK_CLEAN_ENV) {
+        for (char **e = environ; e && *e; ++e) {
+            if (std::strncmp(*e, "PATH=", 5) == 0) {
+                cleanEnv[0] = *e;
+                break;
+            }
+        }
+        envp = cleanEnv;
+    }
+    // The same order as the fork routine: standard streams, descriptors,
+    // session, working directory.
+    int rc = 0;
+    if (flags & VLIBC_FORK_NULL_STDIO) {
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    }
+    if (flags & VLIBC_FORK_CLOSE_FDS)
+        rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (flags & VLIBC_FORK_SETSID)
+        rc = rc ? rc : posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (flags & VLIBC_FORK_CHDIR_ROOT)
+        rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, "/");
+
+    pid_t pid = -1;
+    if (rc == 0) {
+        fflush(nullptr); // keep output in order, as the fork routine does
+        rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0)
+        return pid;
+    if (rc == EAGAIN || rc == ENOMEM) {
+        VLIBC_SET_ERR(VLIBC_ERR_FORK);
+        return -1;
+    }
+    return 0;
+}
 
 int RunAndWait(const char *path, int flags, char *const argv[])
 {
     vlibc::proc::ChildReapGuard reap;
 
-    const pid_t pid = VLIBCProcFork(flags);
-    if (pid == 0) {
-        // No search along PATH: callers name the program exactly.
-        execv(path, argv);
-        _exit(255);
+    pid_t pid;
+    if (SpawnCanDo(flags)) {
+        pid = Spawn(path, flags, argv);
+        if (pid == 0)
+            return 255; // not started: what the child of the fork path reports
+    } else {
+        pid = VLIBCProcFork(flags);
+        if (pid == 0) {
+            // No search along PATH: callers name the program exactly.
+            execv(path, argv);
+            _exit(255);
+        }
     }
 
     int result;

@@ -95,12 +95,12 @@ bool IsDevNull(int fd)
            st.st_rdev == null.st_rdev;
 }
 
-int ChildCheck(int flags, const std::string &parentDir, const std::string &parentPath)
+int ChildCheck(int flags, const std::string &parentDir, const std::string &parentPath, int parentNice = kParentNice)
 {
     int failed = 0;
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, 0);
-    if (nice != ((flags & VLIBC_FORK_RESET_NICE) ? 0 : kParentNice))
+    if (nice != ((flags & VLIBC_FORK_RESET_NICE) ? 0 : parentNice))
         failed |= kNice;
 
     int count = 0;
@@ -159,6 +159,57 @@ TEST_F(ProcTest, ForkFlagsChangeExactlyWhatTheySay)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failed properties (nice=1 env=2 stdio=4 fds=8 sid=16 cwd=32)";
     }
 
+    EXPECT_EQ(setpriority(PRIO_PROCESS, 0, 0), 0);
+    close(kInheritedFd);
+    unsetenv("VLIBC_PROC_MARK");
+}
+
+// The same checks after exec: VLIBCExecl starts this test program again with
+// "--child-check FLAGS DIR PATH NICE", and the checker below answers before
+// GoogleTest starts. Run once at nice 0 and once at nice 5, since the two
+// take different ways of starting the program.
+constexpr char kCheckArg[] = "--child-check";
+
+[[gnu::constructor]] void AnswerChildCheck()
+{
+    char buf[8192];
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    std::vector<std::string> words;
+    for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(buf + i)) + 1)
+        words.emplace_back(buf + i);
+    if (words.size() != 6 || words[1] != kCheckArg)
+        return;
+    _exit(ChildCheck(std::stoi(words[2]), words[3], words[4], std::stoi(words[5])));
+}
+
+TEST_F(ProcTest, ExeclGivesTheProgramWhatTheFlagsSay)
+{
+    const int flagSets[] = {0, 0x01, 0x04, 0x08, 0x10, 0x20, 0x80, 0xAB, 0xB3, 0xBB, 0x11, 0xBF};
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ASSERT_EQ(setenv("VLIBC_PROC_MARK", "1", 1), 0);
+    ASSERT_EQ(dup2(open("/dev/null", O_RDONLY), kInheritedFd), kInheritedFd);
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = '\0';
+
+    for (const int nice : {0, kParentNice}) {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, nice), 0);
+        for (const int flags : flagSets) {
+            SCOPED_TRACE(testing::Message() << "nice " << nice << " flags 0x" << std::hex << flags);
+            EXPECT_EQ(VLIBCExecl(self, flags, kCheckArg, std::to_string(flags).c_str(), dir_.c_str(), path.c_str(),
+                                 std::to_string(nice).c_str(), kEnd),
+                      0)
+                << "failed properties (nice=1 env=2 stdio=4 fds=8 sid=16 cwd=32)";
+        }
+    }
     EXPECT_EQ(setpriority(PRIO_PROCESS, 0, 0), 0);
     close(kInheritedFd);
     unsetenv("VLIBC_PROC_MARK");

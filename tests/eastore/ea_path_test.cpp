@@ -1,0 +1,206 @@
+#include "eas_fixture.h"
+
+#include <sys/stat.h>
+
+#include "vlibc/error.h"
+
+using namespace eastest;
+
+namespace {
+
+std::string PathOf(const char *path, const char *ea = TARQEA_NAME_STREAM, int flavour = 0)
+{
+    char buf[4096];
+    if (TARQEAPath(TARQEA_KIND_STREAM, path, ea, buf, sizeof buf, flavour) != 0)
+        return "error " + std::to_string(errno);
+    return buf;
+}
+
+bool Exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+TEST(EaPath, LayoutOfEaFiles)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string parent(cwd), self(cwd);
+    parent = parent.substr(0, parent.find_last_of('/'));
+    self = self.substr(self.find_last_of('/') + 1);
+    if (parent.empty())
+        parent = "";
+    struct {
+        const char *path, *ea;
+        int flavour;
+        std::string want;
+    } cases[] = {
+        {"a.txt", TARQEA_NAME_STREAM, 0, "@eaDir/a.txt/TarqEAStream"},
+        {"dir/sub/f", TARQEA_NAME_RESOURCE, 0, "dir/sub/@eaDir/f/TarqResource"},
+        {"dir/sub/f", TARQEA_NAME_RESOURCE, 1, "dir/sub/@eaDir/f/TarqResource"},   // both flavours agree
+        {"/abs/x", TARQEA_NAME_STREAM, 0, "/abs/@eaDir/x/TarqEAStream"},
+        {"/top", TARQEA_NAME_STREAM, 0, "/@eaDir/top/TarqEAStream"},
+        {"dir/", TARQEA_NAME_STREAM, 0, "@eaDir/dir/TarqEAStream"},
+        {"a@b", TARQEA_NAME_STREAM, 0, "@eaDir/a@b/TarqEAStream"},
+        {".", TARQEA_NAME_STREAM, 0, parent + "/@eaDir/" + self + "/TarqEAStream"},
+        {"", TARQEA_NAME_STREAM, 0, parent + "/@eaDir/" + self + "/TarqEAStream"},
+        {"/", TARQEA_NAME_STREAM, 0, "error " + std::to_string(EINVAL)},
+        {"a", "", 0, "error " + std::to_string(EINVAL)},
+        {"a", "x/y", 0, "error " + std::to_string(EINVAL)},
+        {"a", "..", 0, "error " + std::to_string(EINVAL)},
+        {"a", TARQEA_NAME_STREAM, 2, "error " + std::to_string(EINVAL)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PathOf(c.path, c.ea, c.flavour), c.want) << c.path;
+
+    char small[20];
+    EXPECT_EQ(TARQEAPath(TARQEA_KIND_STREAM, "a.txt", TARQEA_NAME_STREAM, small, sizeof small, 0), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(VLIBCErrGet(), uint32_t(VLIBC_ERR_BUF_SMALL));
+    EXPECT_EQ(TARQEAPath(TARQEA_KIND_ALL, "a.txt", TARQEA_NAME_STREAM, small, sizeof small, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(EaPath, HiddenDirIsOnlyTheStoresFolder)
+{
+    EXPECT_TRUE(TARQEAIsHiddenDir("@eaDir"));
+    for (const char *name : {"@eadir", "@eaDir2", "eaDir", ".", "", "x/@eaDir"})
+        EXPECT_FALSE(TARQEAIsHiddenDir(name)) << name;
+    EXPECT_FALSE(TARQEAIsHiddenDir(nullptr));
+}
+
+TEST(EaOpen, CreatesOnlyForExistingFilesAndOnlyWhenAsked)
+{
+    TempDir d;
+    const std::string file = d / "f";
+    const std::string ea = d / "@eaDir/f/TarqEAStream";
+    // missing file: nothing is created
+    EXPECT_EQ(TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(Exists(d / "@eaDir"));
+    Touch(file);
+    // no O_CREAT: ENOENT for a missing EA file
+    EXPECT_EQ(TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const int fd = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Exists(ea));
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    // opening again with O_CREAT keeps the content; read-only cannot write
+    const int again = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    ASSERT_GE(again, 0);
+    struct stat st;
+    fstat(again, &st);
+    EXPECT_EQ(st.st_size, 1);
+    close(again);
+    const int ro = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(write(ro, "y", 1), -1);
+    close(ro);
+    EXPECT_EQ(TARQEAOpen(-1, file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The plain flavour gives new EA files the owner of their file; the adfs
+// flavour (FAT keeps no owners) does not try.
+TEST(EaOpen, PlainFlavourCopiesOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files of another owner";
+    TempDir d;
+    for (int flavour : {TARQEA_FLAVOUR_PLAIN, TARQEA_FLAVOUR_ADFS}) {
+        const std::string file = d / ("f" + std::to_string(flavour));
+        Touch(file);
+        ASSERT_EQ(chown(file.c_str(), 1234, 5678), 0);
+        const int fd = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, flavour);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        fstat(fd, &st);
+        close(fd);
+        EXPECT_EQ(st.st_uid, flavour == TARQEA_FLAVOUR_PLAIN ? 1234u : 0u) << flavour;
+        EXPECT_EQ(st.st_gid, flavour == TARQEA_FLAVOUR_PLAIN ? 5678u : 0u) << flavour;
+    }
+}
+
+class EaMoveTest : public ::testing::Test {
+protected:
+    void Make(const std::string &file, const char *content)
+    {
+        if (!Exists(file))
+            Touch(file);
+        const int fd = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content, strlen(content)), ssize_t(strlen(content)));
+        close(fd);
+        const int r = TARQEAOpen(1, file.c_str(), TARQEA_NAME_RESOURCE, O_RDWR | O_CREAT, 0);
+        ASSERT_GE(r, 0);
+        close(r);
+    }
+    std::string Content(const std::string &file)
+    {
+        const int fd = TARQEAOpen(1, file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
+        if (fd < 0)
+            return "missing";
+        char buf[64] = {};
+        (void)!read(fd, buf, sizeof buf - 1);
+        close(fd);
+        return buf;
+    }
+    TempDir d_;
+    const TARQEA_OPTIONS opts_{1, 0};
+};
+
+TEST_F(EaMoveTest, RemoveTakesAllEaDataOfThatFileOnly)
+{
+    Make(d_ / "a", "A");
+    Make(d_ / "a@b", "AB");
+    ASSERT_EQ(TARQEARemove((d_ / "a").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    EXPECT_FALSE(Exists(d_ / "@eaDir/a"));
+    EXPECT_EQ(Content(d_ / "a@b"), "AB");
+    // already gone: fine with missingOk, ENOENT without
+    EXPECT_EQ(TARQEARemove((d_ / "a").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    const TARQEA_OPTIONS strict{0, 0};
+    EXPECT_EQ(TARQEARemove((d_ / "a").c_str(), TARQEA_KIND_ALL, &strict), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const TARQEA_OPTIONS bad{1, 1};
+    EXPECT_EQ(TARQEARemove((d_ / "a@b").c_str(), TARQEA_KIND_ALL, &bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(TARQEARemove((d_ / "a@b").c_str(), 7, &opts_), -1);
+    EXPECT_EQ(TARQEARemove((d_ / "a@b").c_str(), TARQEA_KIND_ALL, nullptr), -1);
+    EXPECT_EQ(Content(d_ / "a@b"), "AB");
+}
+
+TEST_F(EaMoveTest, RenameMovesEaDataAndReplacesStaleData)
+{
+    Make(d_ / "src", "S");
+    Make(d_ / "dst", "old D");   // the file that the rename replaces
+    ASSERT_EQ(mkdir((d_ / "other").c_str(), 0755), 0);
+    ASSERT_EQ(rename((d_ / "src").c_str(), (d_ / "dst").c_str()), 0);
+    ASSERT_EQ(TARQEARename((d_ / "src").c_str(), (d_ / "dst").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    EXPECT_EQ(Content(d_ / "dst"), "S");
+    EXPECT_FALSE(Exists(d_ / "@eaDir/src"));
+    EXPECT_TRUE(Exists(d_ / "@eaDir/dst/TarqResource"));
+    // into another folder that has no "@eaDir" yet
+    ASSERT_EQ(rename((d_ / "dst").c_str(), (d_ / "other/moved").c_str()), 0);
+    ASSERT_EQ(TARQEARename((d_ / "dst").c_str(), (d_ / "other/moved").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    EXPECT_EQ(Content(d_ / "other/moved"), "S");
+    // a source without EA data
+    Touch(d_ / "plain");
+    EXPECT_EQ(TARQEARename((d_ / "plain").c_str(), (d_ / "plain2").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    const TARQEA_OPTIONS strict{0, 0};
+    EXPECT_EQ(TARQEARename((d_ / "plain").c_str(), (d_ / "plain2").c_str(), TARQEA_KIND_ALL, &strict), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // a folder's own EA data lives in its parent's "@eaDir" and moves too
+    ASSERT_EQ(mkdir((d_ / "folder").c_str(), 0755), 0);
+    Make(d_ / "folder/inner", "I");
+    Make(d_ / "folder", "F");
+    ASSERT_EQ(rename((d_ / "folder").c_str(), (d_ / "folder2").c_str()), 0);
+    ASSERT_EQ(TARQEARename((d_ / "folder").c_str(), (d_ / "folder2").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    EXPECT_EQ(Content(d_ / "folder2"), "F");
+    EXPECT_EQ(Content(d_ / "folder2/inner"), "I");
+}
+
+} // namespace

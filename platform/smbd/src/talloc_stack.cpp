@@ -14,6 +14,16 @@ struct Stack {
     TALLOC_CTX **frames = nullptr;
     int n = 0;
     int cap = 0;
+    // At thread exit: frames still open belong to nobody any more.
+    ~Stack()
+    {
+        while (n > 0) {
+            TALLOC_CTX *top = frames[--n];
+            talloc_set_destructor(top, nullptr);
+            talloc_free(top);
+        }
+        free(frames);
+    }
 };
 
 thread_local Stack t_stack;

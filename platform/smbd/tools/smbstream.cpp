@@ -191,7 +191,11 @@ int cmd_put(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
             break;
     }
     // Streams ignore O_TRUNC, so shorten what an older, longer content left.
-    if (rc == 0 && SMB_VFS_FTRUNCATE(fsp, off) != 0) {
+    // Only then: truncating some streams has a meaning of its own (a
+    // Finder-information stream truncated to any length is gone).
+    SMB_STRUCT_STAT st;
+    if (rc == 0 && SMB_VFS_FSTAT(fsp, &st) == 0 && st.st_ex_size > off &&
+        SMB_VFS_FTRUNCATE(fsp, off) != 0) {
         report(arg);
         rc = kExitFailed;
     }

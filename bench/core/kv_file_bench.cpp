@@ -93,7 +93,7 @@ int PeerGet(const char *path, const char *key, char *out, size_t size)
 }
 
 // Peer of the setter: same bytes into a temporary file, fsync, rename.
-int PeerSet(const std::string &path, const std::string &content)
+int PeerSet(const std::string &path, const std::string &content, bool syncFolder)
 {
     std::string tmp = path + ".XXXXXX";
     int fd = mkstemp(tmp.data());
@@ -105,11 +105,17 @@ int PeerSet(const std::string &path, const std::string &content)
         unlink(tmp.c_str());
         return -1;
     }
+    if (syncFolder) {
+        int dfd = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || fsync(dfd) != 0)
+            std::abort();
+        close(dfd);
+    }
     return 0;
 }
 
 // Mean time per call of every repetition, per benchmark; the ratio uses medians.
-std::vector<double> g_getLib, g_getPeer, g_setLib, g_setPeer;
+std::vector<double> g_getLib, g_getPeer, g_setLib, g_setPeer, g_setPeerDir;
 
 double Median(std::vector<double> v)
 {
@@ -170,7 +176,16 @@ void BM_SetKeyValue_PeerCopyFsyncRename(benchmark::State &state)
 {
     Fx().Reset();
     g_setPeer.push_back(0);
-    g_setPeer.back() = MeanNs(state, [&] { PeerSet(Fx().path, Fx().content); });
+    g_setPeer.back() = MeanNs(state, [&] { PeerSet(Fx().path, Fx().content, false); });
+}
+
+// The same peer with the folder fsync the library does after its rename,
+// i.e. with equal durability.
+void BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder(benchmark::State &state)
+{
+    Fx().Reset();
+    g_setPeerDir.push_back(0);
+    g_setPeerDir.back() = MeanNs(state, [&] { PeerSet(Fx().path, Fx().content, true); });
 }
 
 // Interleave library and peer so disk and machine load hit both alike.
@@ -178,6 +193,7 @@ BENCHMARK(BM_GetKeyValue_PeerReadScan)->Repetitions(3)->Unit(benchmark::kMicrose
 BENCHMARK(BM_GetKeyValue_Library)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRename)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetKeyValue_Library)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -189,6 +205,8 @@ int main(int argc, char **argv)
     if (Median(g_getPeer) > 0 && Median(g_setPeer) > 0) {
         std::printf("ratio GetKeyValue / read+scan           = %.2f (aim <= 1.5)\n", Median(g_getLib) / Median(g_getPeer));
         std::printf("ratio SetKeyValue / copy+fsync+rename   = %.2f (aim <= 1.2)\n", Median(g_setLib) / Median(g_setPeer));
+        std::printf("ratio SetKeyValue / copy+fsync+rename+fsync(folder) = %.2f\n",
+                    Median(g_setLib) / Median(g_setPeerDir));
     }
     return 0;
 }

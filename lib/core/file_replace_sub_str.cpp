@@ -23,14 +23,10 @@ int CopyReplacing(VLIBCAtomicFile *out, void *arg)
     LineReader reader(ctx->srcFd);
     std::string_view line;
     bool hasLf = false;
-    std::string buf;
     int rc;
     while ((rc = reader.Next(line, hasLf)) > 0) {
         // The line with its line feed, so an old text ending in '\n' matches.
-        buf.assign(line);
-        if (hasLf)
-            buf.push_back('\n');
-        std::string_view rest(buf);
+        std::string_view rest = reader.Raw();
         size_t pos;
         while ((pos = rest.find(ctx->oldText)) != std::string_view::npos) {
             if (VLIBCAtomicFileWrite(out, rest.data(), pos) != 0 ||

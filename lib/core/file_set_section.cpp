@@ -46,8 +46,8 @@ int CopyReplacingSection(VLIBCAtomicFile *out, void *arg)
         }
         if (inside && !IsComment(line))
             continue;
-        if (VLIBCAtomicFileWrite(out, line.data(), line.size()) != 0 ||
-            (hasLf && VLIBCAtomicFileWrite(out, "\n", 1) != 0))
+        std::string_view raw = reader.Raw();
+        if (VLIBCAtomicFileWrite(out, raw.data(), raw.size()) != 0)
             return -1;
     }
     if (rc < 0) {

@@ -71,11 +71,12 @@ public:
                     start_ += len + 1;
                     hasLf = true;
                     if (carry_.empty()) {
-                        line = std::string_view(base, len);
+                        raw_ = std::string_view(base, len + 1);
                     } else {
-                        carry_.append(base, len);
-                        line = carry_;
+                        carry_.append(base, len + 1);
+                        raw_ = carry_;
                     }
+                    line = raw_.substr(0, raw_.size() - 1);
                     return 1;
                 }
                 carry_.append(base, avail);
@@ -99,9 +100,13 @@ public:
         if (carry_.empty())
             return 0;
         hasLf = false;
-        line = carry_;
+        line = raw_ = carry_;
         return 1;
     }
+
+    // The last line as it stood in the file, line feed included when it had
+    // one: copying a line unchanged is one write.
+    std::string_view Raw() const { return raw_; }
 
 private:
     static constexpr size_t kBufSize = 64 * 1024;
@@ -111,6 +116,7 @@ private:
     size_t end_ = 0;
     bool eof_ = false;
     std::string carry_;
+    std::string_view raw_;
 };
 
 inline bool IsTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,18 @@ void BM_Execl(benchmark::State &state)
 }
 BENCHMARK(BM_Execl)->Arg(0)->Arg(VLIBC_FORK_DEFAULT)->UseRealTime();
 
+// Arguments: fork flags, and the nice value to run at. At a nice value other
+// than 0 the flag 0x80 has work to do, which VLIBCExecl does on its fork
+// path; that row measures the fork path against the same peer.
 void BM_ExeclVsSpawn(benchmark::State &state)
 {
     using Clock = std::chrono::steady_clock;
     const int flags = static_cast<int>(state.range(0));
+    const int nice = static_cast<int>(state.range(1));
+    if (setpriority(PRIO_PROCESS, 0, nice) != 0) {
+        state.SkipWithError("setpriority failed");
+        return;
+    }
     Clock::duration execl{}, spawn{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -68,7 +77,12 @@ void BM_ExeclVsSpawn(benchmark::State &state)
     state.counters["execl_us"] = e;
     state.counters["spawn_us"] = s;
     state.counters["ratio"] = e / s;
+    setpriority(PRIO_PROCESS, 0, 0);
 }
-BENCHMARK(BM_ExeclVsSpawn)->Arg(0)->Arg(VLIBC_FORK_DEFAULT)->UseRealTime();
+BENCHMARK(BM_ExeclVsSpawn)
+    ->Args({0, 0})
+    ->Args({VLIBC_FORK_DEFAULT, 0})
+    ->Args({VLIBC_FORK_DEFAULT, 1})
+    ->UseRealTime();
 
 } // namespace

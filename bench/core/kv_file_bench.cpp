@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +116,20 @@ int PeerSet(const std::string &path, const std::string &content, bool syncFolder
 }
 
 // Mean time per call of every repetition, per benchmark; the ratio uses medians.
-std::vector<double> g_getLib, g_getPeer, g_setLib, g_setPeer, g_setPeerDir;
+// Wall and thread-CPU time; with other jobs on the machine the CPU figure is
+// the steadier one for reads, while for fsync-bound writes the wall time is
+// the cost a caller actually waits for.
+struct Times {
+    std::vector<double> wall, cpu;
+};
+Times g_getLib, g_getPeer, g_setLib, g_setPeer, g_setPeerDir;
+
+double CpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 double Median(std::vector<double> v)
 {
@@ -126,23 +140,26 @@ double Median(std::vector<double> v)
 }
 
 template <class F>
-double MeanNs(benchmark::State &state, F &&body)
+void Measure(benchmark::State &state, Times &into, F &&body)
 {
     using Clock = std::chrono::steady_clock;
-    double total = 0;
+    double wall = 0, cpu = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
+        double c0 = CpuNow();
         body();
-        total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        cpu += CpuNow() - c0;
+        wall += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     }
-    return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+    double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    into.wall.push_back(wall / n);
+    into.cpu.push_back(cpu / n);
 }
 
 void BM_GetKeyValue_Library(benchmark::State &state)
 {
     char value[128];
-    g_getLib.push_back(0);
-    g_getLib.back() = MeanNs(state, [&] {
+    Measure(state, g_getLib, [&] {
         benchmark::DoNotOptimize(VLIBCFileGetKeyValue(Fx().path.c_str(), "wanted_key", value, sizeof value, 0));
     });
     if (std::strcmp(value, "the value we look for") != 0)
@@ -152,8 +169,7 @@ void BM_GetKeyValue_Library(benchmark::State &state)
 void BM_GetKeyValue_PeerReadScan(benchmark::State &state)
 {
     char value[128];
-    g_getPeer.push_back(0);
-    g_getPeer.back() = MeanNs(state, [&] {
+    Measure(state, g_getPeer, [&] {
         benchmark::DoNotOptimize(PeerGet(Fx().path.c_str(), "wanted_key", value, sizeof value));
     });
     if (std::strcmp(value, "\"the value we look for\"") != 0)
@@ -164,8 +180,7 @@ void BM_SetKeyValue_Library(benchmark::State &state)
 {
     Fx().Reset();
     int i = 0;
-    g_setLib.push_back(0);
-    g_setLib.back() = MeanNs(state, [&] {
+    Measure(state, g_setLib, [&] {
         // Alternate two values of the same length so every run rewrites the same bytes.
         VLIBCFileSetKeyValue(Fx().path.c_str(), "setting_5000", (i++ & 1) ? "\"value AAAAAA 5000\"" : "\"value BBBBBB 5000\"",
                              nullptr);
@@ -175,8 +190,7 @@ void BM_SetKeyValue_Library(benchmark::State &state)
 void BM_SetKeyValue_PeerCopyFsyncRename(benchmark::State &state)
 {
     Fx().Reset();
-    g_setPeer.push_back(0);
-    g_setPeer.back() = MeanNs(state, [&] { PeerSet(Fx().path, Fx().content, false); });
+    Measure(state, g_setPeer, [&] { PeerSet(Fx().path, Fx().content, false); });
 }
 
 // The same peer with the folder fsync the library does after its rename,
@@ -184,8 +198,7 @@ void BM_SetKeyValue_PeerCopyFsyncRename(benchmark::State &state)
 void BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder(benchmark::State &state)
 {
     Fx().Reset();
-    g_setPeerDir.push_back(0);
-    g_setPeerDir.back() = MeanNs(state, [&] { PeerSet(Fx().path, Fx().content, true); });
+    Measure(state, g_setPeerDir, [&] { PeerSet(Fx().path, Fx().content, true); });
 }
 
 // Interleave library and peer so disk and machine load hit both alike.
@@ -202,11 +215,16 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (Median(g_getPeer) > 0 && Median(g_setPeer) > 0) {
-        std::printf("ratio GetKeyValue / read+scan           = %.2f (aim <= 1.5)\n", Median(g_getLib) / Median(g_getPeer));
-        std::printf("ratio SetKeyValue / copy+fsync+rename   = %.2f (aim <= 1.2)\n", Median(g_setLib) / Median(g_setPeer));
-        std::printf("ratio SetKeyValue / copy+fsync+rename+fsync(folder) = %.2f\n",
-                    Median(g_setLib) / Median(g_setPeerDir));
+    auto ratio = [](const Times &x, const Times &y, bool cpu) {
+        return cpu ? Median(x.cpu) / Median(y.cpu) : Median(x.wall) / Median(y.wall);
+    };
+    if (!g_getPeer.wall.empty() && !g_setPeer.wall.empty() && !g_setPeerDir.wall.empty()) {
+        std::printf("ratio GetKeyValue / read+scan                          wall %.2f  cpu %.2f (aim <= 1.5)\n",
+                    ratio(g_getLib, g_getPeer, false), ratio(g_getLib, g_getPeer, true));
+        std::printf("ratio SetKeyValue / copy+fsync+rename                  wall %.2f  cpu %.2f (aim <= 1.2)\n",
+                    ratio(g_setLib, g_setPeer, false), ratio(g_setLib, g_setPeer, true));
+        std::printf("ratio SetKeyValue / copy+fsync+rename+fsync(folder)    wall %.2f  cpu %.2f\n",
+                    ratio(g_setLib, g_setPeerDir, false), ratio(g_setLib, g_setPeerDir, true));
     }
     return 0;
 }

@@ -45,6 +45,7 @@ struct State {
     std::vector<TARQEAS_ENTRY> view;
     std::vector<Gap> gaps;      // free space of the committed layout, address order
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
+    uint64_t fileSize = 0;          // size of the file as this handle made it
 };
 
 State &S(const TARQEAS *h) { return *static_cast<State *>(h->priv); }
@@ -195,6 +196,8 @@ int TargetSlot(const State &s) { return s.active < 0 ? 0 : 1 - s.active; }
 // file (and cannot fail for want of space).
 int EnsureRegion(State &s, uint64_t need)
 {
+    if (need <= kInlineMax)
+        return 0;
     const int t = TargetSlot(s);
     if (s.slot.regionOff[t] && s.slot.regionCap[t] >= need)
         return 0;
@@ -209,6 +212,7 @@ int EnsureRegion(State &s, uint64_t need)
     std::vector<char> zeros(cap, 0);
     if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
         return FAIL(errno, VLIBC_ERR_WRITE);
+    s.fileSize = std::max(s.fileSize, off + cap);
     // The old region of this slot is not used by the committed layout's
     // reader (it belongs to the older generation) but stays reserved in the
     // gap list until the next session, which is harmless.
@@ -360,6 +364,7 @@ extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
         return bail(errno, VLIBC_ERR_READ, __LINE__);
     if (lr == LoadResult::Bad)
         return bail(EBADMSG, VLIBC_ERR_FORMAT, __LINE__);
+    state->fileSize = fileSize;
     if (lock == TARQEAS_LOCK_WRITE)
         ComputeGaps(*state, fileSize);
     RefreshView(h);
@@ -436,6 +441,7 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
         repl.phys = Allocate(s, len, hint);
         if (PwriteAll(s.fd, data, len, repl.phys) != 0)
             return FAIL(errno, VLIBC_ERR_WRITE);
+        s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
         Splice(e, off, len, repl);
     }
     // Zero bytes (also past the end) change no length, as with pwrite(2).
@@ -494,17 +500,29 @@ extern "C" int TARQEASClose(TARQEAS *h)
         std::vector<unsigned char> blob;
         SlotHeader next = s->slot;
         next.generation = s->slot.generation + 1;
-        if (!SerializeIndex(s->index, blob) || blob.size() > s->slot.regionCap[t]) {
+        const bool ok = SerializeIndex(s->index, blob);
+        next.inlineIndex = ok && blob.size() <= kInlineMax;
+        if (!ok || (!next.inlineIndex && blob.size() > s->slot.regionCap[t])) {
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
             next.indexLen = static_cast<uint32_t>(blob.size());
             next.indexCrc = Crc32(blob.data(), blob.size());
-            unsigned char raw[kSlotSize];
+            unsigned char raw[kSlotStride];
             EncodeSlot(next, t, raw);
-            // Index first, then the slot that points at it: until the slot
-            // write lands, the other slot still describes the old content.
-            if (PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[t]) != 0 ||
-                PwriteAll(s->fd, raw, sizeof raw, uint64_t(t) * kSlotStride) != 0) {
+            int wrc;
+            if (next.inlineIndex) {
+                // Slot and index in one write inside one 4 KiB page.
+                std::memcpy(raw + kSlotSize, blob.data(), blob.size());
+                wrc = PwriteAll(s->fd, raw, kSlotSize + blob.size(), uint64_t(t) * kSlotStride);
+            } else {
+                // Index first, then the slot that points at it: until the
+                // slot write lands, the other slot still describes the old
+                // content.
+                wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[t]);
+                if (wrc == 0)
+                    wrc = PwriteAll(s->fd, raw, kSlotSize, uint64_t(t) * kSlotStride);
+            }
+            if (wrc != 0) {
                 rc = FAIL(errno, VLIBC_ERR_WRITE);
             } else {
                 s->slot = next;
@@ -513,8 +531,7 @@ extern "C" int TARQEASClose(TARQEAS *h)
                 // The older slot may point there, but it is never read again
                 // while the new slot is intact.
                 const uint64_t end = UsedEnd(s->slot, s->index);
-                struct stat st;
-                if (fstat(s->fd, &st) == 0 && uint64_t(st.st_size) > end)
+                if (s->fileSize > end)
                     (void)!ftruncate(s->fd, static_cast<off_t>(end));
             }
         }

@@ -62,7 +62,7 @@ bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
         return false;
     if (Get32(raw + 60) != Crc32(raw, 60))
         return false;
-    if (Get32(raw + 8) != kFormatVersion || Get32(raw + 12) != uint32_t(slot) || Get32(raw + 56) != 0)
+    if (Get32(raw + 8) != kFormatVersion || Get32(raw + 12) != uint32_t(slot) || Get32(raw + 56) > 1)
         return false;
     h.generation = Get64(raw + 16);
     h.regionOff[0] = Get64(raw + 24);
@@ -71,6 +71,7 @@ bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
     h.regionCap[1] = Get32(raw + 44);
     h.indexLen = Get32(raw + 48);
     h.indexCrc = Get32(raw + 52);
+    h.inlineIndex = Get32(raw + 56);
     return true;
 }
 
@@ -221,6 +222,7 @@ void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])
     Put32(out + 44, h.regionCap[1]);
     Put32(out + 48, h.indexLen);
     Put32(out + 52, h.indexCrc);
+    Put32(out + 56, h.inlineIndex);
     Put32(out + 60, Crc32(out, 60));
 }
 
@@ -245,7 +247,7 @@ LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot
     if (fileSize == 0)
         return LoadResult::Ok;
 
-    unsigned char head[kSlotStride + kSlotSize] = {};
+    unsigned char head[kHeaderBlock] = {};
     const size_t headLen = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof head));
     if (read(head, headLen, 0) != 0)
         return LoadResult::IoError;
@@ -270,19 +272,26 @@ LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot
 
     for (const Candidate &c : cands) {
         const SlotHeader &h = c.h;
-        const uint64_t off = h.regionOff[c.slot];
-        if (!off || h.indexLen > h.regionCap[c.slot] || h.indexLen < 4 || h.regionCap[c.slot] > kMaxIndexBytes)
-            continue;
-        if (off < kHeaderBlock || off > fileSize || h.indexLen > fileSize - off)
-            continue;
         std::vector<unsigned char> blob;
-        try {
-            blob.resize(h.indexLen);
-        } catch (const std::bad_alloc &) {
-            continue;
+        if (h.inlineIndex) {
+            const uint64_t at = uint64_t(c.slot) * kSlotStride + kSlotSize;
+            if (h.indexLen < 4 || h.indexLen > kInlineMax || at + h.indexLen > headLen)
+                continue;
+            blob.assign(head + at, head + at + h.indexLen);
+        } else {
+            const uint64_t off = h.regionOff[c.slot];
+            if (!off || h.indexLen > h.regionCap[c.slot] || h.indexLen < 4 || h.regionCap[c.slot] > kMaxIndexBytes)
+                continue;
+            if (off < kHeaderBlock || off > fileSize || h.indexLen > fileSize - off)
+                continue;
+            try {
+                blob.resize(h.indexLen);
+            } catch (const std::bad_alloc &) {
+                continue;
+            }
+            if (read(blob.data(), blob.size(), off) != 0)
+                return LoadResult::IoError;
         }
-        if (read(blob.data(), blob.size(), off) != 0)
-            return LoadResult::IoError;
         if (Crc32(blob.data(), blob.size()) != h.indexCrc)
             continue;
         Index parsed;

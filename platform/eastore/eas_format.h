@@ -12,8 +12,10 @@
 namespace tarq::eas {
 
 inline constexpr uint64_t kHeaderBlock = 4096;   // slots live here; data starts after it
-inline constexpr uint64_t kSlotStride = 512;     // slot t at t * 512
+inline constexpr uint64_t kSlotStride = 2048;    // slot t at t * 2048
 inline constexpr size_t kSlotSize = 64;
+// An index this small travels inside its slot, so a commit is one write.
+inline constexpr size_t kInlineMax = kSlotStride - kSlotSize;
 inline constexpr uint64_t kRegionMinCap = 4096;
 inline constexpr uint64_t kMaxIndexBytes = uint64_t(1) << 28;
 inline constexpr size_t kMaxName = 1023;
@@ -45,6 +47,7 @@ struct SlotHeader {
     uint32_t regionCap[2] = {0, 0};
     uint32_t indexLen = 0;            // bytes of this slot's index in its region
     uint32_t indexCrc = 0;
+    uint32_t inlineIndex = 0;         // 1: the index follows the slot header in the slot
 };
 
 enum class LoadResult { Ok, Bad, IoError };

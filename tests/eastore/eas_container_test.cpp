@@ -392,15 +392,15 @@ TEST_F(ContainerTest, DamagedContainersAreRefusedAndIntactOnesFallBack)
         auto v = HandBuilt(len, phys, size);
         return std::string(v.begin(), v.end());
     };
-    // The second session committed to slot 1 (offset 512).
+    // The second session committed to slot 1 (offset 2048).
     struct Case {
         const char *what;
         std::string bytes;
         const char *expect;   // content of "s", or nullptr for EBADMSG
     } cases[] = {
         {"intact", good, "v2"},
-        {"newest slot damaged: previous session", flip(good, 512 + 20), "v1"},
-        {"both slots damaged", flip(flip(good, 512 + 20), 20), nullptr},
+        {"newest slot damaged: previous session", flip(good, 2048 + 20), "v1"},
+        {"both slots damaged", flip(flip(good, 2048 + 20), 20), nullptr},
         {"garbage", Pattern(8192, 9), nullptr},
         {"cut inside the data", good.substr(0, 4096 + 100000), nullptr},
         {"cut inside the header block", good.substr(0, 300), nullptr},

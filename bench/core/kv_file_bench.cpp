@@ -202,11 +202,13 @@ void BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder(benchmark::State &state)
 }
 
 // Interleave library and peer so disk and machine load hit both alike.
-BENCHMARK(BM_GetKeyValue_PeerReadScan)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetKeyValue_Library)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRename)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetKeyValue_Library)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+// Fixed iteration counts: no calibration runs, so every run recorded for the
+// ratio is one of the three repetitions.
+BENCHMARK(BM_GetKeyValue_PeerReadScan)->Iterations(3000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetKeyValue_Library)->Iterations(3000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRename)->Iterations(300)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValue_Library)->Iterations(300)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValue_PeerCopyFsyncRenameSyncFolder)->Iterations(300)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

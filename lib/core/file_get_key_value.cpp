@@ -30,6 +30,15 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *val
     while ((rc = reader.Next(line, hasLf)) > 0) {
         if (line.empty() || IsComment(line))
             continue;
+        if (!wanted.empty()) {
+            // Cheap reject before splitting and trimming: a matching key
+            // starts with the wanted key's first character or a quote.
+            size_t i = 0;
+            while (i < line.size() && IsTrimSpace(line[i]))
+                ++i;
+            if (i == line.size() || (line[i] != wanted[0] && line[i] != '"'))
+                continue;
+        }
         const void *eq = std::memchr(line.data(), '=', line.size());
         if (!eq)
             continue; // the whole line is a key without a value

@@ -181,6 +181,9 @@ std::string ResolveTop(const std::string &path) {
     MustMount(report, "tarq_install_flag", kernel + "/tarq_install_flag", "fuse", MS_NOSUID | MS_NODEV,
               "fd=" + std::to_string(fuseFd) + ",rootmode=100644,user_id=0,group_id=0,allow_other");
     close(fuseFd);
+    // The supervisor may read the FUSE device only once it is mounted (before
+    // that, reads fail with EPERM).
+    (void)!write(report, "mounted\n", 8);
 
     if (chdir(R.c_str()) != 0 || mkdir(".oldroot", 0700) != 0 ||
         syscall(SYS_pivot_root, ".", ".oldroot") != 0 || chdir("/") != 0 ||
@@ -341,6 +344,12 @@ std::string ResolveTop(const std::string &path) {
         if (!WriteWholeFile(R + path, text, 0644, &err))
             Die(report, err);
     symlink("../proc/self/mounts", (R + "/etc/mtab").c_str());
+    // Debian reaches awk, editor and friends through /etc/alternatives.
+    if (access("/etc/alternatives", F_OK) == 0) {
+        MustDirs(report, R + "/etc/alternatives", 0755);
+        MustMount(report, "/etc/alternatives", R + "/etc/alternatives", nullptr, MS_BIND, "");
+        MustMount(report, nullptr, R + "/etc/alternatives", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "");
+    }
     for (const auto &f : p.rootFiles)
         if (!MaterializeFile(R, f, f.location, &err))
             Die(report, err);
@@ -402,7 +411,8 @@ std::string ResolveTop(const std::string &path) {
     };
     bool fuseOpen = true, initOpen = true;
     while (initOpen) {
-        pollfd fds[3] = {{status[0], POLLIN, 0}, {logSock, POLLIN, 0}, {fuseOpen ? fuseFd : -1, POLLIN, 0}};
+        bool fuseArmed = fuseOpen && initReport.find("mounted\n") != std::string::npos;
+        pollfd fds[3] = {{status[0], POLLIN, 0}, {logSock, POLLIN, 0}, {fuseArmed ? fuseFd : -1, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

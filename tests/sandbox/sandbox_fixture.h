@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +62,19 @@ inline std::vector<std::string> LeftoversUnder(const std::string &dir) {
             found.push_back("loop: " + e.path().filename().string() + " " + backing);
     }
     return found;
+}
+
+// Output of a shell command run on the host.
+inline std::string RunHost(const std::string &cmd) {
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
 }
 
 // A private work parent so leak checks do not see other tests' sandboxes.

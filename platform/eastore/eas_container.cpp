@@ -502,7 +502,11 @@ extern "C" int TARQEASClose(TARQEAS *h)
         next.generation = s->slot.generation + 1;
         const bool ok = SerializeIndex(s->index, blob);
         next.inlineIndex = ok && blob.size() <= kInlineMax;
-        if (!ok || (!next.inlineIndex && blob.size() > s->slot.regionCap[t])) {
+        if (next.generation == 0) {
+            // Only a forged slot can be this far on; a wrapped counter would
+            // lose to the old slot and drop the session silently.
+            rc = FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
+        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot.regionCap[t])) {
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
             next.indexLen = static_cast<uint32_t>(blob.size());

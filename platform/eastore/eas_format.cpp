@@ -137,9 +137,14 @@ struct Range {
 bool LayoutFits(const SlotHeader &h, const Index &ix, uint64_t fileSize)
 {
     std::vector<Range> used;
-    for (int r = 0; r < 2; ++r)
+    for (int r = 0; r < 2; ++r) {
+        // Regions are made at least kRegionMinCap long; an empty one would
+        // let free space be handed out across it.
+        if ((h.regionOff[r] == 0) != (h.regionCap[r] == 0) || (h.regionCap[r] && h.regionCap[r] < kRegionMinCap))
+            return false;
         if (h.regionOff[r])
             used.push_back({h.regionOff[r], h.regionCap[r]});
+    }
     for (const Entry &e : ix.entries)
         for (const Extent &x : e.extents)
             if (x.phys)

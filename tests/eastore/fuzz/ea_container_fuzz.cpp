@@ -29,10 +29,43 @@ std::vector<std::string> Snapshot(TARQEAS *h)
     return out;
 }
 
+uint32_t Crc(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void Put32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+
+// Random bytes almost never carry right checksums; fixing them for slots
+// with an inline index lets the fuzzer reach the layout checks behind them.
+void FixChecksums(std::vector<uint8_t> &b)
+{
+    for (size_t slot = 0; slot + 64 <= b.size() && slot < 4096; slot += 2048) {
+        uint8_t *h = b.data() + slot;
+        if (std::memcmp(h, "TQEASCv1", 8) != 0)
+            continue;
+        const uint32_t len = Get32(h + 48);
+        if (Get32(h + 56) == 1 && len <= 1984 && slot + 64 + len <= b.size())
+            Put32(h + 52, Crc(h + 64, len));
+        Put32(h + 60, Crc(h, 60));
+    }
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
+    // An odd last byte asks for checksums to be fixed (the byte itself stays).
+    std::vector<uint8_t> bytes(input, input + size);
+    if (size && (input[size - 1] & 1))
+        FixChecksums(bytes);
+    const uint8_t *data = bytes.data();
     const int fd = memfd_create("ea_container_fuzz", MFD_CLOEXEC);
     if (fd < 0)
         return 0;

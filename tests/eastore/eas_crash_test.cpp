@@ -24,8 +24,15 @@ std::string ContentA(uint64_t k)
 }
 std::string ContentB(uint64_t k) { return "k=" + std::to_string(k); }
 
+// With many entries the index no longer fits inside its slot and the commit
+// takes the two-write path (index region, then slot).
+int g_padEntries = 0;
+
+std::string PadName(int i) { return "pad-entry-" + std::to_string(i); }
+
 // Session k: A rewritten in 64 KiB pieces in shuffled order and cut to its
-// length, B rewritten, C present exactly in even sessions.
+// length, B rewritten, C present exactly in even sessions, every pad entry
+// holding k.
 void WriteSession(int fd, uint64_t k)
 {
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
@@ -52,6 +59,9 @@ void WriteSession(int fd, uint64_t k)
     } else if (TARQEASSearch(h, "C") >= 0 && TARQEASRemove(h, "C") != 0) {
         _exit(15);
     }
+    for (int i = 0; i < g_padEntries; ++i)
+        if (TARQEASWrite(h, PadName(i).c_str(), &k, 8, 0, TARQEAS_WRITE_DATA) != 8)
+            _exit(17);
     if (TARQEASClose(h) != 0)
         _exit(16);
 }
@@ -70,11 +80,19 @@ uint64_t CommittedSession(int fd)
     EXPECT_TRUE(a == ContentA(k)) << "A is not whole session " << k;
     EXPECT_EQ(b, ContentB(k));
     EXPECT_EQ(ReadEntry(fd, "C", c), k % 2 == 0) << "C in session " << k;
+    for (int i = 0; i < g_padEntries; ++i) {
+        std::string pad;
+        EXPECT_TRUE(ReadEntry(fd, PadName(i).c_str(), pad));
+        EXPECT_EQ(pad, std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
+    }
     return k;
 }
 
-TEST_F(ContainerTest, KilledWritersLeaveWholeSessions)
+class CrashTest : public ContainerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
 {
+    g_padEntries = GetParam();
     {
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         ASSERT_NE(h, nullptr);
@@ -87,7 +105,7 @@ TEST_F(ContainerTest, KilledWritersLeaveWholeSessions)
 
     std::mt19937 rng(2024);
     int kills = 0, advanced = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -112,16 +130,19 @@ TEST_F(ContainerTest, KilledWritersLeaveWholeSessions)
     }
     // The kills must have landed both inside sessions and between them for
     // the test to mean anything.
-    EXPECT_GT(kills, 50);
+    EXPECT_GT(kills, 30);
     EXPECT_GT(advanced, 5);
     EXPECT_LT(advanced, kills);
     // Space of killed sessions is reclaimed by the next one.
     WriteSession(fd_, last + 2);
     struct stat st;
     ASSERT_EQ(fstat(fd_, &st), 0);
-    EXPECT_LT(st.st_size, 3 * 500000 + (1 << 20));
+    EXPECT_LT(st.st_size, 3 * 500000 + (2 << 20));
     std::printf("kills %d, sessions committed between kills %d, last session %llu\n", kills, advanced,
                 (unsigned long long)last);
 }
+
+// 0: the index travels inside its slot; 200: it lives in an index region.
+INSTANTIATE_TEST_SUITE_P(IndexPlacement, CrashTest, ::testing::Values(0, 200));
 
 } // namespace

@@ -1,0 +1,40 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ha/ha.h"
+#include "ha_internal.h"
+#include "vlibc/file.h"
+
+namespace ha {
+
+bool IsRegular(const char *path)
+{
+    return VLIBCFileIsRegular(path) == 1;
+}
+
+bool KeyIsYes(const char *path, const char *key)
+{
+    return VLIBCFileCheckKeyValue(path, key, "yes", 0) == 1;
+}
+
+} // namespace ha
+
+extern "C" int HAIsRunning(void)
+{
+    if (ha::IsRegular(ha::kRunningMarker))
+        return 1;
+    if (ha::IsRegular(ha::kNotRunningMarker))
+        return 0;
+    if (ha::KeyIsYes(ha::kDefaultsConf, "support_ha") && ha::KeyIsYes(ha::kConf, "runha"))
+        return 1;
+    const int fd = open(ha::kNotRunningMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    return 0;
+}
+
+extern "C" int HAIsActiveNode(void)
+{
+    return HAIsRunning() && ha::IsRegular(ha::kRoleActive) ? 1 : 0;
+}

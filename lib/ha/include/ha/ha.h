@@ -1,0 +1,48 @@
+/*
+ * High-availability client: the questions the update program asks about a
+ * high-availability pair (network cluster) or a dual-controller enclosure,
+ * and the notifications around a BIOS flash on dual-controller models.
+ *
+ * Files this module relies on (besides the product's tarqinfo.conf/VERSION):
+ *   /tmp/.ha.running, /tmp/.ha.not.running   cached HAIsRunning answer
+ *   /tmp/ha_role_active                      present on the active node
+ *   /var/run/corosync.pid, /var/run/pacemaker.pid   cluster daemons ("%u\n")
+ *   /tmp/ha/ha_node_status                   "<host>:<state words>" per node
+ *   /usr/tarq/etc/packages/HighAvailability/ha.conf
+ *       key/value file; `node_a_hostname` and `node_b_hostname` name the nodes
+ *   /tmp/aha/aha_status                      controller manager status store:
+ *       key/value file, `local_role` "1" means this controller is active
+ *   /tmp/aha/bios_upgrade, /tmp/aha/.aha.lock.upgrade.bios, /dual_glibc
+ */
+#ifndef TARQ_HA_H
+#define TARQ_HA_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Lock context kept by the caller between the BIOS start and end calls.
+ * Zero it before the start call. */
+typedef struct TARQAHABiosLockCtx {
+    FILE *lockFile; /* open, locked BIOS lock file, or NULL */
+} TARQAHABiosLockCtx;
+
+int HAIsRunning(void);
+int HAIsActiveNode(void);
+/* 1 the cluster has a passive server; 0 it runs with one node and no second
+ * node configured; -1 otherwise (not running, failed, unknown). */
+int HAHasPassiveServer(void);
+/* 1 when the model has two controllers in one enclosure (cached per process
+ * and across processes by /tmp/.dualhead and /tmp/.not.dualhead). */
+int support_dual_head(void);
+
+int TARQAHABiosUpgradeStart(TARQAHABiosLockCtx *ctx);
+int TARQAHABiosUpgradeEnd(TARQAHABiosLockCtx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,28 @@
+#include <unistd.h>
+
+#include "ha/ha.h"
+#include "ha_internal.h"
+#include "vlibc/file.h"
+#include "vlibc/log.h"
+
+namespace {
+constexpr const char *kDualHeadMarker = "/tmp/.dualhead";
+constexpr const char *kNotDualHeadMarker = "/tmp/.not.dualhead";
+} // namespace
+
+extern "C" int support_dual_head(void)
+{
+    // Computed once per process; the markers carry the answer across processes.
+    static const int answer = [] {
+        if (access(kDualHeadMarker, F_OK) == 0)
+            return 1;
+        if (access(kNotDualHeadMarker, F_OK) == 0)
+            return 0;
+        const int yes = ha::KeyIsYes(ha::kDefaultsConf, "support_dual_head") ? 1 : 0;
+        const char *marker = yes ? kDualHeadMarker : kNotDualHeadMarker;
+        if (VLIBCFileTouch(marker) != 0)
+            VLIBC_LOG_ERR("Failed to touch '%s'", marker);
+        return yes;
+    }();
+    return answer;
+}

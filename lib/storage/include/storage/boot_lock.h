@@ -1,0 +1,63 @@
+/*
+ * Boot partitions and their system-wide lock.
+ *
+ * Both boot partitions mount on the one point "/tmp/bootmnt", so at most one
+ * is mounted at a time. The lock has two parts taken and released together:
+ * a System V semaphore (key 0x09335808, one semaphore, 1 = free, every
+ * operation with SEM_UNDO so a dead holder gives it back) and the kernel's
+ * boot-media writer count "/proc/sys/kernel/tarq_install_flag" ("1" raises,
+ * "0" lowers).
+ *
+ * Calling sequence: every TARQBootMount/TARQFactoryMount is paired with its
+ * unmount on every path; the lock is held from the mount until the unmount.
+ * The lock is not re-entrant: never mount one partition while the other is
+ * mounted. An unmount without a held lock only unmounts.
+ */
+#ifndef TARQ_STORAGE_BOOT_LOCK_H
+#define TARQ_STORAGE_BOOT_LOCK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARQ_BOOT_SEM_KEY 0x09335808
+#define TARQ_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define TARQ_INSTALL_FLAG "/proc/sys/kernel/tarq_install_flag"
+
+/* 1 and *semId set, or 0. */
+int TARQBootSemGet(int *semId);
+/* 1 held, 0 failed (nothing held). */
+int TARQBootLock(void);
+/* 1 released, 0 when the writer count could not be lowered (the semaphore is
+ * given back in either case). */
+int TARQBootUnlock(void);
+/* mkdir -p the mount point, then mount ext2, else vfat (EBUSY: no second try). 0 or -1. */
+int TARQBootDevMount(const char *device, const char *mountPoint);
+/* op 1: lock and mount at /tmp/bootmnt (-1 and nothing held on failure);
+ * other ops: unmount /tmp/bootmnt and release the lock if this process holds it.
+ * A null device means the boot partition (partition 2). */
+int TARQBootMountOp(const char *device, int op);
+int TARQFactoryMount(void);
+int TARQFactoryUmount(void);
+int TARQBootMount(void);
+int TARQBootUmount(void);
+/* Inverted sense: 1 once mounted, 0 after five failed attempts. */
+int TARQBootMountRetry(void);
+/* 1 at the first successful unmount (always at once), 0 otherwise. */
+int TARQBootUmountRetry(void);
+
+/* "/dev/tarqboot1" and "/dev/tarqboot2", or "/dev/sda1" and "/dev/sda2" when
+ * the model key `ali_nvx` is exactly "yes" (read once per process). */
+const char *TARQFactoryDevice(void);
+const char *TARQBootDevice(void);
+int TARQIsAliNvx(void);
+
+/* The system partition device: "/dev/md0" on RAID models, else "/dev/sda1"
+ * ("/dev/sda5" with `ali_nvx`); SAS models without RAID fail. 0 or -1. */
+int disk_sys_device_path_get(char *buffer, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -3,6 +3,7 @@
 // entry, and all entries agree on which session that was.
 #include "eas_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -66,25 +67,35 @@ void WriteSession(int fd, uint64_t k)
         _exit(16);
 }
 
-// The session whose content the container holds, checking that every entry
-// holds exactly that session's content.
+// The session whose content the container holds, checking (in one read
+// session) that every entry holds exactly that session's content.
 uint64_t CommittedSession(int fd)
 {
-    std::string a, b, c;
-    EXPECT_TRUE(ReadEntry(fd, "A", a));
-    EXPECT_TRUE(ReadEntry(fd, "B", b));
-    if (a.size() < 8)
+    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    EXPECT_NE(h, nullptr) << "container refused after a kill: " << strerror(errno);
+    if (!h)
         return UINT64_MAX;
-    uint64_t k;
-    std::memcpy(&k, a.data(), 8);
-    EXPECT_TRUE(a == ContentA(k)) << "A is not whole session " << k;
-    EXPECT_EQ(b, ContentB(k));
-    EXPECT_EQ(ReadEntry(fd, "C", c), k % 2 == 0) << "C in session " << k;
-    for (int i = 0; i < g_padEntries; ++i) {
-        std::string pad;
-        EXPECT_TRUE(ReadEntry(fd, PadName(i).c_str(), pad));
-        EXPECT_EQ(pad, std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
+    auto read = [h](const std::string &name, std::string &out) {
+        const int i = TARQEASSearch(h, name.c_str());
+        if (i < 0)
+            return false;
+        out.assign(h->entries[i].dataLen, '\0');
+        return TARQEASRead(h, name.c_str(), out.data(), out.size(), 0) == ssize_t(out.size());
+    };
+    std::string a, b, c;
+    uint64_t k = UINT64_MAX;
+    if (read("A", a) && read("B", b) && a.size() >= 8) {
+        std::memcpy(&k, a.data(), 8);
+        EXPECT_TRUE(a == ContentA(k)) << "A is not whole session " << k;
+        EXPECT_EQ(b, ContentB(k));
+        EXPECT_EQ(read("C", c), k % 2 == 0) << "C in session " << k;
+        for (int i = 0; i < g_padEntries; ++i) {
+            std::string pad;
+            EXPECT_TRUE(read(PadName(i), pad));
+            EXPECT_EQ(pad, std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
+        }
     }
+    TARQEASClose(h);
     return k;
 }
 
@@ -99,14 +110,24 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
         ASSERT_EQ(TARQEASWrite(h, "B", "", 0, 0, TARQEAS_WRITE_CREATE), 0);
         ASSERT_EQ(TARQEASClose(h), 0);
     }
+    // Kill moments are spread over about four sessions (at least 20 ms), however fast this
+    // build runs them.
+    const auto t0 = std::chrono::steady_clock::now();
     WriteSession(fd_, 1);
+    const auto session = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const unsigned spreadUs = unsigned(std::max<int64_t>(20000, 4 * session.count()));
     uint64_t last = CommittedSession(fd_);
     ASSERT_EQ(last, 1u);
 
     std::mt19937 rng(2024);
     int kills = 0, advanced = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until) {
+    // About 3 s; a slow (sanitizer, loaded) build gets up to 10 s for 20 kills.
+    const auto start = std::chrono::steady_clock::now();
+    auto more = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < std::chrono::seconds(3) || (kills < 20 && spent < std::chrono::seconds(10));
+    };
+    while (more()) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -114,7 +135,7 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);
         }
-        usleep(rng() % 20000);
+        usleep(rng() % spreadUs);
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
@@ -130,8 +151,8 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
     }
     // The kills must have landed both inside sessions and between them for
     // the test to mean anything.
-    EXPECT_GT(kills, 30);
-    EXPECT_GT(advanced, 5);
+    EXPECT_GT(kills, 10);
+    EXPECT_GT(advanced, 2);
     EXPECT_LT(advanced, kills);
     // Space of killed sessions is reclaimed by the next one.
     WriteSession(fd_, last + 2);

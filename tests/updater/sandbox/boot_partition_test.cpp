@@ -2,6 +2,9 @@
 // devices, a real System V semaphore and the kernel's writer count.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "probe_run.h"
 
 namespace {
@@ -106,6 +109,12 @@ TEST(BootPartition, FailedMountsLeaveNothingMountedOrHeld)
 TEST(BootPartition, VfatPartitionMountsAtTheSecondAttempt)
 {
     SANDBOX_OR_SKIP();
+    {
+        std::ifstream fs("/proc/filesystems");
+        const std::string known((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
+        if (known.find("\tvfat\n") == std::string::npos)
+            GTEST_SKIP() << "this kernel has no vfat file system";
+    }
     Fixture fx;
     fx.Conf("unique", "tarq_x86_test").Partition("tarqboot1", 4096, "raw");
     auto run = RunScript(fx, "command -v mkfs.vfat >/dev/null || { echo no-mkfs.vfat; exit 77; }; "

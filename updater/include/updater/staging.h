@@ -1,0 +1,48 @@
+// Staging of the patch on the data volume for the configuration update at
+// the next boot, and the update driver's small file-system routines that
+// the other phases share (removal of staged files, the system patch file
+// list, the move routine and the two flush routines).
+//
+// Staged names in gUpdateSettings.volume:
+//   "TarqUpgrade.tar"               hda1.tgz decompressed ("/usr/bin/xz -cd")
+//   "TarqUpgrade.tar.gz"            hda1.tgz moved unchanged
+//   "TarqUpgradePackages"           the "packages" directory
+//   "TarqUpgradeIndexdb.txz"        indexdb.txz
+//   "TarqUpgradeTarqhdpackImg.txz"  tarqhdpack_img.txz
+//   "sas_fw_upgrade_tool"           the SAS tool directory (replaces an older copy)
+// plus "checksum.tarq" beside the staged archive: one list line for it.
+#pragma once
+
+#include <cstddef>
+
+#include "updater/version.h"
+
+// Bytes of one slot of UPDTGetSystemPatchFiles (a name of at most 255 characters).
+inline constexpr std::size_t kPatchFileSlot = 256;
+
+// Stages hda1.tgz (decompressed when extractArchive is set or the volume
+// holds the unpacked sizes of the record plus 10240 KiB, moved otherwise),
+// writes its checksum file, then moves packages, the two archives and the
+// SAS tool (best effort). 0 staged; -1 failed, and then every staged name
+// is removed from the volume.
+int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive);
+
+// Removes every staged name from gUpdateSettings.volume; failures are logged.
+void UPDTRemoveStagedFiles();
+
+// Fills consecutive kPatchFileSlot-byte slots of `slots` (bufferSize bytes)
+// with the regular files of `dir` that belong to the system patch (and the
+// directory "sas_fw_upgrade_tool"), in directory order; *count gets their
+// number. 0; -1 bad arguments; -5 directory not readable; -7 too many names.
+int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize, int *count);
+
+// "/bin/mv -f source target" without a shell. 0 or -1.
+int UPDTMoveFile(const char *source, const char *target);
+
+// Flushes the file system that holds "/" (syncfs). 0 or -1.
+int UPDTSyncRootFs();
+
+// "/bin/sync"; with dump set, the system status dump ("DState") runs before
+// and after it. 0 when everything ran; otherwise the negative result of the
+// failing step.
+int TARQSyncCmd(int dump);

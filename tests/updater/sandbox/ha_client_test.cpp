@@ -209,3 +209,44 @@ TEST(BiosUpgradeNotice, ModelsAndReleases)
 }
 
 } // namespace
+
+namespace {
+
+// With /dual_glibc the controller manager runs inside that image: the
+// stand-ins for chroot and killall record the command lines.
+TEST(BiosUpgradeNotice, DualImageRunsTheManagerThroughChroot)
+{
+    SANDBOX_OR_SKIP();
+    struct Case {
+        const char *major, *minor;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"5", "2",
+         {"killall tarq_aha_mgr_daemon", "killall tarq_aha_comm_to_remote_daemon",
+          "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --set_all_expander_HB_timer 600",
+          "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarq_aha_mgr_daemon junior_stage"}},
+        {"6", "0",
+         {"chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --bios-upgrade-start",
+          "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --bios-upgrade-end"}},
+    };
+    for (const auto &c : cases) {
+        Fixture fx = DualController(c.major, c.minor);
+        fx.Dir("/dual_glibc");
+        fx.File("/usr/sbin/chroot", "#!/bin/sh\necho \"chroot $*\" >> /tmp/calls\n", 0755);
+        fx.File("/usr/bin/killall", "#!/bin/sh\necho \"killall $*\" >> /tmp/calls\n", 0755);
+        auto run = RunScript(fx, "/probe bios-start bios-end exists:/tmp/aha/bios_upgrade; "
+                                 "sed 's/^/call /' /tmp/calls");
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("bios-start"), "0") << c.major;
+        EXPECT_EQ(run.Step("bios-end"), "0") << c.major;
+        EXPECT_EQ(run.Step("exists:/tmp/aha/bios_upgrade"), "0") << c.major;
+        std::vector<std::string> calls;
+        for (const auto &[step, value] : run.steps)
+            if (step == "call")
+                calls.push_back(value);
+        EXPECT_EQ(calls, c.calls) << c.major;
+    }
+}
+
+} // namespace

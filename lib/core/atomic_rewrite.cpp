@@ -5,6 +5,7 @@
 // open it meanwhile would see a mixture. Writing a sibling temporary file and
 // renaming it over the target gives readers one whole version at any time,
 // and keeps the rename on one file system (same folder).
+#include "file_util.h"
 #include "vlibc/atomic_rewrite.h"
 
 #include <cerrno>
@@ -30,32 +31,13 @@ struct VLIBCAtomicFile {
     std::unique_ptr<char[]> buf{new char[kBufSize]};
 };
 
+using vlibc::detail::WriteAll;
+
 namespace {
 
 uint32_t WriteCode(int flags, int err)
 {
     return (err == EDQUOT && (flags & VLIBC_AR_QUOTA_CODE)) ? VLIBC_ERR_QUOTA : VLIBC_ERR_WRITE;
-}
-
-// Writes all of [data, data+len) to fd, retrying EINTR and short counts.
-// A write that reports 0 bytes would loop forever; treat it as a full disk.
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = vlibcSys.write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool Flush(VLIBCAtomicFile *out)

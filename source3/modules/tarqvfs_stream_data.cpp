@@ -1,0 +1,479 @@
+// Stream data operations: open, close, read and write (positional and plain),
+// seek, truncate, flush and receive.
+//
+// Finder information and the resource fork are served from the AppleDouble
+// handle that an open keeps in the file's slot; every other stream is an
+// entry of the file's "TarqEAStream" container, locked per call so that each
+// read or write of another server process sees a whole earlier write.
+#include "vfs_tarq_stream.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "vlibc/error.h"
+
+namespace {
+
+struct adouble **AdSlot(struct vfs_handle_struct *handle, files_struct *fsp)
+{
+    return reinterpret_cast<struct adouble **>(VFS_FSP_SLOT(handle, fsp));
+}
+
+// Frees the stored name on every return path of an operation.
+struct StoredName {
+    char *name = nullptr;
+    ~StoredName() { TALLOC_FREE(name); }
+};
+
+int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                       files_struct *fsp, int flags)
+{
+    struct adouble **ppad = fsp ? AdSlot(handle, fsp) : nullptr;
+    SMB_VFS_ASSERT(smb_fname && ppad);
+
+    const int fstype = tarqvfs_fstype(handle);
+    auto *ad = static_cast<struct adouble *>(talloc_zero_size(nullptr, sizeof(struct adouble)));
+    if (ad == nullptr) {
+        DEBUG(0, ("tarqvfs_stream: out of memory!\n\n"));
+        errno = ENOMEM;
+        return -1;
+    }
+    TarqADInit(ad, 0, fstype);
+
+    int adflags = (flags & O_ACCMODE) == O_RDONLY ? TARQ_AD_OPEN_READ : TARQ_AD_OPEN_WRITE;
+    int rc = ad_open(ad, smb_fname->base_name, adflags, 0777);
+    if (rc != 0 && (errno == ENODATA || errno == ENOENT)) {
+        adflags = TARQ_AD_OPEN_WRITE;
+        rc = ad_open(ad, smb_fname->base_name, adflags, 0777);
+    }
+    if (rc != 0) {
+        const int saved = errno;
+        DEBUG(0, ("ad_open failed!\n\n"));
+        TALLOC_FREE(ad);
+        errno = saved;
+        return -1;
+    }
+    (void)ad_flush(ad);
+
+    const int eaflags = adflags == TARQ_AD_OPEN_WRITE ? (O_CREAT | O_RDWR) : O_RDONLY;
+    const int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_RESOURCE, eaflags);
+    if (fd < 0) {
+        const int saved = errno;
+        DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, RFORK, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
+                  smb_fname->base_name, VLIBC_ERR_ARGS));
+        ad_close(ad, TARQ_AD_CLOSE_ALL);
+        TALLOC_FREE(ad);
+        errno = saved;
+        return -1;
+    }
+    *ppad = ad;
+    return fd;
+}
+
+int TARQSmbOpenTarqStream(const struct smb_filename *smb_fname, const char *sname, int flags,
+                          int fstype)
+{
+    const int eaflags = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : (O_CREAT | O_RDWR);
+    int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, eaflags);
+    if (fd < 0 && errno == ENOENT)
+        fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_CREAT | O_RDWR);
+    if (fd < 0) {
+        DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, EASTREAM, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
+                  smb_fname->base_name, VLIBC_ERR_ARGS));
+        return fd;
+    }
+    if (flags & O_CREAT) {
+        TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        if (h == nullptr) {
+            const int saved = errno;
+            DEBUG(1, ("TARQEASOpen(%s, F_WRLCK) failed, %m " VLIBC_ERR_FMT "\n",
+                      smb_fname->base_name, VLIBC_ERR_ARGS));
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (TARQEASWrite(h, sname, nullptr, 0, 0, TARQEAS_WRITE_CREATE) == -1)
+            DEBUG(0, ("TARQEASWrite(%s) failed, " VLIBC_ERR_FMT "\n",
+                      TARQSmbSzFileName(smb_fname), VLIBC_ERR_ARGS));
+        TARQEASClose(h);
+        return fd;
+    }
+    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    if (h == nullptr) {
+        const int saved = errno;
+        DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n", smb_fname->base_name,
+                  VLIBC_ERR_ARGS));
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    const int idx = TARQEASSearch(h, sname);
+    const int saved = errno;
+    TARQEASClose(h);
+    if (idx < 0) {
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The AfpInfo record around the 32 stored bytes of Finder information.
+void BuildAfpInfo(unsigned char rec[TARQ_AFPINFO_SIZE], const char *finder_info)
+{
+    std::memset(rec, 0, TARQ_AFPINFO_SIZE);
+    const unsigned char head[16] = {'A', 'F', 'P', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    std::memcpy(rec, head, sizeof head);
+    std::memcpy(rec + TARQ_AFPINFO_FI_OFF, finder_info, TARQ_FINDERINFO_SIZE);
+}
+
+ssize_t TARQSmbReadAfpFinderInfo(struct adouble *ad, files_struct *fsp, void *data, size_t n,
+                                 off_t offset)
+{
+    if (ad == nullptr || fsp->fsp_name == nullptr) {
+        DEBUG(0, ("Bad Parameter\n"));
+        return -1;
+    }
+    if (offset < 0) { // never index before the record
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset > TARQ_AFPINFO_SIZE)
+        return 0;
+    if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+        return -1;
+    const char *fi = ad_entry(ad, ADEID_FINDERI);
+    if (fi == nullptr)
+        return -1;
+    unsigned char rec[TARQ_AFPINFO_SIZE];
+    BuildAfpInfo(rec, fi);
+    size_t count = static_cast<size_t>(TARQ_AFPINFO_SIZE - offset);
+    if (n < count)
+        count = n;
+    if (count == 0)
+        return 0;
+    std::memcpy(data, rec + offset, count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t TARQSmbWriteAfpFinderInfo(struct adouble *ad, files_struct *fsp, const void *data,
+                                  size_t n, off_t offset)
+{
+    if (ad == nullptr || fsp->fsp_name == nullptr) {
+        DEBUG(0, ("Bad Parameter\n"));
+        return -1;
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t off = static_cast<uint64_t>(offset);
+    const uint64_t end = off + n;
+    if (end < TARQ_AFPINFO_FI_OFF || off > 48)
+        return static_cast<ssize_t>(n);
+    const unsigned char *src = static_cast<const unsigned char *>(data);
+    uint64_t target, count;
+    if (off < TARQ_AFPINFO_FI_OFF) {
+        src += TARQ_AFPINFO_FI_OFF - off;
+        target = 0;
+        count = end - TARQ_AFPINFO_FI_OFF;
+    } else {
+        target = off - TARQ_AFPINFO_FI_OFF;
+        count = n;
+    }
+    if (target + count > TARQ_FINDERINFO_SIZE)
+        count = TARQ_FINDERINFO_SIZE - target;
+
+    if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+        return -1;
+    const off_t entry_off = ad_getentryoff(ad, ADEID_FINDERI);
+    if (entry_off == 0) {
+        DEBUG(0, ("invalid finder info offset %zd\n", (ssize_t)0));
+        return -1;
+    }
+    ad_setentrylen(ad, ADEID_FINDERI, TARQ_FINDERINFO_SIZE);
+    if (count > 0)
+        std::memcpy(ad->ad_data + entry_off + target, src, count);
+    if (ad_flush(ad) < 0)
+        return -1;
+    return static_cast<ssize_t>(n);
+}
+
+// The store keeps offsets and lengths of entries in 32 bits; a request that
+// reaches past that must fail rather than land at a wrapped offset.
+bool FitsContainer(uint64_t off, uint64_t len)
+{
+    return off <= TARQEAS_MAX_LENGTH && len <= TARQEAS_MAX_LENGTH - off;
+}
+
+} // namespace
+
+int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
+                        files_struct *fsp, int flags, mode_t mode)
+{
+    StoredName sname;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(smb_fname, &sname.name, &nomem)) {
+        if (nomem)
+            return -1;
+        return SMB_VFS_NEXT_OPEN(handle, smb_fname, fsp, flags, mode);
+    }
+    switch (tarqvfs_stream_kind(sname.name)) {
+    case TARQ_STREAM_KIND_FINDERINFO:
+    case TARQ_STREAM_KIND_RESOURCE:
+        return TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
+    case TARQ_STREAM_KIND_CONTAINER:
+        break;
+    }
+    return TARQSmbOpenTarqStream(smb_fname, sname.name, flags, tarqvfs_fstype(handle));
+}
+
+int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
+{
+    SMB_VFS_ASSERT(fsp && fsp->fsp_name);
+    struct adouble **ppad = AdSlot(handle, fsp);
+    if (*ppad != nullptr) {
+        if (ad_close(*ppad, TARQ_AD_CLOSE_ALL) != 0)
+            DEBUG(0, ("close [%s] ad failed\n", TARQSmbSzFsp(fsp)));
+        TALLOC_FREE(*ppad);
+        *ppad = nullptr;
+    }
+    return SMB_VFS_NEXT_CLOSE(handle, fsp);
+}
+
+ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
+                             size_t n, off_t offset)
+{
+    StoredName sname;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(fsp->fsp_name, &sname.name, &nomem)) {
+        if (nomem)
+            return -1;
+        return SMB_VFS_NEXT_PREAD(handle, fsp, data, n, offset);
+    }
+    std::memset(data, 0, n);
+
+    struct adouble *ad = *AdSlot(handle, fsp);
+    ssize_t rc = -1;
+    switch (tarqvfs_stream_kind(sname.name)) {
+    case TARQ_STREAM_KIND_RESOURCE:
+        if (ad == nullptr || fsp->fsp_name == nullptr) {
+            DEBUG(0, ("Bad Parameter\n"));
+            rc = -1;
+        } else if (ad_refresh(fsp->fsp_name->base_name, ad) != 0) {
+            rc = -1;
+        } else {
+            rc = ad_read(ad, ADEID_RFORK, offset, static_cast<char *>(data), n);
+        }
+        break;
+    case TARQ_STREAM_KIND_FINDERINFO:
+        rc = TARQSmbReadAfpFinderInfo(ad, fsp, data, n, offset);
+        break;
+    case TARQ_STREAM_KIND_CONTAINER:
+        if (fsp->fh->fd < 0 || offset < 0) {
+            rc = -1;
+            break;
+        }
+        if (TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ); h == nullptr) {
+            DEBUG(1, ("TARQEASOpen(F_RDLCK) failed %m\n"));
+            rc = -1;
+        } else {
+            rc = TARQEASRead(h, sname.name, data, n, static_cast<uint64_t>(offset));
+            const int saved = errno;
+            TARQEASClose(h);
+            errno = saved;
+        }
+        break;
+    }
+    if (rc < 0)
+        DEBUG(0, ("pread([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+                  (unsigned long long)n, (unsigned long long)offset, VLIBC_ERR_ARGS));
+    return rc;
+}
+
+ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp,
+                              const void *data, size_t n, off_t offset)
+{
+    StoredName sname;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(fsp->fsp_name, &sname.name, &nomem)) {
+        if (nomem)
+            return -1;
+        return SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
+    }
+    struct adouble *ad = *AdSlot(handle, fsp);
+    ssize_t rc = -1;
+    switch (tarqvfs_stream_kind(sname.name)) {
+    case TARQ_STREAM_KIND_RESOURCE:
+        if (ad == nullptr || fsp->fsp_name == nullptr) {
+            DEBUG(0, ("Bad Parameter\n"));
+            rc = -1;
+        } else if (ad_refresh(fsp->fsp_name->base_name, ad) != 0) {
+            rc = -1;
+        } else {
+            rc = ad_write(ad, ADEID_RFORK, offset, 0, static_cast<const char *>(data), n);
+            (void)ad_flush(ad);
+        }
+        break;
+    case TARQ_STREAM_KIND_FINDERINFO:
+        rc = TARQSmbWriteAfpFinderInfo(ad, fsp, data, n, offset);
+        break;
+    case TARQ_STREAM_KIND_CONTAINER:
+        if (fsp->fh->fd < 0) {
+            DEBUG(0, ("param error\n"));
+            rc = -1;
+            break;
+        }
+        if (offset < 0 || !FitsContainer(static_cast<uint64_t>(offset), n)) {
+            errno = EFBIG;
+            rc = -1;
+            break;
+        }
+        if (TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_WRITE); h == nullptr) {
+            DEBUG(1, ("TARQEASOpen failed, %m " VLIBC_ERR_FMT "\n", VLIBC_ERR_ARGS));
+            rc = -1;
+        } else {
+            rc = TARQEASWrite(h, sname.name, data, static_cast<uint32_t>(n),
+                              static_cast<uint32_t>(offset), TARQEAS_WRITE_DATA);
+            const int saved = errno;
+            // The write exists only once the session is committed.
+            if (TARQEASClose(h) != 0 && rc >= 0)
+                rc = -1;
+            else
+                errno = saved;
+        }
+        break;
+    }
+    if (rc < 0)
+        DEBUG(0, ("pwrite([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+                  (unsigned long long)n, (unsigned long long)offset, VLIBC_ERR_ARGS));
+    return rc;
+}
+
+ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
+                            size_t n)
+{
+    if (is_ntfs_stream_smb_fname(fsp->fsp_name))
+        return SMB_VFS_PREAD(fsp, data, n, 0);
+    return SMB_VFS_NEXT_READ(handle, fsp, data, n);
+}
+
+ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp,
+                             const void *data, size_t n)
+{
+    if (is_ntfs_stream_smb_fname(fsp->fsp_name))
+        return SMB_VFS_PWRITE(fsp, data, n, 0);
+    return SMB_VFS_NEXT_WRITE(handle, fsp, data, n);
+}
+
+off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
+                           int whence)
+{
+    if (is_ntfs_stream_smb_fname(fsp->fsp_name)) {
+        DEBUG(0, ("lseek([%s]) is illegal\n", TARQSmbSzFsp(fsp)));
+        return -1;
+    }
+    return SMB_VFS_NEXT_LSEEK(handle, fsp, offset, whence);
+}
+
+int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
+{
+    StoredName sname;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(fsp->fsp_name, &sname.name, &nomem)) {
+        if (nomem)
+            return -1;
+        return SMB_VFS_NEXT_FTRUNCATE(handle, fsp, len);
+    }
+    struct adouble *ad = *AdSlot(handle, fsp);
+    const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
+    if (ad != nullptr && kind == TARQ_STREAM_KIND_RESOURCE) {
+        if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+            return -1;
+        const int rc = ad_rtruncate(ad, fsp->fsp_name->base_name, len);
+        (void)ad_flush(ad);
+        return rc;
+    }
+    if (ad != nullptr && kind == TARQ_STREAM_KIND_FINDERINFO) {
+        // Finder information has a fixed size: any truncation removes it.
+        if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+            return -1;
+        ad_setentrylen(ad, ADEID_FINDERI, 0);
+        (void)ad_flush(ad);
+        return 0;
+    }
+    if (fsp->fh->fd < 0) {
+        DEBUG(0, ("EA ftruncate error [%s]\n", TARQSmbSzFsp(fsp)));
+        return -1;
+    }
+    if (len < 0 || static_cast<uint64_t>(len) > TARQEAS_MAX_LENGTH) {
+        errno = len < 0 ? EINVAL : EFBIG;
+        return -1;
+    }
+    TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_WRITE);
+    if (h == nullptr) {
+        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+                  VLIBC_ERR_ARGS));
+        return -1;
+    }
+    int rc = TARQEASTruncate(h, sname.name, static_cast<uint32_t>(len));
+    if (rc == -1)
+        DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+                  VLIBC_ERR_ARGS));
+    const int saved = errno;
+    if (TARQEASClose(h) != 0 && rc == 0)
+        rc = -1;
+    else
+        errno = saved;
+    return rc;
+}
+
+int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp)
+{
+    struct adouble *held = *AdSlot(handle, fsp);
+    if (held != nullptr) {
+        (void)ad_flush(held);
+        for (int fd : {ad_data_fileno(held), ad_reso_fileno(held), ad_meta_fileno(held)})
+            if (fd >= 0)
+                (void)fsync(fd);
+    } else if (fsp->fsp_name != nullptr) {
+        struct adouble ad;
+        tarqvfs_ad_init(&ad, tarqvfs_fstype(handle));
+        if (ad_open(&ad, fsp->fsp_name->base_name, TARQ_AD_OPEN_READ, 0777) == 0) {
+            for (int fd : {ad_data_fileno(&ad), ad_reso_fileno(&ad), ad_meta_fileno(&ad)})
+                if (fd >= 0)
+                    (void)fsync(fd);
+            ad_close(&ad, TARQ_AD_CLOSE_ALL);
+        }
+    }
+    return SMB_VFS_NEXT_FSYNC(handle, fsp);
+}
+
+ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
+                                files_struct *tofsp, off_t offset, size_t count)
+{
+    if (!is_ntfs_stream_smb_fname(tofsp->fsp_name))
+        return SMB_VFS_NEXT_RECVFILE(handle, fromfd, tofsp, offset, count);
+    if (count == 0)
+        return 0;
+    char *buf = static_cast<char *>(talloc_size(talloc_tos(), count));
+    bool ok = buf != nullptr;
+    size_t got = 0;
+    while (ok && got < count) {
+        const ssize_t r = sys_read(fromfd, buf + got, count - got);
+        if (r <= 0)
+            ok = false;
+        else
+            got += static_cast<size_t>(r);
+    }
+    if (ok && SMB_VFS_PWRITE(tofsp, buf, count, offset) < 0)
+        ok = false;
+    if (!ok) {
+        DEBUG(0, ("recvfile(fd=[%d] tofsp=[%s], off=[%llu], c=[%zd]) failed \n", fromfd,
+                  TARQSmbSzFsp(tofsp), (unsigned long long)offset, (ssize_t)count));
+        TALLOC_FREE(buf);
+        return -1;
+    }
+    TALLOC_FREE(buf);
+    return static_cast<ssize_t>(count);
+}

@@ -1,0 +1,124 @@
+/*
+ * Internal declarations of the tarqvfs_stream module (see
+ * tarqvfs_stream_module.cpp for the on-disk layout and the operation table).
+ */
+#ifndef VFS_TARQ_STREAM_H
+#define VFS_TARQ_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "smbd/includes.h"
+#include "tarq/adouble.h"
+#include "tarq/eastore.h"
+
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_VFS
+
+/* Stored names of the two AppleDouble-backed streams. */
+#define TARQ_STREAM_AFPINFO  "AFP_AfpInfo"
+#define TARQ_STREAM_RESOURCE "AFP_Resource"
+
+/* Size of the AfpInfo record clients see, and of the Finder information in it. */
+#define TARQ_AFPINFO_SIZE    60
+#define TARQ_AFPINFO_FI_OFF  16
+#define TARQ_FINDERINFO_SIZE 32
+
+/* Fixed buffers: current folder, EA paths, output and listed stream names. */
+#define TARQ_STREAM_PATH_MAX 4096
+
+/* ad_open flag sets used by the module. */
+#define TARQ_AD_OPEN_WRITE   (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR | ADFLAGS_CREATE) /* 0x506 */
+#define TARQ_AD_OPEN_READ    (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_NOWRITE)               /* 0x10006 */
+#define TARQ_AD_OPEN_UNLINK  (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR)                  /* 0x106 */
+#define TARQ_AD_OPEN_TIMES   (ADFLAGS_HF | ADFLAGS_RDWR)                               /* 0x104 */
+#define TARQ_AD_CLOSE_ALL    (ADFLAGS_HF | ADFLAGS_RF)                                 /* 6 */
+
+/* Named-streams capability bit. */
+#define TARQ_FILE_NAMED_STREAMS 0x00040000u
+
+/* The kind of a stream, decided by its stored name (case ignored). */
+enum tarq_stream_kind {
+    TARQ_STREAM_KIND_FINDERINFO,
+    TARQ_STREAM_KIND_RESOURCE,
+    TARQ_STREAM_KIND_CONTAINER,
+};
+
+/* ---- names and storage mapping (tarqvfs_stream_names.cpp) ---- */
+
+/* Share type code of the handle's connection (-1 without one). */
+int tarqvfs_fstype(const struct vfs_handle_struct *handle);
+/* EA-store flavour of a share type code: 1 (adfs) for 0 and 5, else 0. */
+int tarqvfs_flavour(int fstype);
+enum tarq_stream_kind tarqvfs_stream_kind(const char *stored_name);
+
+/* Stored name of a stream name after its first ':' (out has outsize bytes). */
+int TARQSmbStreamNameConvForStored(const char *in, char *out, size_t outsize);
+/* Output name of a stored name into out (TARQ_STREAM_PATH_MAX bytes). */
+int TARQSmbStreamNameConvForOutput(const char *stored, char *out);
+
+/* true with *stored (on talloc_tos, the caller frees it) when the module
+ * takes the name; false when the call goes to the next module. On false with
+ * errno ENOMEM the operation must fail instead (*nomem set). */
+bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored, bool *nomem);
+
+int tarqvfs_eaopen(const char *path, const char *ea_name, int flags);
+int tarqvfs_eaopen_adfs(const char *path, const char *ea_name, int flags);
+int tarqvfs_eapath(const char *path, const char *ea_name, char *buf);
+int tarqvfs_eapath_adfs(const char *path, const char *ea_name, char *buf);
+/* The flavour picked from the share type code. */
+int tarqvfs_eaopen_share(int fstype, const char *path, const char *ea_name, int flags);
+
+bool is_tarq_resourcefork_exist(const struct smb_filename *smb_fname);
+uint64_t stream_inode(const SMB_STRUCT_STAT *sbuf, const char *sname);
+/* Turns the base file's stat record into the stream's. */
+void tarqvfs_stream_stat_record(SMB_STRUCT_STAT *st, const char *sname, off_t size);
+bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams,
+                        struct stream_struct **streams, const char *name, off_t size,
+                        off_t alloc_size);
+int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                      SMB_STRUCT_STAT *sbuf, bool follow_links);
+
+/* Zero-filled AppleDouble handle prepared for the share (TarqADInit). */
+void tarqvfs_ad_init(struct adouble *ad, int fstype);
+
+/* ---- data operations (tarqvfs_stream_data.cpp) ---- */
+
+int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
+                        files_struct *fsp, int flags, mode_t mode);
+int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp);
+ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
+                             size_t n, off_t offset);
+ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp,
+                              const void *data, size_t n, off_t offset);
+ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
+                            size_t n);
+ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp,
+                             const void *data, size_t n);
+off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
+                           int whence);
+int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len);
+int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp);
+ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
+                                files_struct *tofsp, off_t offset, size_t count);
+
+/* ---- metadata operations (tarqvfs_stream_meta.cpp) ---- */
+
+uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle,
+                                        enum timestamp_set_resolution *p_ts_res);
+int tarqvfs_stream_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
+int tarqvfs_stream_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
+int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
+                         SMB_STRUCT_STAT *sbuf);
+NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
+                                   const char *fname, TALLOC_CTX *mem_ctx,
+                                   unsigned int *pnum_streams, struct stream_struct **pstreams);
+int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
+                          const struct smb_filename *smb_fname_src,
+                          const struct smb_filename *smb_fname_dst);
+int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname);
+int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path);
+int tarqvfs_stream_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                          struct smb_file_time *ft);
+
+#endif

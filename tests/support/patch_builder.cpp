@@ -1,0 +1,180 @@
+#include "patch_builder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "updater/cksum_line.h"
+#include "vlibc/proc.h"
+
+namespace fs = std::filesystem;
+
+namespace tarq::test {
+namespace {
+
+bool WriteFile(const fs::path &path, const std::string &content, std::string *why)
+{
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+        *why = "cannot write " + path.string();
+        return false;
+    }
+    return true;
+}
+
+// One ustar header block for a regular file.
+std::string TarHeader(const std::string &name, uint64_t size)
+{
+    std::string h(512, '\0');
+    memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 99));
+    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[108], 8, "%07o", 0);
+    snprintf(&h[116], 8, "%07o", 0);
+    char octal[24]; // sizes below 8 GiB fit the 11 octal digits of the field
+    snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+    memcpy(&h[124], octal, 11);
+    snprintf(&h[136], 12, "%011o", 0);
+    h[156] = '0';
+    memcpy(&h[257], "ustar", 6);
+    memcpy(&h[263], "00", 2);
+    memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(&h[148], 8, "%06o", sum);
+    h[155] = ' ';
+    return h;
+}
+
+} // namespace
+
+bool WriteXzTar(const std::string &path, uint64_t unpackedSize, std::string *why)
+{
+    uint64_t total = std::max<uint64_t>((unpackedSize + 511) / 512 * 512, 2048);
+    const uint64_t data = total - 512 - 1024; // header, end-of-archive blocks
+    // xz writes the archive itself: no shell, the path is one argument.
+    const std::string target = path;
+    FILE *xz = VLIBCPopenl("/bin/sh", "w", "-c", "exec /usr/bin/xz -0 -T1 -c > \"$1\"", "sh", target.c_str(),
+                           nullptr);
+    if (!xz) {
+        *why = "cannot start xz";
+        return false;
+    }
+    std::string block = TarHeader("hda1/system.img", data);
+    bool ok = fwrite(block.data(), 1, block.size(), xz) == block.size();
+    // A repeating, mildly varied pattern: compresses well, decompresses at speed.
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+    for (uint64_t left = data; ok && left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        ok = fwrite(chunk.data(), 1, n, xz) == n;
+        left -= n;
+    }
+    const std::string tail((512 - data % 512) % 512 + 1024, '\0');
+    ok = ok && fwrite(tail.data(), 1, tail.size(), xz) == tail.size();
+    const int rc = VLIBCPclose(xz);
+    if (!ok || rc != 0) {
+        *why = "xz failed for " + path;
+        return false;
+    }
+    return true;
+}
+
+bool BuildPatch(const std::string &dir, const PatchDescription &d, std::string *why)
+{
+    std::string ignored;
+    if (!why)
+        why = &ignored;
+    const fs::path root(dir);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    std::vector<std::pair<std::string, std::string>> files;
+    const auto add = [&](const char *name, const std::optional<std::string> &content) {
+        if (content)
+            files.emplace_back(name, *content);
+    };
+    add("zImage", d.zImage);
+    add("rd.gz", d.rdGz);
+    add("grub_cksum.tarq", d.grubCksum);
+    add("vender", d.vender);
+    add("updater", d.updater);
+    add("VERSION", d.version);
+    add("GRUB_VER", d.grubVer);
+    for (const auto &[name, content] : d.packages)
+        files.emplace_back("packages/" + name, content);
+    for (const auto &f : d.files)
+        files.push_back(f);
+    for (const auto &[name, content] : files)
+        if (!WriteFile(root / name, content, why))
+            return false;
+    if (d.hda1UnpackedSize && !WriteXzTar((root / "hda1.tgz").string(), *d.hda1UnpackedSize, why))
+        return false;
+    if (!d.writeList)
+        return true;
+
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && !it->is_symlink()) {
+            const std::string rel = fs::relative(it->path(), root).string();
+            if (rel != "checksum.tarq")
+                names.push_back(rel);
+        }
+    }
+    std::sort(names.begin(), names.end());
+
+    const std::string cksum = d.cksumPath.empty() ? std::string(TARQ_CKSUM_STANDIN) : d.cksumPath;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(dir.c_str()) != 0) {
+        *why = "cannot enter " + dir;
+        return false;
+    }
+    std::string list;
+    long long sizes = 0, keys = 0, sums = 0;
+    bool ok = true;
+    for (const auto &name : names) {
+        std::string line;
+        if (UPDTCksumLineGet(cksum.c_str(), name.c_str(), &line) != 0) {
+            *why = "no list line for " + name;
+            ok = false;
+            break;
+        }
+        std::istringstream fields(line);
+        std::string crc, size, n, key, sum;
+        fields >> crc >> size >> n >> key >> sum;
+        sizes += std::stoll(size);
+        keys += std::stoll(key);
+        sums += std::stoll(sum);
+        list += line;
+    }
+    if (chdir(cwd) != 0 && ok) {
+        *why = "cannot return to " + std::string(cwd);
+        ok = false;
+    }
+    if (!ok)
+        return false;
+    if (d.trailer)
+        list += "# Tarqcksum " + std::to_string(sizes) + " " + std::to_string(keys) + " " + std::to_string(sums) + "\n";
+    return WriteFile(root / "checksum.tarq", list, why);
+}
+
+std::vector<std::string> ReadListLines(const std::string &dir)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(dir + "/checksum.tarq");
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace tarq::test

@@ -1,0 +1,74 @@
+// Boot images of a patch: the table of the eight files the update installs on
+// the boot partition (partition 2, mounted at /tmp/bootmnt), their
+// preparation, installation, verification, backup and restore, and the
+// System Migration copy of the patch on the system partition.
+//
+// Calling sequence of one update (from the patch folder, boot partition
+// mounted): TARQBootImageTableInit, TARQBootInitPatch, TARQBootBackupPatch,
+// then up to five times TARQBootInstallPatch and, after a remount,
+// TARQBootVerifyPatch("/tmp/bootmnt"); TARQBootRestorePatch on failure.
+//
+// Every path from the command line (the volume) or the patch that reaches a
+// shell command line is quoted (vlibc/shell_quote.h).
+#pragma once
+
+#include <cstdint>
+
+// One boot image. bootName is the name on the partition and in the backup
+// folder (and the key searched in the patch's list); patchName the name in
+// the patch folder, under which it is also copied onto the partition.
+struct TARQBootImage {
+    const char *bootName;
+    const char *patchName;
+    int32_t present;  // 1 when the patch holds the file (TARQBootInitPatch)
+    int32_t required; // 1 when the patch must hold it
+};
+
+inline constexpr int kBootImageCount = 8;
+
+// The template the table is copied from for each update, in this order.
+inline constexpr TARQBootImage kBootImageTemplate[kBootImageCount] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.tarq", "grub_cksum.tarq", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.tarq", "checksum.tarq", 0, 0},
+};
+
+// The backup folder under the work volume.
+inline constexpr const char *kBootBackupDir = "tarqb@ckup";
+// The System Migration folder on the system partition mounted at /tmpRoot.
+inline constexpr const char *kMigrationDir = "/tmpRoot/.tarq/patch";
+
+// Copies the template into `table` (kBootImageCount entries).
+void TARQBootImageTableInit(TARQBootImage *table);
+
+// Sets `present` of each entry from the patch folder (the current
+// directory). -1 when a required file is missing or a file cannot be
+// examined, else 0.
+int TARQBootInitPatch(TARQBootImage *table, int count);
+
+// Installs the present files onto the mounted boot partition and rewrites
+// its checksum list from the patch's list (unless smallUpdate). 0, -1, or the
+// result code of a failed version-record read.
+int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate);
+
+// Checks `dir` against its checksum list. 0 or -1.
+int TARQBootVerifyPatch(const char *dir);
+
+// Saves the present files of the boot partition into "<volume>/tarqb@ckup".
+// -1 when that folder cannot be created, else 0 (a failed required copy ends
+// the backup early; failed optional copies are ignored).
+int TARQBootBackupPatch(const TARQBootImage *table, int count);
+
+// Puts the saved files back (a file without a saved copy is deleted). Every
+// present entry is tried; -1 when any failed, else 0.
+int TARQBootRestorePatch(const TARQBootImage *table, int count);
+
+// Copies the system patch files with their list lines to
+// "/tmpRoot/.tarq/patch" on the system partition. 0 or -1; /tmpRoot is
+// unmounted on every path.
+int UPDTMigrationBackup();

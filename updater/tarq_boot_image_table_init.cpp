@@ -1,0 +1,9 @@
+#include <algorithm>
+
+#include "updater/boot_image.h"
+
+void TARQBootImageTableInit(TARQBootImage *table)
+{
+    if (table)
+        std::copy(kBootImageTemplate, kBootImageTemplate + kBootImageCount, table);
+}

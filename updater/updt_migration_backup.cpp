@@ -1,0 +1,109 @@
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "storage/boot_lock.h"
+#include "storage/cksum.h"
+#include "updater/boot.h"
+#include "updater/boot_image.h"
+#include "updater/settings.h"
+#include "updater/staging.h"
+#include "updater/updt_exec.h"
+#include "vlibc/log.h"
+#include "vlibc/proc.h"
+#include "vlibc/shell_quote.h"
+
+namespace {
+
+constexpr int kMaxFiles = 32;
+
+int ExitStatus(int raw) { return raw > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : raw; }
+
+// Copies the files and their list lines; the caller mounted /tmpRoot.
+// `dir` is the System Migration folder.
+int CopyFiles(const std::vector<std::string> &names, const char *dir)
+{
+    struct statfs sfs;
+    if (statfs(kTmpRoot, &sfs) != 0) {
+        VLIBC_LOG_ERR("failed to statfs %s", kTmpRoot);
+        VLIBC_LOG_ERR("not enough space for backup tarq image.");
+        return -1;
+    }
+    long long room = static_cast<long long>(sfs.f_bavail) * static_cast<long long>(sfs.f_bsize);
+    for (const auto &name : names) {
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0) {
+            VLIBC_LOG_ERR("can't stat file %s", name.c_str());
+            break;
+        }
+        room -= static_cast<long long>(st.st_blocks) * 512;
+    }
+    // Only a warning: the copy itself tells whether it fits.
+    if (room < 0)
+        VLIBC_LOG_ERR("not enough space.");
+
+    int raw = UPDTShellRaw(VLIBCShellFormat("/bin/rm -rf %q", {dir}).c_str());
+    if (raw != 0)
+        VLIBC_LOG_ERR("fail to clear tarq boot folder (%s). WEXITSTATUS()=%d", dir, ExitStatus(raw));
+    raw = UPDTShellRaw(VLIBCShellFormat("/bin/mkdir -p -m 0755 %q", {dir}).c_str());
+    if (raw != 0 && errno != EEXIST) {
+        VLIBC_LOG_ERR("fail to create tarq boot folder (%s). WEXITSTATUS()=%d", dir, ExitStatus(raw));
+        VLIBC_LOG_ERR("fail to make tarq boot folder (%s).", dir);
+        return -1;
+    }
+
+    const std::string recover = std::string("/tmp/") + TARQ_CKSUM_LIST + ".recover";
+    unlink(recover.c_str());
+    for (const auto &name : names) {
+        if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-rf", name.c_str(), dir, static_cast<char *>(nullptr)) != 0) {
+            VLIBC_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name.c_str(), dir);
+            VLIBC_LOG_ERR("fail to back up image to %s", dir);
+            return -1;
+        }
+        raw = UPDTShellRaw(VLIBCShellFormat("/bin/grep -i %q %q >> %q", {name, TARQ_CKSUM_LIST, recover}).c_str());
+        if (raw != 0) {
+            VLIBC_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name.c_str(), ExitStatus(raw));
+            VLIBC_LOG_ERR("fail to back up image to %s", dir);
+            return -1;
+        }
+    }
+    const std::string list = std::string(dir) + "/" + TARQ_CKSUM_LIST;
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-af", recover.c_str(), list.c_str(),
+                   static_cast<char *>(nullptr)) != 0) {
+        VLIBC_LOG_ERR("failed to update recover patch checksum");
+        VLIBC_LOG_ERR("fail to back up image to %s", dir);
+        return -1;
+    }
+    VLIBC_LOG_ERR("successfully backup image for System Migration in path (%s).", dir);
+    return 0;
+}
+
+} // namespace
+
+int UPDTMigrationBackup()
+{
+    const char *patchDir = gUpdateSettings.patchDir[0] ? gUpdateSettings.patchDir : ".";
+    std::vector<char> slots(kMaxFiles * kPatchFileSlot);
+    int count = 0;
+    if (UPDTGetSystemPatchFiles(patchDir, slots.data(), slots.size(), &count) != 0) {
+        VLIBC_LOG_ERR("fail to get system patch file names");
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.emplace_back(&slots[static_cast<size_t>(i) * kPatchFileSlot]);
+
+    char dev[32] = "";
+    if (disk_sys_device_path_get(dev, sizeof dev) != 0 || UPDTMountRoot(dev) != 0) {
+        VLIBC_LOG_ERR("fail to mount root partition at %s", kTmpRoot);
+        UPDTUmount(kTmpRoot);
+        return -1;
+    }
+    const int rc = CopyFiles(names, kMigrationDir);
+    UPDTUmount(kTmpRoot);
+    return rc;
+}

@@ -504,7 +504,16 @@ int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_fil
     if (!tarqvfs_get_stream_name(smb_fname, &sname.name, &nomem)) {
         if (nomem)
             return -1;
-        return SMB_VFS_NEXT_UNLINK(handle, smb_fname);
+        const int rc = SMB_VFS_NEXT_UNLINK(handle, smb_fname);
+        // The streams go with the file: left behind, they would show up on
+        // the next file created under this name, which may be anyone's.
+        if (rc == 0 && smb_fname->stream_name == nullptr) {
+            static const TARQEA_OPTIONS opts = {1, 0};
+            if (TARQEARemove(smb_fname->base_name, TARQEA_KIND_ALL, &opts) < 0)
+                DEBUG(0, ("TARQEARemove(%s) failed, " VLIBC_ERR_FMT "\n", smb_fname->base_name,
+                          VLIBC_ERR_ARGS));
+        }
+        return rc;
     }
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     if (kind != TARQ_STREAM_KIND_CONTAINER)

@@ -1,0 +1,25 @@
+// The boot loader on boot partition 1 (the factory partition) and its
+// update. Both routines run from the patch directory with nothing mounted
+// at /tmp/bootmnt.
+//
+// Boot partition 1 keeps the loader under "boot/grub/" (legacy GRUB boards:
+// "stage2") or "EFI/boot/" (Tarqden EFI boards: "TarqBootLoader.efi"), each
+// folder with its own checksum.tarq, and the loader version in "GRUB_VER"
+// (key GRUB_VERSION, 1..99) at its root. The models "MK-20" and "MK-90" take
+// the patch's "grub.oldmodel", installed as "stage2".
+#pragma once
+
+// 1 when the loader was replaced, 0 when nothing had to be done or the
+// decision could not be made (no hardware model, no build number), -1 on
+// failure. Boot partition 1 is unmounted again on every return.
+int UPDTUpdateBootLoader();
+
+// With boot partition 1 mounted: checks the loader folder (flags bit 0) and,
+// for flags above 1, the partition root against their lists. 0 or -1.
+int TARQFactoryVerifyPatch(int flags);
+
+// Up to five boot-loader updates, each replacement verified. 0 on success;
+// otherwise 21, or the last boot-loader result (-1). *stop is set to 1 when
+// the update must end at once without rollback (a failed verification in a
+// group update). A null stop logs and gives 21.
+int UPDTUpdateFactoryPartition(int *stop);

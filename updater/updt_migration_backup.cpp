@@ -25,7 +25,7 @@ int ExitStatus(int raw) { return raw > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : 
 
 // Copies the files and their list lines; the caller mounted /tmpRoot.
 // `dir` is the System Migration folder.
-int CopyFiles(const std::vector<std::string> &names, const char *dir)
+int CopyFiles(const std::string &patchDir, const std::vector<std::string> &names, const char *dir)
 {
     struct statfs sfs;
     if (statfs(kTmpRoot, &sfs) != 0) {
@@ -59,7 +59,9 @@ int CopyFiles(const std::vector<std::string> &names, const char *dir)
     const std::string recover = std::string("/tmp/") + TARQ_CKSUM_LIST + ".recover";
     unlink(recover.c_str());
     for (const auto &name : names) {
-        if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-rf", name.c_str(), dir, static_cast<char *>(nullptr)) != 0) {
+        // The copy runs from "/" (default fork flags): give it the full path.
+        const std::string source = patchDir + "/" + name;
+        if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-rf", source.c_str(), dir, static_cast<char *>(nullptr)) != 0) {
             VLIBC_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name.c_str(), dir);
             VLIBC_LOG_ERR("fail to back up image to %s", dir);
             return -1;
@@ -86,7 +88,10 @@ int CopyFiles(const std::vector<std::string> &names, const char *dir)
 
 int UPDTMigrationBackup()
 {
-    const char *patchDir = gUpdateSettings.patchDir[0] ? gUpdateSettings.patchDir : ".";
+    char cwd[4096] = ".";
+    const char *patchDir = gUpdateSettings.patchDir[0] ? gUpdateSettings.patchDir : getcwd(cwd, sizeof cwd);
+    if (!patchDir)
+        patchDir = ".";
     std::vector<char> slots(kMaxFiles * kPatchFileSlot);
     int count = 0;
     if (UPDTGetSystemPatchFiles(patchDir, slots.data(), slots.size(), &count) != 0) {
@@ -103,7 +108,7 @@ int UPDTMigrationBackup()
         UPDTUmount(kTmpRoot);
         return -1;
     }
-    const int rc = CopyFiles(names, kMigrationDir);
+    const int rc = CopyFiles(patchDir, names, kMigrationDir);
     UPDTUmount(kTmpRoot);
     return rc;
 }

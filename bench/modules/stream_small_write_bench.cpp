@@ -1,0 +1,108 @@
+// Writing a stream in 4 KiB requests up to 4, 16 and 60 KiB: the module
+// (open with create, the writes, close) against the extended-attribute way of
+// keeping streams (each request reads the whole value, changes it and writes
+// it whole with setxattr), both on tmpfs, in the same iteration. "ratio" is
+// module time over xattr time; below 1 the module is faster.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/xattr.h>
+
+#include "stream_bench_util.h"
+
+namespace {
+
+constexpr size_t kReq = 4096;
+constexpr int kFiles = 200; // streams written per measurement, one per file
+
+// user.* on tmpfs needs a recent kernel; trusted.* works for root on any.
+std::string XattrName(const std::string &file)
+{
+    if (setxattr(file.c_str(), "user.DosStream.probe", "x", 1, 0) == 0) {
+        removexattr(file.c_str(), "user.DosStream.probe");
+        return "user.DosStream.s:$DATA";
+    }
+    return "trusted.DosStream.s:$DATA";
+}
+
+void XattrWrite(int fd, const char *name, const char *data, size_t n, size_t off,
+                std::vector<char> &value)
+{
+    ssize_t len = fgetxattr(fd, name, value.data(), value.size());
+    if (len < 0) {
+        if (errno != ENODATA)
+            std::abort();
+        len = 0;
+    }
+    size_t newlen = std::max(static_cast<size_t>(len), off + n);
+    std::memcpy(value.data() + off, data, n);
+    if (fsetxattr(fd, name, value.data(), newlen, 0) != 0)
+        std::abort();
+}
+
+void BM_SmallStreamWrite(benchmark::State &state)
+{
+    const size_t total = static_cast<size_t>(state.range(0)) * 1024;
+    stream_bench::Share share("/dev/shm");
+    for (int i = 0; i < kFiles; ++i) {
+        share.Touch("m" + std::to_string(i));
+        share.Touch("x" + std::to_string(i));
+    }
+    const std::string xname = XattrName(share.dir + "/x0");
+    std::vector<char> req(kReq, 'w'), value(64 * 1024);
+    double module_s = 0, xattr_s = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kFiles; ++i) { // start each round without streams
+            const std::string m = "m" + std::to_string(i);
+            SMB_VFS_UNLINK(share.conn, synthetic_smb_fname(share.frame, m.c_str(), ":s:$DATA", nullptr));
+            removexattr((share.dir + "/x" + std::to_string(i)).c_str(), xname.c_str());
+        }
+        state.ResumeTiming();
+        auto module = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string m = "m" + std::to_string(i);
+                files_struct *fsp = share.Open(m.c_str(), ":s:$DATA", O_RDWR | O_CREAT);
+                for (size_t off = 0; off < total; off += kReq)
+                    if (SMB_VFS_PWRITE(fsp, req.data(), kReq, static_cast<off_t>(off)) != ssize_t(kReq))
+                        std::abort();
+                smbd_file_close(fsp);
+            }
+            module_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
+        };
+        auto xattr = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kFiles; ++i) {
+                int fd = open((share.dir + "/x" + std::to_string(i)).c_str(), O_RDWR);
+                // Creating the stream: an empty value, as an xattr-based open does.
+                if (fsetxattr(fd, xname.c_str(), "", 0, 0) != 0)
+                    std::abort();
+                for (size_t off = 0; off < total; off += kReq)
+                    XattrWrite(fd, xname.c_str(), req.data(), kReq, off, value);
+                close(fd);
+            }
+            xattr_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
+        };
+        if (round++ % 2 == 0) {
+            module();
+            xattr();
+        } else {
+            xattr();
+            module();
+        }
+    }
+    const double n = static_cast<double>(state.iterations()) * kFiles;
+    state.counters["module_us_per_stream"] = module_s / n * 1e6;
+    state.counters["xattr_us_per_stream"] = xattr_s / n * 1e6;
+    state.counters["ratio"] = module_s / xattr_s;
+}
+BENCHMARK(BM_SmallStreamWrite)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace

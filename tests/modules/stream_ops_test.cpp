@@ -172,8 +172,11 @@ TEST_F(StreamOps, FinderInfoWriteWindow)
     at28.replace(28, 4, "WXYZ");
     std::string at0 = z32;
     at0.replace(0, 4, "abcd");
+    std::string head4 = z32;
+    head4.replace(0, 4, "WXYZ");
     const Case cases[] = {
         {0, AfpInfo(kFinder), kFinder},
+        {0, "0123456789abcdefWXYZ", head4}, // ends inside the window: only its tail is stored
         {0, std::string(10, 'q'), z32}, // nothing stored: the fresh header's zeros
         {44, "WXYZwxyz", at28},
         {12, "----abcd", at0},

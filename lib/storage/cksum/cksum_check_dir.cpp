@@ -96,7 +96,7 @@ int WriteCksumOutput(const struct stat &st, const char *path)
         if (fprintf(out.f, "0 %ld\n", static_cast<long>(st.st_size)) < 0)
             return CKSUM_ERR_CKSUM;
     } else {
-        FILE *pipe = VLIBCPopenl(TARQ_CKSUM_BIN, "r", "cksum", "-o", "3", path, nullptr);
+        FILE *pipe = VLIBCPopenl(TARQ_CKSUM_BIN, "r", "-o", "3", path, nullptr);
         if (!pipe)
             return CKSUM_ERR_CKSUM;
         char buf[4096];

@@ -17,6 +17,10 @@ int main(int argc, char **argv)
     size_t ran = 0;
     for (int i = 1; i < argc; ++i) {
         std::vector<fs::path> files;
+        if (!fs::exists(argv[i])) {
+            std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+            return 1;
+        }
         if (fs::is_directory(argv[i])) {
             for (const auto &e : fs::recursive_directory_iterator(argv[i]))
                 if (e.is_regular_file())

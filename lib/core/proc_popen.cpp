@@ -11,6 +11,13 @@
 // whose descriptor has lost close-on-exec. Without that, two threads running
 // writers at once could each leak its write end into the other's child, and
 // both would wait for an end of file that never comes.
+//
+// The child is started with posix_spawn (a vfork-style clone in glibc: the
+// caller's page tables are not copied, and nothing is copied on write
+// afterwards), with file actions that wire the pipe, /dev/null and the
+// closing of the other streams exactly as the forked child does. Whatever
+// spawn cannot do, or any failure of it, goes through fork, so a program that
+// cannot be run still gives a child that exits with 127.
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -26,7 +33,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -134,6 +144,46 @@ int AboveStdio(int fd)
     _exit(127);
 }
 
+// Starts the child through posix_spawn; the caller holds the list lock.
+// Returns the child's id, or -1 when spawn did not start the program (its
+// own failed child, if any, is already reaped): the caller then forks.
+pid_t SpawnChild(const char *path, char *const argv[], const Mode &m, int childEnd)
+{
+    // dup2 onto 0..2 and /dev/null opened at 0 or 1 must not hit the pipe.
+    if (childEnd <= 2)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0)
+        return -1;
+    int rc;
+    if (m.write) {
+        rc = posix_spawn_file_actions_adddup2(&fa, childEnd, 0);
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_RDWR, 0);
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+        if (m.both) {
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, childEnd, 1);
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, childEnd, 2);
+        } else if (m.errOnly) {
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 0, 1);
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, childEnd, 2);
+        } else {
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, childEnd, 1);
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, 0, 2);
+        }
+    }
+    for (const StreamNode *n = g_streams; n && rc == 0; n = n->next) {
+        if (n->fd > 2)
+            rc = posix_spawn_file_actions_addclose(&fa, n->fd);
+    }
+    pid_t pid = -1;
+    if (rc == 0 && posix_spawn(&pid, path, &fa, nullptr, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 } // namespace
 
 extern "C" FILE *VLIBCPopen(const char *path, const char *mode, char *const argv[])
@@ -162,9 +212,12 @@ extern "C" FILE *VLIBCPopen(const char *path, const char *mode, char *const argv
 
     fflush(nullptr); // outside the lock: flushing may block on a full pipe
     ListLock lock;
-    const pid_t pid = fork();
-    if (pid == 0)
-        RunChild(path, argv, m, childEnd);
+    pid_t pid = SpawnChild(path, argv, m, childEnd);
+    if (pid < 0) {
+        pid = fork();
+        if (pid == 0)
+            RunChild(path, argv, m, childEnd);
+    }
 
     close(childEnd);
     if (pid < 0) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -43,11 +42,21 @@ int Sum(int fd, unsigned char *buf, uint32_t *crcOut, uint64_t *lenOut) {
 
 } // namespace
 
+// The tool is started once per file by the folder check, so its start cost
+// counts: it is linked statically, allocates nothing, and its read buffer
+// sits in zero-fill memory, so a small file touches one page of it instead
+// of the whole buffer being cleared at every start.
+static unsigned char g_buf[kBufSize];
+
 int main(int argc, char **argv) {
-    std::vector<const char *> files;
+    // Options may stand anywhere before "--". The names are gathered at the
+    // front of argv (never ahead of the reading position), so the whole
+    // command line is checked before any output.
+    char **files = argv;
+    int count = 0;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
+        char *a = argv[i];
         if (options && strcmp(a, "--") == 0) {
             options = false;
         } else if (options && strncmp(a, "-o", 2) == 0) {
@@ -59,17 +68,18 @@ int main(int argc, char **argv) {
         } else if (options && a[0] == '-' && a[1] != '\0') {
             return Usage("unknown option");
         } else {
-            files.push_back(a);
+            files[count++] = a;
         }
     }
 
-    std::vector<unsigned char> buf(kBufSize);
-    int status = 0;
     // Without operands GNU reads standard input and prints no name.
-    const bool bareStdin = files.empty();
+    static char dash[] = "-";
+    const bool bareStdin = count == 0;
     if (bareStdin)
-        files.push_back("-");
-    for (const char *name : files) {
+        files[count++] = dash; // argv[0] is always there to take it
+    int status = 0;
+    for (int k = 0; k < count; ++k) {
+        const char *name = files[k];
         bool isStdin = strcmp(name, "-") == 0;
         int fd = isStdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -81,7 +91,7 @@ int main(int argc, char **argv) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         uint32_t crc;
         uint64_t len;
-        int rc = Sum(fd, buf.data(), &crc, &len);
+        int rc = Sum(fd, g_buf, &crc, &len);
         int saved = errno;
         if (!isStdin)
             close(fd);

@@ -94,14 +94,27 @@ std::string Lower(std::string s)
 }
 
 // Lines of the patch's list that mention each key (what the install's grep
-// collects), in key order.
+// collects), in key order. The one image kept under another name on the
+// partition ("vendor", "vender" in the patch) gets the patch's line for its
+// patch name, with the name field rewritten to the partition's name.
 std::vector<std::string> Matching(const std::vector<std::string> &list, const std::vector<std::string> &keys)
 {
     std::vector<std::string> out;
-    for (const auto &k : keys)
+    for (const auto &k : keys) {
+        if (k == "vendor") {
+            for (const auto &l : list) {
+                std::istringstream fields(l);
+                std::string crc, size, name, key, sum;
+                fields >> crc >> size >> name >> key >> sum;
+                if (name == "vender")
+                    out.push_back(crc + " " + size + " vendor " + key + " " + sum);
+            }
+            continue;
+        }
         for (const auto &l : list)
             if (Lower(l).find(Lower(k)) != std::string::npos)
                 out.push_back(l);
+    }
     return out;
 }
 
@@ -121,10 +134,10 @@ TEST(BootImages, InstallThenVerify)
         std::vector<std::string> removed; // names that must be gone from the partition
     } cases[] = {
         {"required images only", false, false, "11010011", {"zImage", "rd.gz", "grub_cksum.tarq"}, {"VERSION"}},
-        {"every optional image, eMMC model", true, true, "11011111",
-         {"zImage", "rd.gz", "grub_cksum.tarq", "hda1.tgz"}, {"updater", "VERSION"}},
-        {"every optional image, disk model", false, true, "11011111", {"zImage", "rd.gz", "grub_cksum.tarq"},
-         {"hda1.tgz", "updater", "VERSION"}},
+        {"every optional image, eMMC model", true, true, "11111111",
+         {"zImage", "rd.gz", "vendor", "grub_cksum.tarq", "hda1.tgz"}, {"updater", "VERSION", "vender"}},
+        {"every optional image, disk model", false, true, "11111111", {"zImage", "rd.gz", "vendor", "grub_cksum.tarq"},
+         {"hda1.tgz", "updater", "VERSION", "vender"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,6 +145,7 @@ TEST(BootImages, InstallThenVerify)
         if (c.optional) {
             d.updater = "#!/bin/sh\nexit 0\n";
             d.hda1UnpackedSize = 64 * 1024;
+            d.vender = "vendor data";
         }
         HostPatch patch(d);
         ASSERT_TRUE(patch.ok()) << patch.why();
@@ -153,6 +167,9 @@ TEST(BootImages, InstallThenVerify)
         EXPECT_EQ(Split(*list), Matching(patch.Lines(), c.listed));
         EXPECT_TRUE(run.result.ReadFile("tarqboot2:/zImage") == d.zImage);
         EXPECT_TRUE(run.result.ReadFile("tarqboot2:/rd.gz") == d.rdGz);
+        if (d.vender) {
+            EXPECT_TRUE(run.result.ReadFile("tarqboot2:/vendor") == d.vender);
+        }
         for (const auto &name : c.removed)
             EXPECT_FALSE(run.result.ReadFile("tarqboot2:/" + name)) << name;
         EXPECT_EQ(run.result.ReadFile("/volume1/tarqb@ckup/zImage"), "old kernel");
@@ -248,6 +265,31 @@ TEST(BootImages, RestoreTriesEveryEntry)
     EXPECT_EQ(run.result.ReadFile("tarqboot2:/zImage"), "old kernel");
     EXPECT_EQ(run.result.ReadFile("tarqboot2:/grub_cksum.tarq"), "old grub");
     EXPECT_TRUE(run.result.ReadFile("tarqboot2:/rd.gz") == Patch().rdGz);
+}
+
+// The vendor image lives as "vendor" on the partition and as "vender" in the
+// patch: the backup saves the partition's "vendor", the install replaces it,
+// and the restore brings the old one back under the same name.
+TEST(BootImages, VendorImageKeepsItsPartitionNameThroughBackupAndRestore)
+{
+    SANDBOX_OR_SKIP();
+    PatchDescription d = Patch();
+    d.vender = "new vendor data";
+    HostPatch patch(d);
+    ASSERT_TRUE(patch.ok()) << patch.why();
+    Fixture fx = Appliance(patch);
+    fx.File("tarqboot2:/vendor", "old vendor");
+    auto run = RunScript(fx, "/probe cd:/patch boot-mount init backup install boot-umount;"
+                             "mkdir -p /mnt/b && mount /dev/tarqboot2 /mnt/b &&"
+                             " cp /mnt/b/vendor /volume1/installed-vendor; umount /mnt/b;"
+                             "/probe cd:/patch boot-mount init restore boot-umount");
+    ASSERT_BUILT(run);
+    EXPECT_EQ(run.Step("install"), "0") << run.result.LogDump();
+    EXPECT_EQ(run.Step("restore"), "0") << run.result.LogDump();
+    EXPECT_EQ(run.result.ReadFile("/volume1/tarqb@ckup/vendor"), "old vendor");
+    EXPECT_EQ(run.result.ReadFile("/volume1/installed-vendor"), "new vendor data");
+    EXPECT_EQ(run.result.ReadFile("tarqboot2:/vendor"), "old vendor");
+    EXPECT_FALSE(run.result.ReadFile("tarqboot2:/vender"));
 }
 
 // A partition without a required image: the backup saves what comes before

@@ -17,6 +17,11 @@
 // One boot image. bootName is the name on the partition and in the backup
 // folder (and the key searched in the patch's list); patchName the name in
 // the patch folder, under which it is also copied onto the partition.
+// Where the two differ ("vender" in the patch, "vendor" on the partition) the
+// partition side keeps bootName throughout: the file is copied to the
+// partition as bootName, and its line in the partition's list is the patch's
+// line for patchName with the name field rewritten to bootName, so that the
+// partition's list describes the partition's files.
 struct TARQBootImage {
     const char *bootName;
     const char *patchName;

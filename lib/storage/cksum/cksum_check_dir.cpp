@@ -7,6 +7,7 @@
 // before anything is opened. cksum runs without a shell, on the resolved path.
 #include "storage/cksum.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -75,11 +76,14 @@ bool Inside(const char *path, const char *dir)
     return n == 1 || path[n] == '\0' || path[n] == '/';
 }
 
-// Fills /tmp/cksum.tmp with what cksum says about the file. O_NOFOLLOW: the
-// name is fixed and /tmp is shared, so a planted link must not redirect this
-// write to another file.
-int WriteCksumOutput(const struct stat &st, const char *path)
+// Fills /tmp/cksum.tmp with what cksum says about the file, and keeps the
+// start of what was written in `said`: the comparison reads it from there
+// instead of opening and reading the file back. O_NOFOLLOW: the name is fixed
+// and /tmp is shared, so a planted link must not redirect this write to
+// another file.
+int WriteCksumOutput(const struct stat &st, const char *path, std::string &said)
 {
+    said.clear();
     const int fd = open(TARQ_CKSUM_TMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return CKSUM_ERR_CKSUM;
@@ -92,8 +96,10 @@ int WriteCksumOutput(const struct stat &st, const char *path)
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         if (fwrite("0 0\n", 1, 4, out.f) != 4)
             return CKSUM_ERR_CKSUM;
+        said = "0 0\n";
     } else if (S_ISLNK(st.st_mode)) {
-        if (fprintf(out.f, "0 %ld\n", static_cast<long>(st.st_size)) < 0)
+        said = "0 " + std::to_string(static_cast<long>(st.st_size)) + "\n";
+        if (fwrite(said.data(), 1, said.size(), out.f) != said.size())
             return CKSUM_ERR_CKSUM;
     } else {
         FILE *pipe = VLIBCPopenl(TARQ_CKSUM_BIN, "r", "-o", "3", path, nullptr);
@@ -107,6 +113,9 @@ int WriteCksumOutput(const struct stat &st, const char *path)
                 rc = CKSUM_ERR_WRITE;
                 break;
             }
+            // Only the first line is compared: keep no more than that.
+            if (said.size() < kLineMax)
+                said.append(buf, std::min(n, kLineMax - said.size()));
         }
         // Drain the pipe so cksum never dies of a broken pipe after a short write.
         if (rc != 0)
@@ -122,16 +131,21 @@ int WriteCksumOutput(const struct stat &st, const char *path)
     return 0;
 }
 
-// The first line of /tmp/cksum.tmp must start with the list's CRC and size,
-// compared as text ("0123" is not "123").
-int CompareCksumOutput(const char *crc, const char *size)
+// The first line of /tmp/cksum.tmp (what was written there) must start with
+// the list's CRC and size, compared as text ("0123" is not "123"). The line
+// is taken as fgets would read it: up to its line feed, 511 characters at most.
+int CompareCksumOutput(const std::string &said, const char *crc, const char *size)
 {
-    File in(fopen(TARQ_CKSUM_TMP, "re"));
-    if (!in.f)
-        return CKSUM_ERR_OPEN;
-    char line[kLineMax];
-    if (!fgets(line, sizeof line, in.f))
+    if (said.empty())
         return CKSUM_ERR_MISMATCH;
+    char line[kLineMax];
+    size_t n = 0;
+    while (n < kLineMax - 1 && n < said.size()) {
+        line[n] = said[n];
+        if (said[n++] == '\n')
+            break;
+    }
+    line[n] = '\0';
     const char *p = line;
     char gotCrc[kFieldMax + 1];
     char gotSize[kFieldMax + 1];
@@ -200,7 +214,8 @@ int CheckFileLine(const char *dir, std::string &realDir, const char *line, Total
         return CKSUM_ERR_STAT;
     const char *readPath = S_ISLNK(st.st_mode) ? path.c_str() : resolved;
 
-    int rc = WriteCksumOutput(st, readPath);
+    std::string said;
+    int rc = WriteCksumOutput(st, readPath, said);
     if (rc != 0)
         return rc;
 
@@ -214,7 +229,7 @@ int CheckFileLine(const char *dir, std::string &realDir, const char *line, Total
         return CKSUM_ERR_MISMATCH;
     t.sums += s.sum;
 
-    rc = CompareCksumOutput(crc, size);
+    rc = CompareCksumOutput(said, crc, size);
     if (rc != 0)
         return rc;
     t.sizes += s.size;

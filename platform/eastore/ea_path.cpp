@@ -137,11 +137,15 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     const std::string full = loc.fileDir + "/" + eaName;
     const int acc = flags & O_ACCMODE;
 
-    if (!(flags & O_CREAT)) {
+    // An EA file that exists is opened as it is, with or without O_CREAT:
+    // nothing is created, so one open is all it takes (the stream module
+    // opens with O_CREAT for every write).
+    {
         const int fd = open(full.c_str(), acc | O_CLOEXEC);
-        if (fd < 0)
+        if (fd >= 0)
+            return fd;
+        if (!(flags & O_CREAT) || errno != ENOENT)
             return FAIL(errno, VLIBC_ERR_OPEN);
-        return fd;
     }
 
     // EA data only for a file that exists; otherwise a stray create would

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +38,26 @@ struct Gap {
     uint64_t len;
 };
 
+} // namespace
+
+// What a descriptor's last session learnt (see TARQEASCacheNew).
+struct TARQEAS_CACHE {
+    int fd = -1;
+    unsigned char *map = nullptr;    // the 4 KiB header block, shared
+    bool mapWritable = false;
+    bool valid = false;              // the fields below describe the container
+    unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
+    int active = -1;
+    SlotHeader slot{};
+    Index index;
+    uint64_t fileSize = 0;
+};
+
+namespace {
+
 struct State {
+    TARQEAS_CACHE *cache = nullptr;   // the session's cache, or none
+    uint64_t openSize = 0;            // file size when the session began
     int fd = -1;
     int lock = TARQEAS_LOCK_READ;
     bool dirty = false;
@@ -288,12 +310,39 @@ void Resize(Entry &e, uint32_t len)
     e.length = len;
 }
 
-int FindEntry(const State &s, const char *name)
+int FindEntry(const Index &ix, const char *name)
 {
-    for (size_t i = 0; i < s.index.entries.size(); ++i)
-        if (NamesEqual(s.index.entries[i].name, name))
+    for (size_t i = 0; i < ix.entries.size(); ++i)
+        if (NamesEqual(ix.entries[i].name, name))
             return static_cast<int>(i);
     return -1;
+}
+
+int FindEntry(const State &s, const char *name) { return FindEntry(s.index, name); }
+
+// Copies up to len bytes from offset off of e: the count, or -1 with errno.
+ssize_t ReadEntry(int fd, const Entry &e, void *buf, uint64_t len, uint64_t off)
+{
+    if (off >= e.length)
+        return 0;
+    const uint64_t n = std::min<uint64_t>(len, e.length - off);
+    char *out = static_cast<char *>(buf);
+    uint64_t pos = 0;
+    for (const Extent &x : e.extents) {
+        const uint64_t xs = pos, xe = pos + x.len;
+        pos = xe;
+        if (xe <= off)
+            continue;
+        if (xs >= off + n)
+            break;
+        const uint64_t from = std::max(xs, off), to = std::min(xe, off + n);
+        char *dst = out + (from - off);
+        if (!x.phys)
+            std::memset(dst, 0, to - from);
+        else if (PreadAll(fd, dst, to - from, x.phys + (from - xs)) != 0)
+            return -1;
+    }
+    return static_cast<ssize_t>(n);
 }
 
 // Physical byte just past the data that precedes logical offset off, or 0.
@@ -319,9 +368,105 @@ int CheckWritable(const TARQEAS *h, const char *name)
     return 0;
 }
 
-} // namespace
+// Both slot headers, from the mapping when there is one (a memory copy),
+// else with one pread of the first 2112 bytes. 0, or -1 with errno.
+int ReadHeads(TARQEAS_CACHE &c, unsigned char out[2][kSlotSize])
+{
+    if (c.map) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (int t = 0; t < 2; ++t)
+            for (size_t i = 0; i < kSlotSize; ++i)   // volatile: another process writes these
+                out[t][i] = static_cast<const volatile unsigned char *>(c.map)[t * kSlotStride + i];
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return 0;
+    }
+    unsigned char buf[kSlotStride + kSlotSize] = {};
+    ssize_t r;
+    do {
+        r = pread(c.fd, buf, sizeof buf, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    std::memcpy(out[0], buf, kSlotSize);
+    std::memcpy(out[1], buf + kSlotStride, kSlotSize);
+    return 0;
+}
 
-extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
+// Maps the header block once the file has one (at least 4096 bytes). A write
+// session grows a shorter container to 4096 bytes first: zeros there are
+// "slot never written", so the content is unchanged.
+void EnsureMap(TARQEAS_CACHE &c, uint64_t fileSize, bool writer)
+{
+    if (c.map)
+        return;
+    if (fileSize < kHeaderBlock) {
+        if (!writer || ftruncate(c.fd, static_cast<off_t>(kHeaderBlock)) != 0)
+            return;
+        fileSize = kHeaderBlock;
+    }
+    void *m = MAP_FAILED;
+    if (writer)
+        m = mmap(nullptr, kHeaderBlock, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0);
+    c.mapWritable = m != MAP_FAILED;
+    if (m == MAP_FAILED)
+        m = mmap(nullptr, kHeaderBlock, PROT_READ, MAP_SHARED, c.fd, 0);
+    if (m != MAP_FAILED)
+        c.map = static_cast<unsigned char *>(m);
+}
+
+// Loads the committed container into s (the lock is held). With a cache
+// whose slot headers are unchanged, the index it holds is taken over without
+// reading anything else.
+LoadResult LoadState(State &s, bool writer)
+{
+    TARQEAS_CACHE *c = s.cache;
+    unsigned char heads[2][kSlotSize];
+    if (c && c->valid) {
+        if (ReadHeads(*c, heads) != 0)
+            return LoadResult::IoError;
+        if (std::memcmp(heads, c->heads, sizeof heads) == 0) {
+            s.active = c->active;
+            s.slot = c->slot;
+            s.index = c->index;
+            s.fileSize = s.openSize = c->fileSize;
+            return LoadResult::Ok;
+        }
+    }
+    struct stat st;
+    if (fstat(s.fd, &st) != 0)
+        return LoadResult::IoError;
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (c) {
+        c->valid = false;
+        EnsureMap(*c, fileSize, writer && c->map == nullptr);
+        if (c->map && fileSize < kHeaderBlock)
+            fileSize = kHeaderBlock;
+    }
+    const int fd = s.fd;
+    const unsigned char *map = c ? c->map : nullptr;
+    LoadResult lr = LoadContainer(
+        [fd, map](void *buf, size_t n, uint64_t off) {
+            if (map && off + n <= kHeaderBlock) {
+                std::memcpy(buf, map + off, n);
+                return 0;
+            }
+            return PreadAll(fd, buf, n, off);
+        },
+        fileSize, s.slot, s.active, s.index);
+    if (lr != LoadResult::Ok)
+        return lr;
+    s.fileSize = s.openSize = fileSize;
+    if (c && ReadHeads(*c, c->heads) == 0) {
+        c->active = s.active;
+        c->slot = s.slot;
+        c->index = s.index;
+        c->fileSize = fileSize;
+        c->valid = true;
+    }
+    return LoadResult::Ok;
+}
+
+TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
 {
     if (fd < 0 || (lock != TARQEAS_LOCK_READ && lock != TARQEAS_LOCK_WRITE)) {
         FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
@@ -342,6 +487,7 @@ extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
     }
     state->fd = fd;
     state->lock = lock;
+    state->cache = cache;
     h->priv = state;
 
     auto bail = [&](int err, uint32_t code, int line) -> TARQEAS * {
@@ -353,22 +499,100 @@ extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
         return nullptr;
     };
 
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return bail(errno, VLIBC_ERR_STAT, __LINE__);
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    LoadResult lr = LoadContainer(
-        [fd](void *buf, size_t n, uint64_t off) { return PreadAll(fd, buf, n, off); }, fileSize, state->slot,
-        state->active, state->index);
+    LoadResult lr;
+    try {
+        lr = LoadState(*state, lock == TARQEAS_LOCK_WRITE);
+    } catch (const std::bad_alloc &) {
+        return bail(ENOMEM, VLIBC_ERR_NOMEM, __LINE__);
+    }
     if (lr == LoadResult::IoError)
         return bail(errno, VLIBC_ERR_READ, __LINE__);
     if (lr == LoadResult::Bad)
         return bail(EBADMSG, VLIBC_ERR_FORMAT, __LINE__);
-    state->fileSize = fileSize;
     if (lock == TARQEAS_LOCK_WRITE)
-        ComputeGaps(*state, fileSize);
+        ComputeGaps(*state, state->fileSize);
     RefreshView(h);
     return h;
+}
+
+} // namespace
+
+extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
+{
+    return OpenSession(fd, nullptr, lock);
+}
+
+extern "C" TARQEAS_CACHE *TARQEASCacheNew(int fd)
+{
+    if (fd < 0) {
+        FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
+        return nullptr;
+    }
+    auto *c = new (std::nothrow) TARQEAS_CACHE;
+    if (!c) {
+        FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+        return nullptr;
+    }
+    c->fd = fd;
+    return c;
+}
+
+extern "C" void TARQEASCacheFree(TARQEAS_CACHE *c)
+{
+    if (!c)
+        return;
+    const int saved = errno;
+    if (c->map)
+        munmap(c->map, kHeaderBlock);
+    delete c;
+    errno = saved;
+}
+
+extern "C" TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock)
+{
+    if (!c) {
+        FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
+        return nullptr;
+    }
+    return OpenSession(c->fd, c, lock);
+}
+
+extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *buf, uint64_t len, uint64_t off)
+{
+    if (!c || !ValidName(name) || (!buf && len))
+        return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
+    // Without the lock: the data is what the cached index says as long as no
+    // session was committed meanwhile. Writers never touch bytes the newest
+    // committed slot uses, and the space is reused only by a session that
+    // begins after the next commit, so unchanged slot headers after the copy
+    // prove that the copy is whole.
+    if (c->valid && c->map) {
+        unsigned char before[2][kSlotSize], after[2][kSlotSize];
+        ReadHeads(*c, before);
+        if (std::memcmp(before, c->heads, sizeof before) == 0) {
+            const int i = FindEntry(c->index, name);
+            if (i >= 0) {
+                const int saved = errno;
+                const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
+                ReadHeads(*c, after);
+                if (std::memcmp(after, before, sizeof after) == 0) {
+                    if (n < 0)
+                        return FAIL(errno, VLIBC_ERR_READ);
+                    errno = saved;
+                    return n;
+                }
+                errno = saved;
+            }
+        }
+    }
+    TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_READ);
+    if (!h)
+        return -1;
+    const ssize_t n = TARQEASRead(h, name, buf, len, off);
+    const int saved = errno;
+    TARQEASClose(h);
+    errno = saved;
+    return n;
 }
 
 extern "C" int TARQEASSearch(const TARQEAS *h, const char *name)
@@ -389,27 +613,10 @@ extern "C" ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
-    const Entry &e = s.index.entries[static_cast<size_t>(i)];
-    if (off >= e.length)
-        return 0;
-    const uint64_t n = std::min<uint64_t>(len, e.length - off);
-    char *out = static_cast<char *>(buf);
-    uint64_t pos = 0;
-    for (const Extent &x : e.extents) {
-        const uint64_t xs = pos, xe = pos + x.len;
-        pos = xe;
-        if (xe <= off)
-            continue;
-        if (xs >= off + n)
-            break;
-        const uint64_t from = std::max(xs, off), to = std::min(xe, off + n);
-        char *dst = out + (from - off);
-        if (!x.phys)
-            std::memset(dst, 0, to - from);
-        else if (PreadAll(s.fd, dst, to - from, x.phys + (from - xs)) != 0)
-            return FAIL(errno, VLIBC_ERR_READ);
-    }
-    return static_cast<ssize_t>(n);
+    const ssize_t n = ReadEntry(s.fd, s.index.entries[static_cast<size_t>(i)], buf, len, off);
+    if (n < 0)
+        return FAIL(errno, VLIBC_ERR_READ);
+    return n;
 }
 
 extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, uint32_t len, uint32_t off, int mode)
@@ -494,8 +701,11 @@ extern "C" int TARQEASClose(TARQEAS *h)
     if (!h)
         return 0;
     State *s = static_cast<State *>(h->priv);
+    TARQEAS_CACHE *c = s->cache;
     int rc = 0, err = 0;
     if (s->dirty) {
+        if (c)
+            c->valid = false;   // until the commit below is known to have landed
         const int t = TargetSlot(*s);
         std::vector<unsigned char> blob;
         SlotHeader next = s->slot;
@@ -513,18 +723,32 @@ extern "C" int TARQEASClose(TARQEAS *h)
             next.indexCrc = Crc32(blob.data(), blob.size());
             unsigned char raw[kSlotStride];
             EncodeSlot(next, t, raw);
-            int wrc;
-            if (next.inlineIndex) {
-                // Slot and index in one write inside one 4 KiB page.
-                std::memcpy(raw + kSlotSize, blob.data(), blob.size());
-                wrc = PwriteAll(s->fd, raw, kSlotSize + blob.size(), uint64_t(t) * kSlotStride);
-            } else {
+            const uint64_t at = uint64_t(t) * kSlotStride;
+            int wrc = 0;
+            if (!next.inlineIndex) {
                 // Index first, then the slot that points at it: until the
                 // slot write lands, the other slot still describes the old
                 // content.
                 wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[t]);
-                if (wrc == 0)
-                    wrc = PwriteAll(s->fd, raw, kSlotSize, uint64_t(t) * kSlotStride);
+            }
+            if (wrc == 0 && c && c->mapWritable && s->fileSize >= kHeaderBlock) {
+                // Through the shared mapping (the same page cache pages that
+                // pread and pwrite use): the inline index first, the slot
+                // header last, so a writer killed half way leaves a slot whose
+                // checksums fail and the other slot wins. The data writes
+                // before this were system calls, which completed first.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (next.inlineIndex)
+                    std::memcpy(c->map + at + kSlotSize, blob.data(), blob.size());
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                std::memcpy(c->map + at, raw, kSlotSize);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            } else if (wrc == 0 && next.inlineIndex) {
+                // Slot and index in one write inside one 4 KiB page.
+                std::memcpy(raw + kSlotSize, blob.data(), blob.size());
+                wrc = PwriteAll(s->fd, raw, kSlotSize + blob.size(), at);
+            } else if (wrc == 0) {
+                wrc = PwriteAll(s->fd, raw, kSlotSize, at);
             }
             if (wrc != 0) {
                 rc = FAIL(errno, VLIBC_ERR_WRITE);
@@ -535,8 +759,15 @@ extern "C" int TARQEASClose(TARQEAS *h)
                 // The older slot may point there, but it is never read again
                 // while the new slot is intact.
                 const uint64_t end = UsedEnd(s->slot, s->index);
-                if (s->fileSize > end)
-                    (void)!ftruncate(s->fd, static_cast<off_t>(end));
+                if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
+                    s->fileSize = end;
+                if (c && ReadHeads(*c, c->heads) == 0) {
+                    c->active = s->active;
+                    c->slot = s->slot;
+                    c->index.entries.swap(s->index.entries);
+                    c->fileSize = s->fileSize;
+                    c->valid = true;
+                }
             }
         }
         err = errno;
@@ -547,4 +778,26 @@ extern "C" int TARQEASClose(TARQEAS *h)
     if (rc != 0)
         errno = err;
     return rc;
+}
+
+extern "C" int TARQEASAbort(TARQEAS *h)
+{
+    if (!h)
+        return 0;
+    const int saved = errno;
+    State *s = static_cast<State *>(h->priv);
+    if (s->dirty) {
+        // Nothing of the session is referenced by a committed slot: dropping
+        // the new index is enough. Space it appended goes back; space it
+        // wrote inside the file's gaps stays free space.
+        if (s->cache)
+            s->cache->valid = false;
+        if (s->fileSize > s->openSize)
+            (void)!ftruncate(s->fd, static_cast<off_t>(s->openSize));
+    }
+    Lock(s->fd, F_UNLCK);
+    delete s;
+    delete h;
+    errno = saved;
+    return 0;
 }

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace tarq::eas {
 namespace {
 
@@ -32,13 +35,33 @@ void Put64(std::vector<unsigned char> &o, uint64_t v) { unsigned char b[8]; Put6
 uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string Folded(const std::string &s)
+// The next character of s[i, n) for name matching: a well-formed UTF-8
+// sequence gives its simple upper case (ICU u_toupper, no locale), appended
+// to out as UTF-8; any other byte is appended as it is and consumes one byte.
+// This is exactly the SMB server's upper-casing of names, which the stream
+// module hashes into inode numbers: matching upper-cased bytes here keeps
+// "same entry" and "same inode" the same relation.
+void FoldNext(const unsigned char *s, size_t n, size_t &i, std::string &out)
 {
-    std::string f(s);
-    std::transform(f.begin(), f.end(), f.begin(), Lower);
-    return f;
+    if (s[i] < 0x80) {
+        const unsigned char c = s[i++];
+        out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+        return;
+    }
+    // The decoder looks at no more than 4 bytes and never past the end.
+    const int32_t len = static_cast<int32_t>(std::min<size_t>(4, n - i));
+    int32_t j = 0;
+    UChar32 c;
+    U8_NEXT(s + i, j, len, c);
+    if (c < 0) {
+        out.push_back(static_cast<char>(s[i++]));
+        return;
+    }
+    i += static_cast<size_t>(j);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t k = 0;
+    U8_APPEND_UNSAFE(buf, k, u_toupper(c));
+    out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(k));
 }
 
 // Bounds-checked reader over the index blob.
@@ -122,7 +145,7 @@ bool ParseIndex(const unsigned char *data, size_t n, Index &ix)
     std::vector<std::string> names;
     names.reserve(ix.entries.size());
     for (const Entry &e : ix.entries)
-        names.push_back(Folded(e.name));
+        names.push_back(FoldName(e.name.data(), e.name.size()));
     std::sort(names.begin(), names.end());
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
@@ -175,13 +198,29 @@ uint32_t Crc32(const void *data, size_t n)
     return c ^ 0xFFFFFFFFu;
 }
 
+std::string FoldName(const char *name, size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    const auto *p = reinterpret_cast<const unsigned char *>(name);
+    size_t i = 0;
+    while (i < n)
+        FoldNext(p, n, i, out);
+    return out;
+}
+
 bool NamesEqual(const std::string &a, const char *b)
 {
+    // Plain ASCII names (the common case) need no decoding.
     size_t i = 0;
-    for (; i < a.size(); ++i)
-        if (!b[i] || Lower(a[i]) != Lower(b[i]))
+    for (; i < a.size() && b[i]; ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80)
+            return FoldName(a.data(), a.size()) == FoldName(b, std::strlen(b));
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
             return false;
-    return b[i] == 0;
+    }
+    return i == a.size() && b[i] == 0;
 }
 
 uint64_t SerializedSize(const Index &ix)

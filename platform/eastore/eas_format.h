@@ -56,6 +56,8 @@ enum class LoadResult { Ok, Bad, IoError };
 using ReadFn = std::function<int(void *buf, size_t n, uint64_t off)>;
 
 uint32_t Crc32(const void *data, size_t n);
+// Upper-cased bytes of a name (the SMB server's rule, see TARQEASSearch).
+std::string FoldName(const char *name, size_t n);
 bool NamesEqual(const std::string &a, const char *b);
 uint64_t SerializedSize(const Index &ix);
 bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out);

@@ -14,9 +14,24 @@
 
 namespace {
 
-struct adouble **AdSlot(struct vfs_handle_struct *handle, files_struct *fsp)
+struct tarq_stream_fsp **ExtSlot(struct vfs_handle_struct *handle, files_struct *fsp)
 {
-    return reinterpret_cast<struct adouble **>(VFS_FSP_SLOT(handle, fsp));
+    return reinterpret_cast<struct tarq_stream_fsp **>(VFS_FSP_SLOT(handle, fsp));
+}
+
+struct adouble *HeldAd(struct vfs_handle_struct *handle, files_struct *fsp)
+{
+    struct tarq_stream_fsp *ext = *ExtSlot(handle, fsp);
+    return ext ? ext->ad : nullptr;
+}
+
+// A container session on the open stream: through its cache when it has one.
+TARQEAS *OpenSession(struct vfs_handle_struct *handle, files_struct *fsp, int lock)
+{
+    struct tarq_stream_fsp *ext = *ExtSlot(handle, fsp);
+    if (ext != nullptr && ext->eas != nullptr)
+        return TARQEASOpenCached(ext->eas, lock);
+    return TARQEASOpen(fsp->fh->fd, lock);
 }
 
 // Frees the stored name on every return path of an operation.
@@ -28,13 +43,15 @@ struct StoredName {
 int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
                        files_struct *fsp, int flags)
 {
-    struct adouble **ppad = fsp ? AdSlot(handle, fsp) : nullptr;
+    struct tarq_stream_fsp **ppad = fsp ? ExtSlot(handle, fsp) : nullptr;
     SMB_VFS_ASSERT(smb_fname && ppad);
 
     const int fstype = tarqvfs_fstype(handle);
-    auto *ad = static_cast<struct adouble *>(talloc_zero_size(nullptr, sizeof(struct adouble)));
+    auto *ext = talloc_zero(nullptr, struct tarq_stream_fsp);
+    auto *ad = ext ? static_cast<struct adouble *>(talloc_zero_size(ext, sizeof(struct adouble))) : nullptr;
     if (ad == nullptr) {
         DEBUG(0, ("tarqvfs_stream: out of memory!\n\n"));
+        TALLOC_FREE(ext);
         errno = ENOMEM;
         return -1;
     }
@@ -49,7 +66,7 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
     if (rc != 0) {
         const int saved = errno;
         DEBUG(0, ("ad_open failed!\n\n"));
-        TALLOC_FREE(ad);
+        TALLOC_FREE(ext);
         errno = saved;
         return -1;
     }
@@ -62,16 +79,17 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
         DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, RFORK, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
                   smb_fname->base_name, VLIBC_ERR_ARGS));
         ad_close(ad, TARQ_AD_CLOSE_ALL);
-        TALLOC_FREE(ad);
+        TALLOC_FREE(ext);
         errno = saved;
         return -1;
     }
-    *ppad = ad;
+    ext->ad = ad;
+    *ppad = ext;
     return fd;
 }
 
-int TARQSmbOpenTarqStream(const struct smb_filename *smb_fname, const char *sname, int flags,
-                          int fstype)
+int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                          files_struct *fsp, const char *sname, int flags, int fstype)
 {
     const int eaflags = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : (O_CREAT | O_RDWR);
     int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, eaflags);
@@ -82,39 +100,56 @@ int TARQSmbOpenTarqStream(const struct smb_filename *smb_fname, const char *snam
                   smb_fname->base_name, VLIBC_ERR_ARGS));
         return fd;
     }
+    // The container cache lives in the open file's slot until close, so
+    // that each request re-reads the index only when another session
+    // changed it. Without memory for it every request opens a plain session.
+    struct tarq_stream_fsp *ext = nullptr;
+    if (fsp != nullptr) {
+        ext = talloc_zero(nullptr, struct tarq_stream_fsp);
+        if (ext != nullptr && (ext->eas = TARQEASCacheNew(fd)) == nullptr)
+            TALLOC_FREE(ext);
+    }
+    auto fail = [&](int saved) {
+        if (ext != nullptr) {
+            TARQEASCacheFree(ext->eas);
+            TALLOC_FREE(ext);
+        }
+        close(fd);
+        errno = saved;
+        return -1;
+    };
+    auto session = [&](int lock) { return ext ? TARQEASOpenCached(ext->eas, lock) : TARQEASOpen(fd, lock); };
     if (flags & O_CREAT) {
-        TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        TARQEAS *h = session(TARQEAS_LOCK_WRITE);
         if (h == nullptr) {
             const int saved = errno;
             DEBUG(1, ("TARQEASOpen(%s, F_WRLCK) failed, %m " VLIBC_ERR_FMT "\n",
                       smb_fname->base_name, VLIBC_ERR_ARGS));
-            close(fd);
-            errno = saved;
-            return -1;
+            return fail(saved);
         }
-        if (TARQEASWrite(h, sname, nullptr, 0, 0, TARQEAS_WRITE_CREATE) == -1)
+        if (TARQEASWrite(h, sname, nullptr, 0, 0, TARQEAS_WRITE_CREATE) == -1) {
             DEBUG(0, ("TARQEASWrite(%s) failed, " VLIBC_ERR_FMT "\n",
                       TARQSmbSzFileName(smb_fname), VLIBC_ERR_ARGS));
-        TARQEASClose(h);
-        return fd;
-    }
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
-    if (h == nullptr) {
+            TARQEASAbort(h);
+        } else {
+            TARQEASClose(h);
+        }
+    } else {
+        TARQEAS *h = session(TARQEAS_LOCK_READ);
+        if (h == nullptr) {
+            const int saved = errno;
+            DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n",
+                      smb_fname->base_name, VLIBC_ERR_ARGS));
+            return fail(saved);
+        }
+        const int idx = TARQEASSearch(h, sname);
         const int saved = errno;
-        DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n", smb_fname->base_name,
-                  VLIBC_ERR_ARGS));
-        close(fd);
-        errno = saved;
-        return -1;
+        TARQEASClose(h);
+        if (idx < 0)
+            return fail(saved);
     }
-    const int idx = TARQEASSearch(h, sname);
-    const int saved = errno;
-    TARQEASClose(h);
-    if (idx < 0) {
-        close(fd);
-        errno = saved;
-        return -1;
-    }
+    if (ext != nullptr)
+        *ExtSlot(handle, fsp) = ext;
     return fd;
 }
 
@@ -208,6 +243,11 @@ bool FitsContainer(uint64_t off, uint64_t len)
 
 } // namespace
 
+struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_struct *fsp)
+{
+    return *ExtSlot(handle, fsp);
+}
+
 int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
                         files_struct *fsp, int flags, mode_t mode)
 {
@@ -225,18 +265,19 @@ int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *s
     case TARQ_STREAM_KIND_CONTAINER:
         break;
     }
-    return TARQSmbOpenTarqStream(smb_fname, sname.name, flags, tarqvfs_fstype(handle));
+    return TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
 }
 
 int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
 {
     SMB_VFS_ASSERT(fsp && fsp->fsp_name);
-    struct adouble **ppad = AdSlot(handle, fsp);
-    if (*ppad != nullptr) {
-        if (ad_close(*ppad, TARQ_AD_CLOSE_ALL) != 0)
+    struct tarq_stream_fsp **pext = ExtSlot(handle, fsp);
+    if (*pext != nullptr) {
+        if ((*pext)->ad != nullptr && ad_close((*pext)->ad, TARQ_AD_CLOSE_ALL) != 0)
             DEBUG(0, ("close [%s] ad failed\n", TARQSmbSzFsp(fsp)));
-        TALLOC_FREE(*ppad);
-        *ppad = nullptr;
+        TARQEASCacheFree((*pext)->eas); // before the descriptor goes
+        TALLOC_FREE(*pext);
+        *pext = nullptr;
     }
     return SMB_VFS_NEXT_CLOSE(handle, fsp);
 }
@@ -253,7 +294,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
     }
     std::memset(data, 0, n);
 
-    struct adouble *ad = *AdSlot(handle, fsp);
+    struct adouble *ad = HeldAd(handle, fsp);
     ssize_t rc = -1;
     switch (tarqvfs_stream_kind(sname.name)) {
     case TARQ_STREAM_KIND_RESOURCE:
@@ -274,7 +315,10 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
             rc = -1;
             break;
         }
-        if (TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ); h == nullptr) {
+        if (struct tarq_stream_fsp *ext = *ExtSlot(handle, fsp); ext != nullptr && ext->eas != nullptr) {
+            // One read session, without the lock while no writer commits.
+            rc = TARQEASReadCached(ext->eas, sname.name, data, n, static_cast<uint64_t>(offset));
+        } else if (TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ); h == nullptr) {
             DEBUG(1, ("TARQEASOpen(F_RDLCK) failed %m\n"));
             rc = -1;
         } else {
@@ -301,7 +345,7 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
             return -1;
         return SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
     }
-    struct adouble *ad = *AdSlot(handle, fsp);
+    struct adouble *ad = HeldAd(handle, fsp);
     ssize_t rc = -1;
     switch (tarqvfs_stream_kind(sname.name)) {
     case TARQ_STREAM_KIND_RESOURCE:
@@ -329,18 +373,17 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
             rc = -1;
             break;
         }
-        if (TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_WRITE); h == nullptr) {
+        if (TARQEAS *h = OpenSession(handle, fsp, TARQEAS_LOCK_WRITE); h == nullptr) {
             DEBUG(1, ("TARQEASOpen failed, %m " VLIBC_ERR_FMT "\n", VLIBC_ERR_ARGS));
             rc = -1;
         } else {
             rc = TARQEASWrite(h, sname.name, data, static_cast<uint32_t>(n),
                               static_cast<uint32_t>(offset), TARQEAS_WRITE_DATA);
-            const int saved = errno;
-            // The write exists only once the session is committed.
-            if (TARQEASClose(h) != 0 && rc >= 0)
-                rc = -1;
-            else
-                errno = saved;
+            if (rc < 0) {
+                TARQEASAbort(h); // a failed write leaves the stream as it was
+            } else if (TARQEASClose(h) != 0) {
+                rc = -1; // the write exists only once the session is committed
+            }
         }
         break;
     }
@@ -385,7 +428,7 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
             return -1;
         return SMB_VFS_NEXT_FTRUNCATE(handle, fsp, len);
     }
-    struct adouble *ad = *AdSlot(handle, fsp);
+    struct adouble *ad = HeldAd(handle, fsp);
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     if (ad != nullptr && kind == TARQ_STREAM_KIND_RESOURCE) {
         if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
@@ -410,27 +453,26 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
         errno = len < 0 ? EINVAL : EFBIG;
         return -1;
     }
-    TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_WRITE);
+    TARQEAS *h = OpenSession(handle, fsp, TARQEAS_LOCK_WRITE);
     if (h == nullptr) {
         DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
                   VLIBC_ERR_ARGS));
         return -1;
     }
     int rc = TARQEASTruncate(h, sname.name, static_cast<uint32_t>(len));
-    if (rc == -1)
+    if (rc == -1) {
         DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
                   VLIBC_ERR_ARGS));
-    const int saved = errno;
-    if (TARQEASClose(h) != 0 && rc == 0)
+        TARQEASAbort(h);
+    } else if (TARQEASClose(h) != 0) {
         rc = -1;
-    else
-        errno = saved;
+    }
     return rc;
 }
 
 int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp)
 {
-    struct adouble *held = *AdSlot(handle, fsp);
+    struct adouble *held = HeldAd(handle, fsp);
     if (held != nullptr) {
         (void)ad_flush(held);
         for (int fd : {ad_data_fileno(held), ad_reso_fileno(held), ad_meta_fileno(held)})

@@ -208,10 +208,11 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
     close(fd);
 }
 
-// Renames a container entry within one file, under the container's write
-// lock. The store commits a session as a whole at close, including the
-// steps before a failure, so the source entry is removed only once its data
-// is stored under the new name: a failed rename never loses the source.
+// Renames a container entry within one file, in one write session of the
+// container: it is committed only when every step succeeded and dropped
+// (TARQEASAbort) otherwise, so a failed rename leaves source and target as
+// they were. The source is still removed last, so that the session never
+// holds the data under neither name.
 int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst, int fstype)
 {
     StoredName old_s, new_s;
@@ -248,16 +249,9 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
         } else if (same_entry) {
             // Only the case of the name changes: the entry must be
             // re-created under its new spelling.
-            const std::string oldname = h->entries[old_idx].name;
-            if (TARQEASRemove(h, old_s.name) == 0) {
-                if (TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) == -1) {
-                    const int saved = errno;
-                    (void)TARQEASWrite(h, oldname.c_str(), buf, len, 0, TARQEAS_WRITE_DATA);
-                    errno = saved;
-                } else {
-                    rc = 0;
-                }
-            }
+            if (TARQEASRemove(h, old_s.name) == 0 &&
+                TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1)
+                rc = 0;
         } else {
             if ((TARQEASSearch(h, new_s.name) < 0 || TARQEASRemove(h, new_s.name) == 0) &&
                 TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1 &&
@@ -265,13 +259,14 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
                 rc = 0;
         }
     }
-    const int saved = errno;
     TALLOC_FREE(buf);
-    if (TARQEASClose(h) != 0 && rc == 0)
+    if (rc != 0)
+        TARQEASAbort(h);
+    else if (TARQEASClose(h) != 0)
         rc = -1;
-    else
-        errno = saved;
+    const int saved = errno;
     close(fd);
+    errno = saved;
     return rc;
 }
 
@@ -326,13 +321,13 @@ int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_f
         DEBUG(0, ("TARQEASRemove([%s]) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFileName(smb_fname),
                   VLIBC_ERR_ARGS));
         rc = -1;
+        TARQEASAbort(h);
+    } else if (TARQEASClose(h) != 0) {
+        rc = -1;
     }
     const int saved = errno;
-    if (TARQEASClose(h) != 0 && rc == 0)
-        rc = -1;
-    else
-        errno = saved;
     close(fd);
+    errno = saved;
     return rc;
 }
 
@@ -415,7 +410,8 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
     st.st_ex_mode |= 0777;
     off_t size = st.st_ex_size;
 
-    struct adouble *ad = *reinterpret_cast<struct adouble **>(VFS_FSP_SLOT(handle, fsp));
+    struct tarq_stream_fsp *ext = tarqvfs_fsp_ext(handle, fsp);
+    struct adouble *ad = ext ? ext->ad : nullptr;
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     if (ad != nullptr && kind == TARQ_STREAM_KIND_FINDERINFO) {
         (void)ad_refresh(fsp->fsp_name->base_name, ad);
@@ -427,7 +423,8 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
     } else if (fsp->fh->fd < 0) {
         DEBUG(0, ("call stream_fstat(%s) without open?\n", TARQSmbSzFsp(fsp)));
     } else {
-        TARQEAS *h = TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ);
+        TARQEAS *h = ext && ext->eas ? TARQEASOpenCached(ext->eas, TARQEAS_LOCK_READ)
+                                     : TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ);
         if (h == nullptr) {
             DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
                       VLIBC_ERR_ARGS));

@@ -44,6 +44,17 @@ enum tarq_stream_kind {
     TARQ_STREAM_KIND_CONTAINER,
 };
 
+/* What an open stream keeps in its file's slot from open to close: the
+ * AppleDouble handle of an AFP stream, or the container cache of a container
+ * stream (its descriptor is the open file's). */
+struct tarq_stream_fsp {
+    struct adouble *ad;
+    TARQEAS_CACHE *eas;
+};
+
+/* The slot's record, or NULL. */
+struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_struct *fsp);
+
 /* ---- names and storage mapping (tarqvfs_stream_names.cpp) ---- */
 
 /* Share type code of the handle's connection (-1 without one). */

@@ -1,5 +1,6 @@
 #include "eas_fixture.h"
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -140,7 +141,7 @@ TEST_F(ContainerTest, RewritingAStreamKeepsTheFileSmall)
     EXPECT_LT(FileSize(eaPath()), off_t(2 * (1 << 20) + 65536 * 4));
 }
 
-TEST_F(ContainerTest, ViewListsEntriesInStoredOrderAndSearchIgnoresAsciiCase)
+TEST_F(ContainerTest, ViewListsEntriesInStoredOrderAndSearchIgnoresCase)
 {
     TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
     ASSERT_NE(h, nullptr);
@@ -173,11 +174,47 @@ TEST_F(ContainerTest, ViewListsEntriesInStoredOrderAndSearchIgnoresAsciiCase)
     EXPECT_EQ(TARQEASSearch(r, "b"), -1);
     EXPECT_EQ(errno, ENOENT);
     TARQEASClose(r);
-    // a name that differs only outside ASCII is another entry
-    Put("\xC3\xA9t\xC3\xA9", "x");
-    Put("\xC3\x89t\xC3\x89", "y");
-    EXPECT_EQ(Get("\xC3\xA9t\xC3\xA9"), "x");
-    EXPECT_EQ(Get("\xC3\x89t\xC3\x89"), "y");
+}
+
+// Names match when their simple Unicode upper cases are the same bytes (the
+// SMB server's upper-casing); invalid UTF-8 bytes match only themselves.
+TEST_F(ContainerTest, NamesMatchByUnicodeUpperCase)
+{
+    struct Case {
+        const char *stored, *asked;
+        bool same;
+    } cases[] = {
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},   // été / ÉTÉ
+        {"\xC3\xA9", "e", false},                          // no accent folding
+        {"\xCF\x83", "\xCE\xA3", true},                    // σ / Σ
+        {"\xCF\x82", "\xCE\xA3", true},                    // ς / Σ
+        {"\xCF\x82", "\xCF\x83", true},                    // ς / σ
+        {"\xC3\x9F", "SS", false},                         // ß has no one-letter upper case
+        {"\xC3\x9F", "\xC3\x9F", true},
+        {"\xC4\xB1", "i", true},                           // dotless ı upper-cases to I
+        {"a\xFF" "b", "A\xFF" "B", true},                        // invalid byte kept, letters fold
+        {"a\xFF" "b", "a\xFE" "b", false},
+        {"\xC3", "\xC3\xA9", false},                        // truncated sequence is its own byte
+        {"x\xE9", "X\xC9", false},                         // Latin-1 bytes are invalid UTF-8: never mapped
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", true},    // Deseret: four-byte letters fold too
+    };
+    for (const Case &c : cases) {
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(TARQEASWrite(h, c.stored, "v", 1, 0, TARQEAS_WRITE_DATA), 1) << c.stored;
+        // Creating the asked name adds an entry exactly when it is another one.
+        ASSERT_EQ(TARQEASWrite(h, c.asked, nullptr, 0, 0, TARQEAS_WRITE_CREATE), 0);
+        EXPECT_EQ(h->entryCount, c.same ? 1 : 2) << c.stored << " / " << c.asked;
+        ASSERT_EQ(TARQEASClose(h), 0);
+        std::string got;
+        EXPECT_TRUE(ReadEntry(fd_, c.asked, got));
+        EXPECT_EQ(got, c.same ? "v" : "") << c.stored << " / " << c.asked;
+        h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        while (h->entryCount > 0)
+            ASSERT_EQ(TARQEASRemove(h, h->entries[0].name), 0);
+        ASSERT_EQ(TARQEASClose(h), 0);
+    }
 }
 
 TEST_F(ContainerTest, GapsAndRegrowthReadAsZeros)
@@ -506,3 +543,195 @@ TEST_F(ContainerTest, LocksBlockAcrossProcessesUntilClose)
 }
 
 } // namespace
+
+namespace {
+
+std::string FileBytes(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// TARQEASAbort drops the whole session, whatever steps it made: the file is
+// byte for byte what it was, and a fresh descriptor reads the old entries.
+TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
+{
+    const std::string big = Pattern(300000, 7);   // an index region is not needed; data is
+    struct Step {
+        const char *what;
+        std::function<bool(TARQEAS *)> run;
+    } steps[] = {
+        {"overwrite", [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
+        {"new entry", [](TARQEAS *h) { return TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA) == 1; }},
+        {"truncate", [](TARQEAS *h) { return TARQEASTruncate(h, "b", 1) == 0; }},
+        {"remove", [](TARQEAS *h) { return TARQEASRemove(h, "a") == 0; }},
+        {"rename as the stream module does it", [](TARQEAS *h) {
+             std::string v(h->entries[1].dataLen, '\0');
+             return TARQEASRead(h, "b", v.data(), v.size(), 0) == ssize_t(v.size()) &&
+                    TARQEASRemove(h, "a") == 0 &&
+                    TARQEASWrite(h, "a", v.data(), v.size(), 0, TARQEAS_WRITE_DATA) == ssize_t(v.size()) &&
+                    TARQEASRemove(h, "b") == 0;
+         }},
+    };
+    Put("a", "old-a");
+    Put("b", Pattern(5000, 3));
+    for (const Step &st : steps) {
+        const std::string before = FileBytes(eaPath());
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(st.run(h)) << st.what;
+        errno = EFBIG;   // as after a failed step: kept
+        EXPECT_EQ(TARQEASAbort(h), 0);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_TRUE(FileBytes(eaPath()) == before) << st.what;
+        const int fresh = open(eaPath().c_str(), O_RDONLY);
+        ASSERT_GE(fresh, 0);
+        std::string a, b;
+        EXPECT_TRUE(ReadEntry(fresh, "a", a) && ReadEntry(fresh, "b", b)) << st.what;
+        EXPECT_EQ(a, "old-a") << st.what;
+        EXPECT_TRUE(b == Pattern(5000, 3)) << st.what;
+        TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->entryCount, 2) << st.what;
+        TARQEASClose(r);
+        close(fresh);
+    }
+    // A failing write in the middle of a session (the file size limit), then
+    // abort: nothing of the session stays, not even its earlier steps.
+    const std::string before = FileBytes(eaPath());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        if (!h || TARQEASRemove(h, "b") != 0 || TARQEASWrite(h, "a", "x", 1, 0, TARQEAS_WRITE_DATA) != 1)
+            _exit(2);
+        struct rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(FileSize(eaPath()) + 4);
+        setrlimit(RLIMIT_FSIZE, &rl);
+        if (TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != -1 || errno != EFBIG)
+            _exit(3);
+        _exit(TARQEASAbort(h));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(FileBytes(eaPath()) == before);
+    EXPECT_EQ(Get("a"), "old-a");
+    EXPECT_TRUE(Get("b") == Pattern(5000, 3));
+}
+
+// Cached sessions on one descriptor see what sessions on other descriptions
+// committed (cached or not), and what they commit is in the file for anyone.
+TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
+{
+    const int other = open(eaPath().c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    TARQEAS_CACHE *mine = TARQEASCacheNew(fd_);
+    TARQEAS_CACHE *theirs = TARQEASCacheNew(other);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    auto write = [](TARQEAS_CACHE *c, int fd, const char *name, const std::string &v) {
+        TARQEAS *h = c ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(TARQEASTruncate(h, name, 0) == 0 || errno == ENOENT, true);
+        ASSERT_EQ(TARQEASWrite(h, name, v.data(), v.size(), 0, TARQEAS_WRITE_DATA), ssize_t(v.size()));
+        ASSERT_EQ(TARQEASClose(h), 0);
+    };
+    auto read = [](TARQEAS_CACHE *c, const char *name, size_t n) {
+        std::string v(n + 1, '\0');
+        const ssize_t got = TARQEASReadCached(c, name, v.data(), v.size(), 0);
+        v.resize(got < 0 ? 0 : size_t(got));
+        return got < 0 ? std::string("<failed>") : v;
+    };
+    // The file starts empty (shorter than its header block) and grows; with
+    // 200 entries the index moves out of the slots into a region.
+    for (int round = 0; round < 6; ++round) {
+        const std::string v1 = Pattern(100 + round * 7000, round), v2 = Pattern(50 + round, 100 + round);
+        write(mine, -1, "s", v1);
+        EXPECT_TRUE(read(theirs, "s", v1.size()) == v1) << round;
+        write(theirs, -1, "s", v2);
+        EXPECT_TRUE(read(mine, "s", v2.size()) == v2) << round;
+        write(nullptr, other, "S", v1);   // another spelling of the same entry, no cache
+        EXPECT_TRUE(read(mine, "s", v1.size()) == v1) << round;
+        EXPECT_TRUE(read(theirs, "s", v1.size()) == v1) << round;
+        if (round == 3)
+            for (int i = 0; i < 200; ++i)
+                write(theirs, -1, ("pad" + std::to_string(i)).c_str(), "p");
+    }
+    TARQEAS *h = TARQEASOpenCached(mine, TARQEAS_LOCK_WRITE);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(TARQEASRemove(h, "s"), 0);
+    ASSERT_EQ(TARQEASClose(h), 0);
+    EXPECT_EQ(read(theirs, "s", 10), "<failed>");
+    EXPECT_EQ(errno, ENOENT);
+    TARQEASCacheFree(mine);
+    TARQEASCacheFree(theirs);
+    close(other);
+    // What went through the mapping is in the file.
+    const int fresh = open(eaPath().c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0);
+    TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->entryCount, 200);
+    EXPECT_EQ(TARQEASSearch(r, "s"), -1);
+    TARQEASClose(r);
+    close(fresh);
+}
+
+// Reads without the lock through one long-lived cache, while other
+// processes rewrite the entry: every read is one writer's whole record.
+TEST_F(ContainerTest, UnlockedCachedReadsNeverSeeMixedRecords)
+{
+    constexpr size_t kSize = 40000;
+    auto record = [](int w, int k) {
+        std::string r = Pattern(kSize, unsigned(w * 100000 + k));
+        std::snprintf(r.data(), 16, "w%d k%08d", w, k);
+        return r;
+    };
+    Put("r", record(9, 0));
+    std::vector<pid_t> pids;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(eaPath().c_str(), O_RDWR);
+            TARQEAS_CACHE *c = TARQEASCacheNew(fd);
+            for (int k = 1;; ++k) {
+                TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+                const std::string r = record(w, k);
+                // two writes per session: a reader must never see the first alone
+                if (!h || TARQEASWrite(h, "r", r.data(), kSize / 2, 0, TARQEAS_WRITE_DATA) < 0 ||
+                    TARQEASWrite(h, "r", r.data() + kSize / 2, kSize / 2, kSize / 2, TARQEAS_WRITE_DATA) < 0 ||
+                    TARQEASClose(h) != 0)
+                    _exit(2);
+            }
+        }
+        pids.push_back(pid);
+    }
+    TARQEAS_CACHE *c = TARQEASCacheNew(fd_);
+    std::string buf(kSize, '\0');
+    int bad = 0, distinct = 0;
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; i < 300 || std::chrono::steady_clock::now() < end; ++i) {
+        ASSERT_EQ(TARQEASReadCached(c, "r", buf.data(), kSize, 0), ssize_t(kSize));
+        int w = -1, k = -1;
+        if (std::sscanf(buf.c_str(), "w%d k%08d", &w, &k) != 2 || buf != record(w, k))
+            ++bad;
+        distinct += buf.compare(0, 16, last) != 0;
+        last.assign(buf, 0, 16);
+    }
+    for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "writer failed";
+    }
+    TARQEASCacheFree(c);
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(distinct, 10);   // the writers did move on under the reader
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,10 @@ std::string ContentB(uint64_t k) { return "k=" + std::to_string(k); }
 // With many entries the index no longer fits inside its slot and the commit
 // takes the two-write path (index region, then slot).
 int g_padEntries = 0;
+// Writers go through a container cache: slots are committed through the
+// shared mapping instead of pwrite.
+bool g_cached = false;
+TARQEAS_CACHE *g_cache = nullptr;
 
 std::string PadName(int i) { return "pad-entry-" + std::to_string(i); }
 
@@ -36,7 +41,7 @@ std::string PadName(int i) { return "pad-entry-" + std::to_string(i); }
 // holding k.
 void WriteSession(int fd, uint64_t k)
 {
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+    TARQEAS *h = g_cache ? TARQEASOpenCached(g_cache, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
     if (!h)
         _exit(10);
     const std::string a = ContentA(k);
@@ -99,11 +104,12 @@ uint64_t CommittedSession(int fd)
     return k;
 }
 
-class CrashTest : public ContainerTest, public ::testing::WithParamInterface<int> {};
+class CrashTest : public ContainerTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
 {
-    g_padEntries = GetParam();
+    g_padEntries = std::get<0>(GetParam());
+    g_cached = std::get<1>(GetParam());
     {
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         ASSERT_NE(h, nullptr);
@@ -132,6 +138,8 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int fd = open(eaPath().c_str(), O_RDWR);   // its own open file description
+            if (g_cached)
+                g_cache = TARQEASCacheNew(fd);
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);
         }
@@ -164,6 +172,8 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
 }
 
 // 0: the index travels inside its slot; 200: it lives in an index region.
-INSTANTIATE_TEST_SUITE_P(IndexPlacement, CrashTest, ::testing::Values(0, 200));
+// Plain sessions, and cached ones that commit through the mapping.
+INSTANTIATE_TEST_SUITE_P(IndexPlacement, CrashTest,
+                         ::testing::Combine(::testing::Values(0, 200), ::testing::Bool()));
 
 } // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -262,6 +266,77 @@ TEST_F(StreamOps, NamesDifferingInCaseAreOneStreamWithOneInode)
     EXPECT_EQ(a.st_ex_ino, fst.st_ex_ino) << "stat and fstat agree";
     EXPECT_EQ(3, fst.st_ex_size);
     EXPECT_EQ(0, smbd_file_close(fsp));
+}
+
+// Two spellings are one stream (one container entry) exactly when they have
+// one inode number, for names outside ASCII too.
+TEST_F(StreamOps, NonAsciiNamesAreOneStreamExactlyWhenTheyShareAnInode)
+{
+    struct Case {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {":\xC3\xA9t\xC3\xA9:$DATA", ":\xC3\x89T\xC3\x89:$DATA", true},   // été / ÉTÉ
+        {":\xCF\x82:$DATA", ":\xCE\xA3:$DATA", true},                    // final sigma / capital
+        {":\xCF\x83:$DATA", ":\xCF\x82:$DATA", true},                    // sigma / final sigma
+        {":\xC3\x9F:$DATA", ":SS:$DATA", false},                         // ß is not SS
+        {":\xC3\x9F:$DATA", ":ss:$DATA", false},
+        {":x\xFF" "y:$DATA", ":X\xFF" "Y:$DATA", true},                  // invalid byte kept
+        {":x\xFF:$DATA", ":x\xFE:$DATA", false},
+        {":\xE9:$DATA", ":\xC9:$DATA", false},                           // Latin-1 bytes are not letters
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string file = "u" + std::to_string(n++);
+        MakeFile(file);
+        ASSERT_EQ(1, Put(file, c.a, "A")) << c.a;
+        ASSERT_EQ(1, Put(file, c.b, "B")) << c.b;
+        SMB_STRUCT_STAT sa, sb;
+        ASSERT_EQ(0, Stat(file, c.a, &sa));
+        ASSERT_EQ(0, Stat(file, c.b, &sb));
+        EXPECT_EQ(c.same, sa.st_ex_ino == sb.st_ex_ino) << c.a << " / " << c.b;
+        EXPECT_EQ(c.same ? "B" : "A", Get(file, c.a)) << c.a << " / " << c.b;
+        EXPECT_EQ(c.same ? 2u : 3u, List(file).size()) << c.a << " / " << c.b;
+    }
+}
+
+// A container change that fails part-way is dropped as a whole: here the
+// file size limit makes the data write of a rename or a write fail after
+// earlier steps of the same session (removing the old target) succeeded.
+TEST_F(StreamOps, ChangesFailingPartWayLeaveStreamsAsTheyWere)
+{
+    const std::string big(256 * 1024, 'b');
+    ASSERT_EQ(static_cast<ssize_t>(big.size()), Put("f.txt", ":a:$DATA", big));
+    ASSERT_EQ(6, Put("f.txt", ":b:$DATA", "target"));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        char ea[4096];
+        if (TARQEAPath(TARQEA_KIND_STREAM, Path("f.txt").c_str(), TARQEA_NAME_STREAM, ea, sizeof ea, 0) != 0)
+            _exit(2);
+        struct stat st;
+        if (stat(ea, &st) != 0)
+            _exit(3);
+        struct rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(st.st_size + 100);
+        setrlimit(RLIMIT_FSIZE, &rl);
+        if (SMB_VFS_RENAME(conn_, Name("f.txt", ":a:$DATA"), Name("f.txt", ":b:$DATA")) != -1)
+            _exit(4);
+        files_struct *fsp = Open("f.txt", ":b:$DATA", O_RDWR);
+        if (fsp == nullptr || SMB_VFS_PWRITE(fsp, big.data(), big.size(), 3) != -1)
+            _exit(5);
+        smbd_file_close(fsp);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(big == Get("f.txt", ":a:$DATA", big.size()));
+    EXPECT_EQ("target", Get("f.txt", ":b:$DATA"));
+    EXPECT_EQ((Listing{{":a:$DATA", static_cast<off_t>(big.size())}, {":b:$DATA", 6}, {"::$DATA", 5}}),
+              List("f.txt"));
 }
 
 // Reads the stored names of f.txt's container straight from the store.

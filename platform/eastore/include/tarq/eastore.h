@@ -145,8 +145,19 @@ typedef struct TARQEAS {
  */
 TARQEAS *TARQEASOpen(int fd, int lock);
 
-/* Index of entry `name` in entries[], or -1 (ENOENT) when absent. Names are
- * matched byte for byte except that ASCII letters match in either case. */
+/*
+ * Index of entry `name` in entries[], or -1 (ENOENT) when absent.
+ *
+ * Names match when their upper-cased forms are the same bytes: each well-
+ * formed UTF-8 character is mapped to its simple (one code point) Unicode
+ * upper case, each byte that is not part of a well-formed sequence stays as
+ * it is. This is the SMB server's upper-casing (the stream module hashes the
+ * same upper-cased bytes into a stream's inode number), so two names are one
+ * entry exactly when they give one inode: "\xC3\xA9" (e-acute) matches its
+ * capital, "\xCF\x82" (final sigma) matches "\xCF\x83" and capital sigma,
+ * "\xC3\x9F" (sharp s) matches neither "SS" nor "ss", and an invalid byte
+ * matches only itself.
+ */
 int TARQEASSearch(const TARQEAS *h, const char *name);
 
 /* Reads up to len bytes from offset off of entry `name`: the number of bytes
@@ -169,12 +180,51 @@ int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len);
 int TARQEASRemove(TARQEAS *h, const char *name);
 
 /*
+ * Ends a session WITHOUT saving: every change made through the handle is
+ * dropped (the container keeps its content from before TARQEASOpen, as seen
+ * by every later session), file space the session added is given back, the
+ * lock is released and the handle freed. For a read handle it is the same as
+ * TARQEASClose. Returns 0; NULL is ignored. errno is kept.
+ */
+int TARQEASAbort(TARQEAS *h);
+
+/*
  * Commits the changes of a write handle as one step, gives back space that
  * is no longer used, releases the lock and frees the handle (also on
  * failure). Returns 0, or -1 when the commit failed, in which case the
  * container keeps its content from before TARQEASOpen. NULL is ignored.
  */
 int TARQEASClose(TARQEAS *h);
+
+/* ---- sessions of an open stream ----
+ *
+ * A cache belongs to one descriptor (which must stay open until the cache is
+ * freed) and keeps what the last session on it learnt: the committed index,
+ * and a shared read-only or read-write mapping of the container's 4 KiB
+ * header block once the file has one. A session opened through the cache
+ * checks the two slot headers (a memory compare when mapped) and re-reads
+ * the index only when another session changed them; a write session commits
+ * its slot through the mapping. TARQEASReadCached reads without taking the
+ * lock: it checks the slot headers before and after copying the data and
+ * falls back to a locked session when they changed, so it returns what one
+ * committed session left, like a read under the lock.
+ *
+ * Everything else (locking, "old or new" after a crash, the file format) is
+ * as with TARQEASOpen. While mapped, the container file must not be cut below
+ * 4096 bytes by anyone but this library (it never does): reading a mapped
+ * page past the end of a file raises SIGBUS.
+ */
+typedef struct TARQEAS_CACHE TARQEAS_CACHE;
+
+/* A cache for descriptor fd (no I/O yet), or NULL (ENOMEM, EINVAL). */
+TARQEAS_CACHE *TARQEASCacheNew(int fd);
+/* Unmaps and frees; the descriptor stays open. NULL is ignored. */
+void TARQEASCacheFree(TARQEAS_CACHE *c);
+/* As TARQEASOpen on the cache's descriptor. */
+TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock);
+/* As a read session (TARQEASOpenCached with the read lock, TARQEASRead,
+ * TARQEASClose). */
+ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *buf, uint64_t len, uint64_t off);
 
 #ifdef __cplusplus
 }

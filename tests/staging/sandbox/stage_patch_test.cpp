@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,9 +76,15 @@ TEST(StagePatch, DecompressOrMoveAtTheExactFreeSpaceBoundary)
         const auto staged = run.result.ReadFile(kVol + "/" + c.staged);
         ASSERT_TRUE(staged);
         const auto line = run.result.ReadFile(kVol + "/checksum.tarq").value_or("");
-        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+ " + std::to_string(staged->size()) + " " +
-                                                      std::string(c.staged) + " [0-9]+ [0-9]+\n")))
+        unsigned long long crc = 0, size = 0, key = 0, sum = 0;
+        char name[64] = "";
+        int end = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%llu %llu %63s %llu %llu\n%n", &crc, &size, name, &key, &sum, &end), 5)
             << line;
+        EXPECT_EQ(static_cast<size_t>(end), line.size()) << line;
+        EXPECT_EQ(size, staged->size());
+        EXPECT_EQ(std::string(name), c.staged);
+        EXPECT_GE(key, size);
         EXPECT_EQ(run.Step("check-dir:" + kVol), "0");
         if (c.moved) {
             EXPECT_EQ(staged, run.result.ReadFile("/tmp/orig.tgz"));
@@ -117,16 +123,16 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
     // reached (in KiB, of the declared 8192 KiB).
     std::istringstream out(run.result.Stdout());
     std::string line;
-    std::smatch m;
-    static const std::regex paused("paused ([0-9]+) C:(-?[0-9]+):.*");
     std::vector<int> seen;
     while (std::getline(out, line)) {
-        if (!std::regex_match(line, m, paused))
+        long long bytes = 0;
+        int value = 0;
+        if (sscanf(line.c_str(), "paused %lld C:%d:", &bytes, &value) != 2)
             continue;
-        const long long kib = std::stoll(m[1]) / 1024;
+        const long long kib = bytes / 1024;
         const int expected = static_cast<int>(0.7 * static_cast<double>(kib * 100 / 8192));
-        EXPECT_EQ(std::stoi(m[2]), expected) << line;
-        seen.push_back(std::stoi(m[2]));
+        EXPECT_EQ(value, expected) << line;
+        seen.push_back(value);
     }
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
     EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 70; }), 2)

@@ -29,16 +29,23 @@
  * Opening ":AFP_AfpInfo" or ":AFP_Resource" keeps an AppleDouble handle in
  * the open file's slot until close; the descriptor the server sees is that of
  * the "TarqResource" EA file. A container stream's descriptor is that of the
- * "TarqEAStream" EA file; each read, write or truncation of it holds the
- * container's read or write lock for that one call.
+ * "TarqEAStream" EA file; each write or truncation of it holds the
+ * container's write lock for that one call. The open stream keeps a
+ * container cache (TARQEAS_CACHE) in the file's slot until close, so a
+ * request re-reads the index only after another session committed, and a
+ * read takes no lock at all unless a commit happened while it copied.
  *
  * Choices made here:
  *  - Container writes and truncations that would reach past 4294967295 bytes
  *    fail with EFBIG (the store keeps 32-bit offsets; they are never wrapped).
  *  - A write or truncation whose container session cannot be committed fails
  *    (the data is not there).
- *  - Renaming a stream that fails returns -1; the source entry is removed only
- *    after its data is stored under the new name.
+ *  - Renaming a stream that fails returns -1. A container change (rename,
+ *    write, truncation, creation at open) that fails part-way is aborted
+ *    (TARQEASAbort): none of its steps are kept.
+ *  - Stream names match as the store matches entry names: by their
+ *    upper-cased bytes, the same bytes stream_inode hashes, so two names are
+ *    one stream exactly when they have one inode number.
  *  - Negative offsets on the Finder-information stream fail with EINVAL.
  *  - rmdir runs "/bin/rm -rf -- <folder>/@eaDir", and runs nothing when that
  *    path does not fit its 4096-byte buffer.

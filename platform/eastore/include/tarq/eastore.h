@@ -72,9 +72,10 @@ typedef struct TARQEA_OPTIONS {
 
 /*
  * Opens EA file `eaName` of `path`. flags: O_RDONLY, O_RDWR, optionally
- * O_CREAT (other bits are ignored; the descriptor is close-on-exec). With
- * O_CREAT the "@eaDir" folder and the file's EA folder are created as needed;
- * the file `path` itself must exist (ENOENT otherwise). Without O_CREAT a
+ * O_CREAT (other bits are ignored; the descriptor is close-on-exec). An EA
+ * file that exists is opened as it is. With O_CREAT a missing one is
+ * created, with the "@eaDir" folder and the file's EA folder as needed; the
+ * file `path` itself must exist then (ENOENT otherwise). Without O_CREAT a
  * missing EA file fails with ENOENT. A new EA file is empty, which is a
  * valid, empty stream container.
  * Returns the descriptor, or -1 with errno.

@@ -5,11 +5,14 @@
 // checksum lists. Needs root; call while the process has one thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace tarq::test {
 
@@ -25,15 +28,25 @@ inline bool UseStandinCksum(const std::string &standin, std::string *why, const 
         return fail("unshare(CLONE_NEWNS) (needs root)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail("make / private");
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return fail("tmpfs on /tmp");
-    if (!keepHostCksum.empty()) {
-        const std::string cmd = "cp /usr/bin/cksum '" + keepHostCksum + "'";
-        if (system(cmd.c_str()) != 0)
-            return fail("copy host cksum");
-    }
+    // The host's cksum and the stand-in are reached before the private /tmp
+    // hides them: the build folder itself may live under /tmp.
+    const int hostCksum = keepHostCksum.empty() ? -1 : open("/usr/bin/cksum", O_RDONLY | O_CLOEXEC);
+    if (!keepHostCksum.empty() && hostCksum < 0)
+        return fail("open host cksum");
     if (mount(standin.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0)
         return fail("bind " + standin + " on /usr/bin/cksum");
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return fail("tmpfs on /tmp");
+    if (hostCksum >= 0) {
+        const std::string cmd =
+            "cp /proc/self/fd/" + std::to_string(hostCksum) + " '" + keepHostCksum + "' && chmod 755 '" + keepHostCksum + "'";
+        // The descriptor must survive into the shell that copies it.
+        fcntl(hostCksum, F_SETFD, 0);
+        const int rc = system(cmd.c_str());
+        close(hostCksum);
+        if (rc != 0)
+            return fail("copy host cksum");
+    }
     return true;
 }
 

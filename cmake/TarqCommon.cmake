@@ -2,6 +2,11 @@
 # SYSTEM includes so that -Werror applies only to what we write.
 
 set(TARQ_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-unused-parameter -Werror)
+# g++ 12 at -O3 reports impossible overlaps inside std::string's inlined
+# copies (-Wrestrict false positives); keep the warning, not the failure.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TARQ_WARNINGS -Wno-error=restrict)
+endif()
 
 if(TARQ_SANITIZE)
   set(TARQ_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -37,6 +37,9 @@ inline bool UseStandinCksum(const std::string &standin, std::string *why, const 
         return fail("bind " + standin + " on /usr/bin/cksum");
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return fail("tmpfs on /tmp");
+    // A working folder under the old /tmp is gone from this view.
+    if (chdir("/tmp") != 0)
+        return fail("chdir /tmp");
     if (hostCksum >= 0) {
         const std::string cmd =
             "cp /proc/self/fd/" + std::to_string(hostCksum) + " '" + keepHostCksum + "' && chmod 755 '" + keepHostCksum + "'";

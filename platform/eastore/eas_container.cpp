@@ -51,9 +51,16 @@ struct TARQEAS_CACHE {
     SlotHeader slot{};
     Index index;
     uint64_t fileSize = 0;
+    unsigned sessions = 0;           // sessions opened so far (counts up to kMapAfter)
 };
 
 namespace {
+
+// Sessions a cache serves with pread/pwrite of the header block before it
+// maps the block. Mapping costs mmap, munmap and a page fault (tens of
+// microseconds); a session without it costs one small pread and, for a
+// writer, one small pwrite more. Short opens (a few requests) never map.
+constexpr unsigned kMapAfter = 8;
 
 struct State {
     TARQEAS_CACHE *cache = nullptr;   // the session's cache, or none
@@ -421,6 +428,8 @@ LoadResult LoadState(State &s, bool writer)
 {
     TARQEAS_CACHE *c = s.cache;
     unsigned char heads[2][kSlotSize];
+    if (c && c->sessions < kMapAfter && ++c->sessions == kMapAfter)
+        c->valid = false;   // time to map: load once more the usual way, which maps
     if (c && c->valid) {
         if (ReadHeads(*c, heads) != 0)
             return LoadResult::IoError;
@@ -438,7 +447,8 @@ LoadResult LoadState(State &s, bool writer)
     uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     if (c) {
         c->valid = false;
-        EnsureMap(*c, fileSize, writer && c->map == nullptr);
+        if (c->sessions >= kMapAfter)
+            EnsureMap(*c, fileSize, writer);
         if (c->map && fileSize < kHeaderBlock)
             fileSize = kHeaderBlock;
     }

@@ -292,11 +292,16 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
             return -1;
         return SMB_VFS_NEXT_PREAD(handle, fsp, data, n, offset);
     }
-    std::memset(data, 0, n);
+    // The whole buffer must read as zeros where the read put nothing. For a
+    // container stream only the part past what was read is cleared, after the
+    // read (the same result without writing every byte twice).
+    const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
+    if (kind != TARQ_STREAM_KIND_CONTAINER)
+        std::memset(data, 0, n);
 
     struct adouble *ad = HeldAd(handle, fsp);
     ssize_t rc = -1;
-    switch (tarqvfs_stream_kind(sname.name)) {
+    switch (kind) {
     case TARQ_STREAM_KIND_RESOURCE:
         if (ad == nullptr || fsp->fsp_name == nullptr) {
             DEBUG(0, ("Bad Parameter\n"));
@@ -312,6 +317,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
         break;
     case TARQ_STREAM_KIND_CONTAINER:
         if (fsp->fh->fd < 0 || offset < 0) {
+            std::memset(data, 0, n);
             rc = -1;
             break;
         }
@@ -326,6 +332,11 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
             const int saved = errno;
             TARQEASClose(h);
             errno = saved;
+        }
+        {
+            const size_t done = rc > 0 ? static_cast<size_t>(rc) : 0;
+            if (done < n)
+                std::memset(static_cast<char *>(data) + done, 0, n - done);
         }
         break;
     }

@@ -163,6 +163,45 @@ TEST_F(StreamOps, FinderInfoReadWindow)
     EXPECT_EQ(0, smbd_file_close(fsp));
 }
 
+// A container stream read leaves the caller's buffer cleared past what it
+// read, also for reads at or past the end, across a hole and on failure. Two
+// rounds: the first on a fresh open, the second once the open has served
+// enough requests to read without the lock.
+TEST_F(StreamOps, ContainerReadClearsTheRestOfTheBuffer)
+{
+    files_struct *fsp = Open("f.txt", ":c:$DATA", O_RDWR | O_CREAT);
+    ASSERT_NE(nullptr, fsp);
+    ASSERT_EQ(3, SMB_VFS_PWRITE(fsp, "abc", 3, 0));
+    ASSERT_EQ(3, SMB_VFS_PWRITE(fsp, "xyz", 3, 10));
+    const std::string all = std::string("abc") + std::string(7, '\0') + "xyz";
+    struct Case {
+        off_t off;
+        size_t len;
+        ssize_t want; // bytes read, or -1
+    };
+    const Case cases[] = {
+        {0, 20, 13}, {2, 10, 10}, {11, 8, 2}, {13, 5, 0}, {40, 4, 0}, {-1, 6, -1},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " off " << c.off << " len " << c.len);
+            std::string buf(c.len, '\xAA');
+            ASSERT_EQ(c.want, SMB_VFS_PREAD(fsp, buf.data(), c.len, c.off));
+            const size_t got = c.want > 0 ? static_cast<size_t>(c.want) : 0;
+            if (got > 0) {
+                EXPECT_EQ(all.substr(static_cast<size_t>(c.off), got), buf.substr(0, got));
+            }
+            EXPECT_EQ(std::string(c.len - got, '\0'), buf.substr(got)) << "the rest is cleared";
+        }
+    }
+    // The stream removed under the open: the read fails and leaves zeros.
+    ASSERT_EQ(0, SMB_VFS_UNLINK(conn_, Name("f.txt", ":c:$DATA")));
+    std::string buf(8, '\xAA');
+    EXPECT_EQ(-1, SMB_VFS_PREAD(fsp, buf.data(), buf.size(), 0));
+    EXPECT_EQ(std::string(8, '\0'), buf);
+    EXPECT_EQ(0, smbd_file_close(fsp));
+}
+
 // Writes into the AfpInfo record store only what falls on bytes 16 to 47.
 TEST_F(StreamOps, FinderInfoWriteWindow)
 {
@@ -291,7 +330,7 @@ TEST_F(StreamOps, NonAsciiNamesAreOneStreamExactlyWhenTheyShareAnInode)
         MakeFile(file);
         ASSERT_EQ(1, Put(file, c.a, "A")) << c.a;
         ASSERT_EQ(1, Put(file, c.b, "B")) << c.b;
-        SMB_STRUCT_STAT sa, sb;
+        SMB_STRUCT_STAT sa{}, sb{};
         ASSERT_EQ(0, Stat(file, c.a, &sa));
         ASSERT_EQ(0, Stat(file, c.b, &sb));
         EXPECT_EQ(c.same, sa.st_ex_ino == sb.st_ex_ino) << c.a << " / " << c.b;

@@ -75,6 +75,9 @@ struct State {
     std::vector<Gap> gaps;      // free space of the committed layout, address order
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
     uint64_t fileSize = 0;          // size of the file as this handle made it
+    // Both slot headers as the session found them (cached sessions only);
+    // nobody else changes them while the session holds its lock.
+    unsigned char heads[2][kSlotSize] = {};
 };
 
 State &S(const TARQEAS *h) { return *static_cast<State *>(h->priv); }
@@ -434,6 +437,7 @@ LoadResult LoadState(State &s, bool writer)
         if (ReadHeads(*c, heads) != 0)
             return LoadResult::IoError;
         if (std::memcmp(heads, c->heads, sizeof heads) == 0) {
+            std::memcpy(s.heads, heads, sizeof heads);
             s.active = c->active;
             s.slot = c->slot;
             s.index = c->index;
@@ -454,19 +458,31 @@ LoadResult LoadState(State &s, bool writer)
     }
     const int fd = s.fd;
     const unsigned char *map = c ? c->map : nullptr;
+    // The slot headers come with the header block that the load reads first
+    // (an empty file has none: zeros, as ReadHeads would see).
+    unsigned char first[kSlotStride + kSlotSize] = {};
+    bool gotHeads = fileSize == 0;
     LoadResult lr = LoadContainer(
-        [fd, map](void *buf, size_t n, uint64_t off) {
-            if (map && off + n <= kHeaderBlock) {
+        [fd, map, &first, &gotHeads](void *buf, size_t n, uint64_t off) {
+            int rc = 0;
+            if (map && off + n <= kHeaderBlock)
                 std::memcpy(buf, map + off, n);
-                return 0;
+            else
+                rc = PreadAll(fd, buf, n, off);
+            if (rc == 0 && off == 0 && !gotHeads) {
+                std::memcpy(first, buf, std::min(n, sizeof first));
+                gotHeads = true;
             }
-            return PreadAll(fd, buf, n, off);
+            return rc;
         },
         fileSize, s.slot, s.active, s.index);
     if (lr != LoadResult::Ok)
         return lr;
     s.fileSize = s.openSize = fileSize;
-    if (c && ReadHeads(*c, c->heads) == 0) {
+    std::memcpy(s.heads[0], first, kSlotSize);
+    std::memcpy(s.heads[1], first + kSlotStride, kSlotSize);
+    if (c && (gotHeads || ReadHeads(*c, s.heads) == 0)) {
+        std::memcpy(c->heads, s.heads, sizeof s.heads);
         c->active = s.active;
         c->slot = s.slot;
         c->index = s.index;
@@ -771,7 +787,11 @@ extern "C" int TARQEASClose(TARQEAS *h)
                 const uint64_t end = UsedEnd(s->slot, s->index);
                 if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
                     s->fileSize = end;
-                if (c && ReadHeads(*c, c->heads) == 0) {
+                if (c) {
+                    // The slot just written and the other one as the session
+                    // found it: what ReadHeads would read now.
+                    std::memcpy(c->heads, s->heads, sizeof c->heads);
+                    std::memcpy(c->heads[t], raw, kSlotSize);
                     c->active = s->active;
                     c->slot = s->slot;
                     c->index.entries.swap(s->index.entries);

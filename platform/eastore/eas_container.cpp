@@ -60,7 +60,7 @@ namespace {
 // maps the block. Mapping costs mmap, munmap and a page fault (tens of
 // microseconds); a session without it costs one small pread and, for a
 // writer, one small pwrite more. Short opens (a few requests) never map.
-constexpr unsigned kMapAfter = 8;
+constexpr unsigned kMapAfter = 32;
 
 struct State {
     TARQEAS_CACHE *cache = nullptr;   // the session's cache, or none
@@ -414,8 +414,11 @@ void EnsureMap(TARQEAS_CACHE &c, uint64_t fileSize, bool writer)
             return;
         fileSize = kHeaderBlock;
     }
+    // Writable whenever the descriptor is: the session that maps may be a
+    // reader, and later write sessions commit through the same mapping.
     void *m = MAP_FAILED;
-    if (writer)
+    const int fl = fcntl(c.fd, F_GETFL);
+    if (fl >= 0 && (fl & O_ACCMODE) == O_RDWR)
         m = mmap(nullptr, kHeaderBlock, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0);
     c.mapWritable = m != MAP_FAILED;
     if (m == MAP_FAILED)

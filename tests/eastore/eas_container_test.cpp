@@ -647,6 +647,10 @@ TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
         v.resize(got < 0 ? 0 : size_t(got));
         return got < 0 ? std::string("<failed>") : v;
     };
+    // "mine" has served enough sessions to map the header block from its first
+    // write on; "theirs" begins without the mapping and gets it part way.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(TARQEASClose(TARQEASOpenCached(mine, TARQEAS_LOCK_READ)), 0);
     // The file starts empty (shorter than its header block) and grows; with
     // 200 entries the index moves out of the slots into a region.
     for (int round = 0; round < 6; ++round) {

@@ -138,8 +138,13 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int fd = open(eaPath().c_str(), O_RDWR);   // its own open file description
-            if (g_cached)
+            if (g_cached) {
+                // A cache maps the header block (and commits through it) only
+                // after serving a few dozen sessions: get there first.
                 g_cache = TARQEASCacheNew(fd);
+                for (int i = 0; i < 100; ++i)
+                    TARQEASClose(TARQEASOpenCached(g_cache, TARQEAS_LOCK_READ));
+            }
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);
         }

@@ -11,17 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scratch.h"
 #include "vlibc/error.h"
 
 namespace {
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
 TEST(ErrorRecord, SetOverwritesAllThreeFieldsAndMacroRecordsThisFile)
 {
@@ -105,7 +100,7 @@ TEST_F(ErrorLogSet, AppendsLinesAndCreatesFile)
     ASSERT_EQ(VLIBCErrorLogSet(path_.c_str(), "first"), 0);
     ASSERT_EQ(VLIBCErrorLogSet(path_.c_str(), ""), 0);
     ASSERT_EQ(VLIBCErrorLogSet(path_.c_str(), "third"), 0);
-    EXPECT_EQ(ReadAll(path_), "first\n\nthird\n");
+    EXPECT_EQ(ReadFile(path_), "first\n\nthird\n");
 }
 
 TEST_F(ErrorLogSet, FailuresSetTheRecord)

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "scratch.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
@@ -28,13 +29,7 @@ namespace {
 
 constexpr char *kEnd = nullptr;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
 bool WaitForFile(const std::string &path)
 {
@@ -46,30 +41,7 @@ bool WaitForFile(const std::string &path)
     return false;
 }
 
-// Runs each test in a fresh scratch folder that is also the working
-// directory, and puts the old working directory back afterwards.
-class ProcTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vlibc_proc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-    std::string oldCwd_;
-};
+using ProcTest = tarq::test::ScratchCwdTest;
 
 // ---------------------------------------------------------------------------
 // Fork flags. The child checks every property that a flag controls: changed

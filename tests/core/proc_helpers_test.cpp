@@ -17,36 +17,25 @@
 #include <unistd.h>
 
 #include "log_capture.h"
+#include "scratch.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
 class ProcHelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vlibc_helpers_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
     void TearDown() override
     {
         for (const pid_t pid : children_) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string &name) const { return scratch_.Path(name); }
 
     // Starts a long sleep under a program name no other process has.
     pid_t StartNamed(const std::string &program)
@@ -78,7 +67,7 @@ protected:
         std::erase(children_, pid);
     }
 
-    std::string dir_;
+    tarq::test::ScratchDir scratch_{"vlibc_helpers"};
     std::vector<pid_t> children_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "private_mounts.h"
+#include "scratch.h"
 #include "vlibc/error.h"
 #include "vlibc/service.h"
 
@@ -38,13 +39,7 @@ void Write(const std::string &path, const std::string &text)
     std::ofstream(path) << text;
 }
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
 std::vector<std::string> ToVector(const SzList *list)
 {
@@ -142,7 +137,7 @@ TEST_F(ServiceStore, EnumerationListsValidAndQuarantinesInvalidDefinitions)
             continue;
         }
         EXPECT_FALSE(fs::exists(where)) << c.name;
-        EXPECT_EQ(Read(quarantined), c.text) << c.name;
+        EXPECT_EQ(ReadFile(quarantined), c.text) << c.name;
         EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.Dump();
         EXPECT_TRUE(log.Contains("[" + where + "] CheckFromat failed") || std::string(c.logged).find("json format") !=
                                                                               std::string::npos)
@@ -288,9 +283,9 @@ TEST_F(ServiceStore, ConfigInfoSetWritesOnlyItsOwnFile)
     // value then shows through again.
     VLIBCSzListClear(list);
     ASSERT_EQ(VLIBCServiceCfgConfigInfoSet("svc", VLIBC_SVC_ITEM_CUSTOM, list), 0);
-    EXPECT_EQ(Read(kRuntime + "/svc.cfg").find("custom"), std::string::npos);
-    EXPECT_EQ(Read(kOverride + "/svc.cfg"), ovr);
-    EXPECT_EQ(Read(kDef + "/svc.cfg"), def);
+    EXPECT_EQ(ReadFile(kRuntime + "/svc.cfg").find("custom"), std::string::npos);
+    EXPECT_EQ(ReadFile(kOverride + "/svc.cfg"), ovr);
+    EXPECT_EQ(ReadFile(kDef + "/svc.cfg"), def);
     ASSERT_EQ(VLIBCServiceCfgConfigInfoGet("svc", VLIBC_SVC_ITEM_CUSTOM, &list), 0);
     EXPECT_EQ(ToVector(list), (std::vector<std::string>{"from-override"}));
 

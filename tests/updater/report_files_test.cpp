@@ -12,19 +12,14 @@
 #include <unistd.h>
 
 #include "private_mounts.h"
+#include "scratch.h"
 #include "updater/report.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
 class ReportFiles : public ::testing::Test {
 protected:
@@ -61,12 +56,12 @@ TEST_F(ReportFiles, ProgressEntriesOverwriteInPlace)
     };
     for (const auto &s : steps) {
         ASSERT_EQ(writeProgress(s.stage, s.value), 0);
-        const std::string content = Read(updt::kProgressPath);
+        const std::string content = ReadFile(updt::kProgressPath);
         EXPECT_EQ(content.substr(0, strlen(s.fileStart)), s.fileStart) << s.stage << s.value;
     }
     // Never truncated: the longest entry's length stays, with spaces behind
     // the last entry's second colon.
-    EXPECT_EQ(Read(updt::kProgressPath), "R:0:        ");
+    EXPECT_EQ(ReadFile(updt::kProgressPath), "R:0:        ");
 }
 
 TEST_F(ReportFiles, ProgressGivesUpWhenTheReaderHoldsTheLock)
@@ -78,10 +73,10 @@ TEST_F(ReportFiles, ProgressGivesUpWhenTheReaderHoldsTheLock)
     ASSERT_GE(reader, 0);
     ASSERT_EQ(flock(reader, LOCK_EX), 0);
     EXPECT_EQ(writeProgress('P', 50), -2);
-    EXPECT_EQ(Read(updt::kProgressPath), "P:5:      ");
+    EXPECT_EQ(ReadFile(updt::kProgressPath), "P:5:      ");
     close(reader);
     EXPECT_EQ(writeProgress('P', 50), 0);
-    EXPECT_EQ(Read(updt::kProgressPath), "P:50:      ");
+    EXPECT_EQ(ReadFile(updt::kProgressPath), "P:50:      ");
 }
 
 TEST_F(ReportFiles, ProgressThatCannotBeCreatedIsDropped)
@@ -98,7 +93,7 @@ TEST_F(ReportFiles, JournalLinesAreDatedAndAppended)
     writeJournal("first event");
     writeJournal(nullptr);
     writeJournal("second\tevent");
-    const std::string journal = Read(updt::kJournalPath);
+    const std::string journal = ReadFile(updt::kJournalPath);
     const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\t(.*)\n)");
     std::sregex_iterator it(journal.begin(), journal.end(), line), end;
     std::vector<std::string> messages;

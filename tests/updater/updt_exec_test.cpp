@@ -20,39 +20,15 @@
 #include <unistd.h>
 
 #include "log_capture.h"
+#include "scratch.h"
 #include "updater/settings.h"
 #include "updater/updt_exec.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
-class UpdtExecTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/updt_exec_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string dir_;
-    std::string oldCwd_;
-};
+using UpdtExecTest = tarq::test::ScratchCwdTest;
 
 TEST_F(UpdtExecTest, ExecuteSucceedsOnlyOnExitZeroAndLogsFailures)
 {

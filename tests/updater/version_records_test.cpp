@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "private_mounts.h"
+#include "scratch.h"
 #include "updater/report.h"
 #include "updater/version.h"
 
@@ -30,26 +31,15 @@ void WriteKeys(const fs::path &path, const Keys &keys)
         out << k << "=\"" << v << "\"\n";
 }
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tarq::test::ReadFile;
 
+// A scratch folder seen as a path.
 class TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/verXXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
+    fs::path path() const { return dir_.path(); }
 
 private:
-    fs::path path_;
+    tarq::test::ScratchDir dir_{"ver"};
 };
 
 const Keys kSystemVersion = {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "3"},
@@ -352,7 +342,7 @@ TEST_F(UpgradeGate, TableOfDecisions)
         EXPECT_EQ(UPDTCheckUpgradePath(&c.system, &c.patch, c.networkInstall, c.fromDisk, &result), c.ret) << c.name;
         EXPECT_EQ(result, c.result) << c.name;
         if (c.message) {
-            EXPECT_EQ(Read(updt::kMessagePath), std::string("extramsg=\"") + c.message + "\"\n") << c.name;
+            EXPECT_EQ(ReadFile(updt::kMessagePath), std::string("extramsg=\"") + c.message + "\"\n") << c.name;
         }
         else
             EXPECT_FALSE(fs::exists(updt::kMessagePath)) << c.name;
@@ -369,7 +359,7 @@ TEST_F(UpgradeGate, JournalLineForms)
     const SystemVersionInfo without = System(6, 2, 25556, "", 0);
     ASSERT_EQ(UPDTCheckUpgradePath(&without, &patch, false, false, &result), 0);
 
-    std::istringstream journal(Read(updt::kJournalPath));
+    std::istringstream journal(ReadFile(updt::kJournalPath));
     std::string line1, line2;
     std::getline(journal, line1);
     std::getline(journal, line2);
@@ -387,7 +377,7 @@ TEST_F(UpgradeGate, MessageReplacesAnEarlierOneAndKeepsOtherLines)
     const PatchVersionInfo patch = Patch(7, 42218);
     int result = 0;
     EXPECT_EQ(UPDTCheckUpgradePath(&system, &patch, false, false, &result), -1);
-    EXPECT_EQ(Read(updt::kMessagePath), "other=\"x\"\nextramsg=\"Please upgrade to NVX 4.3 first.\"\n");
+    EXPECT_EQ(ReadFile(updt::kMessagePath), "other=\"x\"\nextramsg=\"Please upgrade to NVX 4.3 first.\"\n");
 }
 
 } // namespace

@@ -383,10 +383,18 @@ int CheckWritable(const TARQEAS *h, const char *name)
 int ReadHeads(TARQEAS_CACHE &c, unsigned char out[2][kSlotSize])
 {
     if (c.map) {
+        // Word by word with atomic loads: another process writes these bytes.
+        // The slots sit at 0 and 2048 of a page-aligned mapping, so every
+        // word is aligned.
+        static_assert(kSlotSize % sizeof(uint64_t) == 0 && kSlotStride % sizeof(uint64_t) == 0);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        for (int t = 0; t < 2; ++t)
-            for (size_t i = 0; i < kSlotSize; ++i)   // volatile: another process writes these
-                out[t][i] = static_cast<const volatile unsigned char *>(c.map)[t * kSlotStride + i];
+        for (int t = 0; t < 2; ++t) {
+            auto *words = reinterpret_cast<uint64_t *>(c.map + t * kSlotStride);
+            for (size_t i = 0; i < kSlotSize / sizeof(uint64_t); ++i) {
+                const uint64_t w = std::atomic_ref<uint64_t>(words[i]).load(std::memory_order_relaxed);
+                std::memcpy(out[t] + i * sizeof w, &w, sizeof w);
+            }
+        }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         return 0;
     }

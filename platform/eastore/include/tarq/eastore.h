@@ -201,8 +201,9 @@ int TARQEASClose(TARQEAS *h);
  *
  * A cache belongs to one descriptor (which must stay open until the cache is
  * freed) and keeps what the last session on it learnt: the committed index,
- * and a shared read-only or read-write mapping of the container's 4 KiB
- * header block once the file has one. A session opened through the cache
+ * and, after 32 sessions and once the file has one, a shared read-only or
+ * read-write mapping of the container's 4 KiB header block (earlier sessions
+ * read and write the slot headers with pread/pwrite). A session opened through the cache
  * checks the two slot headers (a memory compare when mapped) and re-reads
  * the index only when another session changed them; a write session commits
  * its slot through the mapping. TARQEASReadCached reads without taking the

@@ -709,6 +709,10 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
+    // Setting the length it already has changes nothing: no index to save
+    // (clients set the end of file to its current size often).
+    if (s.index.entries[static_cast<size_t>(i)].length == len)
+        return 0;
     if (EnsureRegion(s, SerializedSize(s.index) + 2 * kExtentBytes) != 0)
         return -1;
     Resize(s.index.entries[static_cast<size_t>(i)], len);

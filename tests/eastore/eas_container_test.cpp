@@ -309,6 +309,35 @@ TEST_F(ContainerTest, ErrorsLeaveContainerUnchanged)
     close(ro);
 }
 
+// Setting an entry to the length it has commits nothing: the file stays byte
+// for byte as it was. Any other length is a change.
+TEST_F(ContainerTest, TruncateToTheCurrentLengthWritesNothing)
+{
+    Put("s", "data");
+    auto fileBytes = [&] {
+        struct stat st;
+        EXPECT_EQ(fstat(fd_, &st), 0);
+        std::string b(size_t(st.st_size), '\0');
+        EXPECT_EQ(pread(fd_, b.data(), b.size(), 0), ssize_t(b.size()));
+        return b;
+    };
+    const struct {
+        uint32_t len;
+        bool changes;
+    } cases[] = {{4, false}, {6, true}, {6, false}, {2, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        const std::string before = fileBytes();
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(TARQEASTruncate(h, "S", c.len), 0) << "any spelling of the name";
+        ASSERT_EQ(TARQEASClose(h), 0);
+        EXPECT_EQ(fileBytes() != before, c.changes);
+        EXPECT_EQ(Get("s").size(), c.len);
+    }
+    EXPECT_EQ(Get("s"), "da");
+}
+
 // A writer that dies anywhere before TARQEASClose leaves the old content;
 // one whose data write fails (here: the file size limit) reports the failure
 // and can still commit what it did before.

@@ -69,16 +69,14 @@ double Seconds(const std::chrono::steady_clock::time_point &a)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-void BM_CheckDirVsGnuCksum(benchmark::State &state)
+// Runs the check and the peer command alternately and reports both times
+// and their ratio.
+void CheckSideBySide(benchmark::State &state, const std::string &peer)
 {
     if (!g_ready) {
         state.SkipWithError(g_why.c_str());
         return;
     }
-    std::string peer = "cd " + kDir + " && /tmp/gnu-cksum";
-    for (const auto &n : g_names)
-        peer += " " + n;
-    peer += " > /dev/null";
     double ours = 0, gnu = 0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
@@ -94,34 +92,24 @@ void BM_CheckDirVsGnuCksum(benchmark::State &state)
     state.counters["gnu_ms"] = 1000 * gnu / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / gnu;
 }
+
+void BM_CheckDirVsGnuCksum(benchmark::State &state)
+{
+    std::string peer = "cd " + kDir + " && /tmp/gnu-cksum";
+    for (const auto &n : g_names)
+        peer += " " + n;
+    CheckSideBySide(state, peer + " > /dev/null");
+}
 BENCHMARK(BM_CheckDirVsGnuCksum)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same check against GNU cksum started once per file, as the check starts
 // cksum once per list line: shows what the check adds beyond process starts.
 void BM_CheckDirVsGnuCksumPerFile(benchmark::State &state)
 {
-    if (!g_ready) {
-        state.SkipWithError(g_why.c_str());
-        return;
-    }
     std::string peer = "cd " + kDir + " && for f in";
     for (const auto &n : g_names)
         peer += " " + n;
-    peer += "; do /tmp/gnu-cksum \"$f\" > /dev/null || exit 1; done";
-    double ours = 0, gnu = 0;
-    for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
-        if (cksum_check_dir(kDir.c_str()) != 0)
-            state.SkipWithError("check failed");
-        ours += Seconds(t);
-        t = std::chrono::steady_clock::now();
-        if (system(peer.c_str()) != 0)
-            state.SkipWithError("GNU cksum failed");
-        gnu += Seconds(t);
-    }
-    state.counters["ours_ms"] = 1000 * ours / static_cast<double>(state.iterations());
-    state.counters["gnu_ms"] = 1000 * gnu / static_cast<double>(state.iterations());
-    state.counters["ratio"] = ours / gnu;
+    CheckSideBySide(state, peer + "; do /tmp/gnu-cksum \"$f\" > /dev/null || exit 1; done");
 }
 BENCHMARK(BM_CheckDirVsGnuCksumPerFile)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mount_table.h"
 #include "storage/boot_lock.h"
 #include "storage/cksum.h"
 #include "updater/boot_loader.h"
@@ -32,15 +33,7 @@
 
 namespace {
 
-bool IsMountPoint(const char *path)
-{
-    std::ifstream mounts("/proc/mounts");
-    std::string dev, dir, rest;
-    while (mounts >> dev >> dir && std::getline(mounts, rest))
-        if (dir == path)
-            return true;
-    return false;
-}
+using tarq::test::IsMountPoint;
 
 std::vector<std::string> Split(const std::string &text, char sep)
 {

@@ -26,21 +26,14 @@
 #include "ha/ha.h"
 #include "updater/analyze.h"
 #include "updater/settings.h"
+#include "mount_table.h"
 #include "storage/boot_lock.h"
 #include "updater/boot.h"
 #include "vlibc/file.h"
 
 namespace {
 
-bool IsMountPoint(const char *path)
-{
-    std::ifstream mounts("/proc/mounts");
-    std::string dev, dir, rest;
-    while (mounts >> dev >> dir && std::getline(mounts, rest))
-        if (dir == path)
-            return true;
-    return false;
-}
+using tarq::test::IsMountPoint;
 
 std::string Step(const std::string &step, TARQAHABiosLockCtx &ctx)
 {

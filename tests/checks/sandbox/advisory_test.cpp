@@ -143,4 +143,58 @@ TEST(PrecheckAdvisory, ExpansionUnitsAskedOnlyOnSasModels)
     }
 }
 
+// One expansion unit cabled to the host whose expander (type EU1210,
+// target firmware 0209) still runs 0208, in the sysfs layout the storage
+// library enumerates.
+void OutdatedExpansionUnit(Fixture &fx)
+{
+    fx.Conf("supportsas", "yes").Conf("sas_enclosure_max", "1");
+    const std::string enc = "/sys/class/enclosure/0:0:0:0";
+    fx.File(enc + "/id", "0x5001132f00100000\n");
+    fx.File(enc + "/device/vendor", "TARQ    \n");
+    fx.File(enc + "/device/model", "EU1210          \n");
+    const std::string exp = "/sys/class/sas_expander/expander-0:0";
+    fx.File(exp + "/vendor_id", "TARQ\n");
+    fx.File(exp + "/product_id", "EU1210\n");
+    fx.File(exp + "/product_rev", "0208\n");
+    fx.File(exp + "/sas_address", "0x5001132f00100001\n");
+    fx.File(exp + "/enclosure_identifier", "0x5001132f00100000\n");
+    fx.File(exp + "/upstream_sas_address", "0x500605b000000001\n");
+    fx.Dir(exp + "/scsi_generic/sg1");
+    fx.File("/dev/sg1", "");
+}
+
+TEST(PrecheckAdvisory, NotesJoinInFixedOrder)
+{
+    SANDBOX_OR_SKIP();
+    // Every advisory check finds something: expansion units come first
+    // although they are evaluated last, then packages, volume, office,
+    // drive firmware and the virtualization cluster.
+    Fixture fx = Appliance("20000", "7", "0", 40000);
+    fx.Volume("/volume1", 64);
+    fx.File("/var/packages/EraKeeper/enabled", "");
+    fx.File("/var/packages/Spreadsheet/INFO", "version=\"2.1\"\n");
+    VirtualizationCluster(fx, 3, 0);
+    OutdatedExpansionUnit(fx);
+    fx.File("/sys/block/sda/device/vendor", "TARQUELL\n");
+    fx.File("/sys/block/sda/device/model", "HAT5300-4T\n");
+    fx.File("/sys/block/sda/device/rev", "S6C1\n");
+    fx.File("/stage/disk-compatibility/disk.version", "1\n");
+    fx.File("/stage/disk-compatibility/disk.db", "TARQ-DISK-COMPAT 1\nHAT5300-4T\tS6C0\t1\t*\nEND 1\n");
+    Texts(fx, {{"must_read_description_short", "Note"},
+               {"never_support_desc", "Never:"},
+               {"full_volume_desc", "Volume"},
+               {"update_to_office3", "Office"},
+               {"fwupgrade_upgrade_nvx_warning", "Drive"},
+               {"vmm_will_enter_incompatible_after_update_desc", "Cluster"},
+               {"exp_fw_need_update_softcheck_desc", "Units"}});
+    auto c = RunCheck(fx, "/bin/tar -cf /patch/DiskCompatibilityDB.tar -C /stage disk-compatibility");
+    ASSERT_BUILT(c.run);
+    EXPECT_EQ(c.Result(), "62");
+    EXPECT_EQ(c.Report(), Advisory("Note", "Units<br>Never:" + kLi + "Era Keeper</li><br>Volume<br>Office<br>"
+                                           "Drive<br>Cluster<br>"))
+        << c.Log();
+    EXPECT_TRUE(c.Logged("Inform user or block update flow"));
+}
+
 } // namespace

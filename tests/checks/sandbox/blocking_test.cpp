@@ -172,19 +172,25 @@ TEST(PrecheckCluster, LdapServerOnOldBuildsBlocksEvenWithoutItsText)
 {
     SANDBOX_OR_SKIP();
     const struct Case {
-        const char *name, *build, *autoStart;
+        const char *name, *build, *autoStart, *overrideAutoStart;
         bool ha, blocks;
     } cases[] = {
-        {"enabled on 15016", "15016", "yes", true, true},
-        {"enabled on 15017", "15017", "yes", true, false},
-        {"disabled", "15000", "no", true, false},
-        {"no cluster", "15000", "yes", false, false},
+        {"enabled on 15016", "15016", "yes", nullptr, true, true},
+        {"enabled by the administrator", "15000", "no", "yes", true, true},
+        {"enabled on 15017", "15017", "yes", nullptr, true, false},
+        {"disabled", "15000", "no", nullptr, true, false},
+        {"no cluster", "15000", "yes", nullptr, false, false},
     };
     for (const auto &k : cases) {
         Fixture fx = Appliance(k.build);
         if (k.ha)
             ActiveNode(fx);
-        fx.File("/usr/tarq/etc/tarqservice.d/ldap-server.cfg", std::string("{\"auto_start\": \"") + k.autoStart + "\"}\n");
+        fx.File("/usr/tarq/etc/tarqservice.d/ldap-server.cfg",
+                std::string("{\"auto_start\": \"") + k.autoStart +
+                    "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}}\n");
+        if (k.overrideAutoStart)
+            fx.File("/usr/tarq/etc/tarqservice.override/ldap-server.cfg",
+                    std::string("{\"auto_start\": \"") + k.overrideAutoStart + "\"}\n");
         Texts(fx, kNote); // no ldap_with_jha_desc
         auto c = RunCheck(fx);
         ASSERT_BUILT(c.run);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "disk_compat_internal.h"
+#include "storage/disk_compat.h"
+#include "vlibc/error.h"
 
 namespace {
 
@@ -95,6 +97,20 @@ TEST(DiskCompatDb, LongestAcceptedLineAndEmptyDatabase)
     // A database may list nothing: intact, and it matches no drive.
     EXPECT_TRUE(ParseDiskCompatDb("TARQ-DISK-COMPAT 1\nEND 0\n", &rows, &why)) << why;
     EXPECT_TRUE(rows.empty());
+}
+
+TEST(DiskCompatQuery, DeviceNamesThatWouldLeaveSysBlockAreRefused)
+{
+    // Refused before any path is built, so "../" cannot reach another
+    // folder's "device/model".
+    for (const char *name : {"", ".", "..", "../../etc", "sda/../../x"}) {
+        VLIBCErrSet(0, "none", 0);
+        EXPECT_EQ(TARQDiskCompatibilityCheck(name, 42000), -1) << name;
+        EXPECT_EQ(VLIBCErrGet(), static_cast<uint32_t>(VLIBC_ERR_BAD_PARAM)) << name;
+    }
+    EXPECT_EQ(TARQDiskCompatibilityCheck(nullptr, 42000), -1);
+    EXPECT_EQ(TARQDiskOwnBrandEnum(nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), static_cast<uint32_t>(VLIBC_ERR_BAD_PARAM));
 }
 
 } // namespace

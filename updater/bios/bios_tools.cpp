@@ -48,7 +48,9 @@ int RunShellTo(const char *cmd, const char *outName)
         return -1;
     const pid_t pid = VLIBCProcFork(0);
     if (pid == 0) {
-        if (dup2(fd, STDOUT_FILENO) < 0)
+        // Our own standard output may have been closed, so that the report
+        // got descriptor 1: it only needs to survive the exec then.
+        if (fd == STDOUT_FILENO ? fcntl(fd, F_SETFD, 0) != 0 : dup2(fd, STDOUT_FILENO) < 0)
             _exit(127);
         execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
         _exit(127);

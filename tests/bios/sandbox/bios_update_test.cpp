@@ -232,6 +232,25 @@ TEST(AmiBiosUpgrade, MissingFilesFailBeforeAnyToolRuns)
     EXPECT_FALSE(run.result.ReadFile("/tmp/bios/calls"));
 }
 
+// Report names are created anew: links left under them are replaced, never
+// written through.
+TEST(AmiBiosUpgrade, LinksUnderTheReportNamesAreNotFollowed)
+{
+    SANDBOX_OR_SKIP();
+    Fixture fx = Patch({});
+    fx.File("/etc/victim", "keep\n").Symlink("/patch/old_bios_ver", "/etc/victim");
+    fx.Symlink("/patch/new_bios_ver", "/etc/victim");
+    auto run = RunBios(fx, "uname:x86_64:3.2.40-custom bios");
+    ASSERT_BUILT(run);
+    EXPECT_EQ(run.Step("bios"), "1") << run.result.LogDump();
+    EXPECT_EQ(run.result.ReadFile("/etc/victim"), "keep\n");
+    EXPECT_EQ(run.result.ReadFile("/tmp/bios/flashed"), "212");
+    const auto names = run.result.ListDir("/patch").value_or(std::vector<std::string>{});
+    for (const char *made : {"old_bios_ver", "new_bios_ver", "amifldrv_mod.o"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), made), 0) << made;
+    EXPECT_FALSE(names.empty());
+}
+
 TEST(AmiBiosUpgrade, VersionAndFamilyRules)
 {
     SANDBOX_OR_SKIP();
@@ -367,6 +386,7 @@ struct Insyde {
     bool image = true;
     bool installed = true;            // both drivers already in /lib/modules
     bool installedIsfl = false;       // only the isfl driver installed
+    bool nodesThere = false;          // /dev/mem and /dev/isfl exist (as plain files)
     std::vector<std::string> missing = {}; // patch files left out
 };
 
@@ -378,6 +398,8 @@ Fixture InsydePatch(const Insyde &i)
     fx.Dir("/tmp/bios").File("/tmp/bios/insyde_status", i.status).File("/tmp/bios/insmod_status", i.insmodStatus);
     fx.File("/usr/sbin/insmod", kModuleTool, 0755).File("/usr/sbin/rmmod", kModuleTool, 0755);
     fx.Dir("/usr/lib/modules");
+    if (i.nodesThere)
+        fx.File("/dev/mem", "").File("/dev/isfl", "");
     if (i.installed || i.installedIsfl)
         fx.File("/usr/lib/modules/isfl_drv_x64.ko", "installed isfl\n");
     if (i.installed)
@@ -439,6 +461,8 @@ TEST(InsydeBiosUpgrade, ToolStatusesAndFailures)
         {"insmod fails", {.insmodStatus = "1"}, "bios", "-1", {}, {"insmod /lib/modules/isfl_drv_x64.ko",
                                                                   "rmmod isfl_drv", "rmmod lfdd_drv"},
          "insert module failed!"},
+        {"nodes already there", {.nodesThere = true}, "bios", "0",
+         {"H2OFFT-Lx64 bios.ROM -BIOS -ALL -N isfl=regular empty file 0:0 644"}, kLoadAndUnload, nullptr},
         {"device node refused", {}, "mknod-fail:/dev/isfl bios", "-1", {}, kUnloadOnly,
          "fail to mknod /dev/isfl, errno=1"},
         {"uname fails", {.installed = false}, "uname-fail bios-insyde", "-1", {}, kUnloadOnly,

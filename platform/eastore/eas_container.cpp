@@ -536,25 +536,26 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
     if (!c || !ValidName(name) || (!buf && len))
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     // Without the lock: the data is what the cached index says as long as no
-    // session was committed meanwhile. Writers never touch bytes the newest
-    // committed slot uses, and the space is reused only by a session that
-    // begins after the next commit, so unchanged slot headers after the copy
-    // prove that the copy is whole.
+    // session was committed since the cache took its copy of the slot
+    // headers. Writers never touch bytes the newest committed slot uses, and
+    // the space is reused only by a session that begins after the next
+    // commit; every commit writes a slot with a generation never seen before,
+    // so slot headers still equal to the cached copy after the data copy
+    // prove that no commit came in between and the copy is whole.
     if (c->valid) {
-        unsigned char before[2][kSlotSize], after[2][kSlotSize];
-        if (ReadHeads(*c, before) == 0 && std::memcmp(before, c->heads, sizeof before) == 0) {
-            const int i = FindEntry(c->index, name);
-            if (i >= 0) {
-                const int saved = errno;
-                const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
-                if (ReadHeads(*c, after) == 0 && std::memcmp(after, before, sizeof after) == 0) {
-                    if (n < 0)
-                        return FAIL(errno, VLIBC_ERR_READ);
-                    errno = saved;
-                    return n;
-                }
+        const int i = FindEntry(c->index, name);
+        if (i >= 0) {
+            unsigned char after[2][kSlotSize];
+            const int saved = errno;
+            const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
+            const int readErr = errno;
+            if (ReadHeads(*c, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
+                if (n < 0)
+                    return FAIL(readErr, VLIBC_ERR_READ);
                 errno = saved;
+                return n;
             }
+            errno = saved;
         }
     }
     TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_READ);

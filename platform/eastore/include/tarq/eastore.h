@@ -203,10 +203,10 @@ int TARQEASClose(TARQEAS *h);
  * freed) and keeps what the last session on it learnt: the committed index
  * and both slot headers. A session opened through the cache reads the two
  * slot headers (one pread) and re-reads the index only when another session
- * changed them. TARQEASReadCached reads without taking the lock: it checks
- * the slot headers before and after copying the data and falls back to a
- * locked session when they changed, so it returns what one committed session
- * left, like a read under the lock.
+ * changed them. TARQEASReadCached reads without taking the lock: after
+ * copying the data it checks that the slot headers still equal the cached
+ * copy and falls back to a locked session when they do not, so it returns
+ * what one committed session left, like a read under the lock.
  *
  * Everything else (locking, "old or new" after a crash, the file format) is
  * as with TARQEASOpen. Nothing of the container is mapped into memory: a

@@ -61,10 +61,12 @@ private:
 };
 
 // A folder below dirfd, never through a symbolic link (ELOOP) and never
-// anything but a folder (ENOTDIR).
-int OpenDirAt(int dirfd, const char *name)
+// anything but a folder (ENOTDIR). Only a folder whose entries are listed is
+// opened for reading; the others are O_PATH descriptors, which need no read
+// permission (a path walk needs none either) and serve as *at() anchors.
+int OpenDirAt(int dirfd, const char *name, bool list = false)
 {
-    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dirfd, name, (list ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR) {
         // Linux reports a link as "not a folder" here; say what it is.
         struct stat st;
@@ -79,7 +81,7 @@ int OpenDirAt(int dirfd, const char *name)
 // The folder that holds the file, opened as the caller named it.
 int OpenFolder(const EaLocation &loc)
 {
-    return open(loc.folder.empty() ? "." : loc.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open(loc.folder.empty() ? "." : loc.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // EA folders are one level deep; anything deeper than this was not made by
@@ -96,7 +98,7 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
         errno = ELOOP;
         return -1;
     }
-    const int fd = OpenDirAt(dirfd, name);
+    const int fd = OpenDirAt(dirfd, name, true);
     if (fd < 0)
         return -1;
     DIR *d = fdopendir(fd);

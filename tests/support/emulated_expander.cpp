@@ -49,11 +49,18 @@ int Emulate(int fd, sg_io_hdr_t *h)
 {
     const std::string name = DeviceName(fd);
     const std::string base = Dir() + "/" + name;
+    int seq = 1;
+    {
+        std::ifstream log(base + ".log");
+        for (std::string l; std::getline(log, l);)
+            ++seq;
+    }
+    // The n-th word answers the n-th command; the last word answers the rest.
     std::string answer = "good";
     {
         std::ifstream a(base + ".answer");
         std::string w;
-        if (a >> w)
+        for (int n = 1; n <= seq && a >> w; ++n)
             answer = w;
     }
     const unsigned char *cdb = h->cmdp;
@@ -64,12 +71,6 @@ int Emulate(int fd, sg_io_hdr_t *h)
     else if (((cdb[6] << 16) | (cdb[7] << 8) | cdb[8]) != static_cast<int>(len))
         answer = "illegal-request";
 
-    int seq = 1;
-    {
-        std::ifstream log(base + ".log");
-        for (std::string l; std::getline(log, l);)
-            ++seq;
-    }
     {
         std::ofstream data(base + "." + std::to_string(seq) + ".data", std::ios::binary);
         data.write(static_cast<const char *>(h->dxferp), static_cast<std::streamsize>(len));

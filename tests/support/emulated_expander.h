@@ -10,9 +10,10 @@
 //
 // The device is named by the file's base name ("sg3" for "/dev/sg3"); its
 // state lives in a folder ($TARQ_EMU_DIR, default "/emu"):
-//   <name>.answer   optional, one word: good (default), not-ready,
-//                   illegal-request, unit-attention, invalid-opcode,
-//                   aborted-command, medium-error
+//   <name>.answer   optional words, the n-th answering the n-th command and
+//                   the last one every later command: good (default),
+//                   not-ready, illegal-request, unit-attention,
+//                   invalid-opcode, aborted-command, medium-error
 //   <name>.log      one line per command received: the CDB in hexadecimal,
 //                   the data length, the answer given
 //   <name>.<n>.data the data of the n-th command (counted from 1)

@@ -33,7 +33,7 @@ bool IsPlainName(const char *name)
     return name[0] && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-int PrepareConfigCopy(const TARQ_EXPANDER_INFO *e, const char *config, const char *copy)
+int PrepareConfigCopy(const char *config, const char *copy)
 {
     if (TARQEnclosureRunFolderCreate() != 0)
         return -1;
@@ -117,7 +117,7 @@ extern "C" int TARQEnclosureFirmwareUnitUpdate(const TARQ_ENCLOSURE_INFO *enc, c
         }
         snprintf(copy, sizeof copy, "%s%llx_%s", TARQ_ENCLOSURE_RUN_FOLDER, static_cast<unsigned long long>(e->sasAddr),
                  ENC_FW_CONFIG_NAME);
-        if (PrepareConfigCopy(e, config, copy) != 0) {
+        if (PrepareConfigCopy(config, copy) != 0) {
             VLIBC_LOG_ERR("Failed to prepare individual config binary of %llx",
                           static_cast<unsigned long long>(e->sasAddr));
             return -1;

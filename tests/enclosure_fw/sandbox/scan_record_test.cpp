@@ -103,6 +103,18 @@ TEST_F(EncSandboxTest, NeedUpdateListReplacedWhole)
     EXPECT_EQ(*names, std::vector<std::string>{"encFWNeedUpdateList"}) << "no temporary file left";
 }
 
+TEST_F(EncSandboxTest, NeedUpdateListNeverWritesThroughAPlantedLink)
+{
+    Fixture fx = Chain("4");
+    fx.Dir("/run/tarqsas");
+    fx.File("/victim", "keep\n");
+    auto run = RunProbe(fx, {"plant:/victim", "need-write", "cat:/victim", "need-list"});
+    ASSERT_EQ(run.Step("plant:/victim"), "0");
+    EXPECT_EQ(run.Step("need-write"), "0") << run.result.LogDump();
+    EXPECT_EQ(run.Step("cat:/victim"), "keep|");
+    EXPECT_EQ(run.Step("need-list"), "0 " + kUnitA + kUnitD);
+}
+
 TEST_F(EncSandboxTest, NeedUpdateListKeptWhenTheScanFails)
 {
     Fixture fx = Chain(nullptr);

@@ -25,7 +25,7 @@ void RemoveTree(const char *name)
     if (access(path.c_str(), F_OK) != 0)
         return;
     // No shell: the volume comes from the command line.
-    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", path.c_str(), static_cast<char *>(nullptr)) != 0)
+    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", "--", path.c_str(), static_cast<char *>(nullptr)) != 0)
         VLIBC_LOG_ERR("remove %s fail [%m]", path.c_str());
 }
 

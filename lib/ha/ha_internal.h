@@ -25,6 +25,10 @@ inline constexpr const char *kDualGlibc = "/dual_glibc";
 
 // True when the regular file exists.
 bool IsRegular(const char *path);
+// Makes sure a marker file of ours exists at `path` (in "/tmp": never through
+// a link, FIFO or another user's file planted at the name; a sound marker of
+// ours is left as it is). False with the error record set when it cannot.
+bool TouchMarker(const char *path);
 // True when the key's value equals "yes" ignoring case.
 bool KeyIsYes(const char *path, const char *key);
 

@@ -5,12 +5,22 @@
 #include "ha/ha.h"
 #include "ha_internal.h"
 #include "vlibc/file.h"
+#include "vlibc/scratch_file.h"
 
 namespace ha {
 
 bool IsRegular(const char *path)
 {
     return VLIBCFileIsRegular(path) == 1;
+}
+
+bool TouchMarker(const char *path)
+{
+    const int fd = VLIBCScratchFileOpen(path, VLIBC_SCRATCH_KEEP, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 bool KeyIsYes(const char *path, const char *key)
@@ -28,9 +38,7 @@ extern "C" int HAIsRunning(void)
         return 0;
     if (ha::KeyIsYes(ha::kDefaultsConf, "support_ha") && ha::KeyIsYes(ha::kConf, "runha"))
         return 1;
-    const int fd = open(ha::kNotRunningMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        close(fd);
+    ha::TouchMarker(ha::kNotRunningMarker);
     return 0;
 }
 

@@ -20,7 +20,7 @@ extern "C" int support_dual_head(void)
             return 0;
         const int yes = ha::KeyIsYes(ha::kDefaultsConf, "support_dual_head") ? 1 : 0;
         const char *marker = yes ? kDualHeadMarker : kNotDualHeadMarker;
-        if (VLIBCFileTouch(marker) != 0)
+        if (!ha::TouchMarker(marker))
             VLIBC_LOG_ERR("Failed to touch '%s'", marker);
         return yes;
     }();

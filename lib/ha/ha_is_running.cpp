@@ -9,9 +9,10 @@
 
 namespace ha {
 
-bool IsRegular(const char *path)
+bool MarkerPresent(const char *path)
 {
-    return VLIBCFileIsRegular(path) == 1;
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
 bool TouchMarker(const char *path)
@@ -32,9 +33,9 @@ bool KeyIsYes(const char *path, const char *key)
 
 extern "C" int HAIsRunning(void)
 {
-    if (ha::IsRegular(ha::kRunningMarker))
+    if (ha::MarkerPresent(ha::kRunningMarker))
         return 1;
-    if (ha::IsRegular(ha::kNotRunningMarker))
+    if (ha::MarkerPresent(ha::kNotRunningMarker))
         return 0;
     if (ha::KeyIsYes(ha::kDefaultsConf, "support_ha") && ha::KeyIsYes(ha::kConf, "runha"))
         return 1;
@@ -44,5 +45,5 @@ extern "C" int HAIsRunning(void)
 
 extern "C" int HAIsActiveNode(void)
 {
-    return HAIsRunning() && ha::IsRegular(ha::kRoleActive) ? 1 : 0;
+    return HAIsRunning() && ha::MarkerPresent(ha::kRoleActive) ? 1 : 0;
 }

@@ -14,9 +14,9 @@ extern "C" int support_dual_head(void)
 {
     // Computed once per process; the markers carry the answer across processes.
     static const int answer = [] {
-        if (access(kDualHeadMarker, F_OK) == 0)
+        if (ha::MarkerPresent(kDualHeadMarker))
             return 1;
-        if (access(kNotDualHeadMarker, F_OK) == 0)
+        if (ha::MarkerPresent(kNotDualHeadMarker))
             return 0;
         const int yes = ha::KeyIsYes(ha::kDefaultsConf, "support_dual_head") ? 1 : 0;
         const char *marker = yes ? kDualHeadMarker : kNotDualHeadMarker;

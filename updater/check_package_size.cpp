@@ -40,7 +40,7 @@ int CheckPackageSize(int64_t neededKiB)
     return UPDTCheckDataVolumeSpace(neededKiB, "CheckPackageSize", true);
 }
 
-int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool writeMessage)
+int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool withMessage)
 {
     SzList *list = VLIBCSzListAlloc(1024);
     if (!list)
@@ -70,7 +70,7 @@ int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool writeM
     if (passed || result != 0)
         VLIBC_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", logName, list->count,
                       external);
-    if (result != 0 && writeMessage) {
+    if (result != 0 && withMessage) {
         char message[256];
         snprintf(message, sizeof message,
                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",

@@ -117,10 +117,28 @@ bool IsDefaultStream(const char *s)
     return strcasecmp(s, "::$DATA") == 0;
 }
 
+// A stream name is ":name" or ":name:$DATA"; the server hands over any
+// other type as the client sent it.
+bool HasBadType(const char *stream)
+{
+    const char *type = strchr(stream + 1, ':');
+    return type != nullptr && strcasecmp(type, ":$DATA") != 0;
+}
+
+bool BadType(const s4::smb_filename *name);
+
 bool IsNamedStream(const s4::smb_filename *name)
 {
     return name != nullptr && name->stream_name != nullptr && name->stream_name[0] != '\0' &&
            !IsDefaultStream(name->stream_name);
+}
+
+bool BadType(const s4::smb_filename *name)
+{
+    if (!IsNamedStream(name) || !HasBadType(name->stream_name))
+        return false;
+    errno = EINVAL; // the server answers "object name invalid"
+    return true;
 }
 
 // Share-relative name of a name given relative to a folder handle.
@@ -541,6 +559,8 @@ int StreamStat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s
 
 int Stat(s4::vfs_handle_struct *h, s4::smb_filename *name)
 {
+    if (BadType(name))
+        return -1;
     if (!IsNamedStream(name))
         return NEXT417(h, stat_fn, name);
     return StreamStat(h, nullptr, name, &name->st, true);
@@ -548,6 +568,8 @@ int Stat(s4::vfs_handle_struct *h, s4::smb_filename *name)
 
 int Lstat(s4::vfs_handle_struct *h, s4::smb_filename *name)
 {
+    if (BadType(name))
+        return -1;
     if (!IsNamedStream(name))
         return NEXT417(h, lstat_fn, name);
     return StreamStat(h, nullptr, name, &name->st, false);
@@ -556,6 +578,8 @@ int Lstat(s4::vfs_handle_struct *h, s4::smb_filename *name)
 int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
             s4::stat_ex *sbuf, int flags)
 {
+    if (BadType(name))
+        return -1;
     if (!IsNamedStream(name))
         return NEXT417(h, fstatat_fn, dirfsp, name, sbuf, flags);
     return StreamStat(h, dirfsp, name, sbuf, (flags & AT_SYMLINK_NOFOLLOW) == 0);
@@ -564,6 +588,8 @@ int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::
 int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
            s4::files_struct *fsp, const s4::vfs_open_how *how)
 {
+    if (BadType(name))
+        return -1;
     if (!IsNamedStream(name))
         return NEXT417(h, openat_fn, dirfsp, name, fsp, how);
     CallScope scope(h, fsp);
@@ -578,7 +604,12 @@ int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::s
     sh->fh.fd = -1;
     sh->fsp.fh = &sh->fh;
     sh->fsp.conn = conn;
-    sh->fsp.fsp_name = Name34(sh, dirfsp, name);
+    // The open file's own name is the share-relative one; the name passed
+    // with the folder handle may be relative to a folder.
+    const s4::smb_filename *full = s4::fsp_name(fsp);
+    sh->fsp.fsp_name = full != nullptr && full->base_name != nullptr
+                           ? synthetic_smb_fname(sh, full->base_name, name->stream_name, nullptr)
+                           : Name34(sh, dirfsp, name);
     sh->real = fsp;
     if (sh->fsp.fsp_name == nullptr) {
         talloc_free(sh);

@@ -23,8 +23,14 @@ inline constexpr const char *kBiosFlag = "/tmp/aha/bios_upgrade";
 inline constexpr const char *kBiosLock = "/tmp/aha/.aha.lock.upgrade.bios";
 inline constexpr const char *kDualGlibc = "/dual_glibc";
 
-// True when the regular file exists.
-bool IsRegular(const char *path);
+// True when a marker file is at `path`: a regular file of root's (or of this
+// process's user), not a link, so that no other user can forge a marker in
+// "/tmp" and change what the update does.
+bool MarkerPresent(const char *path);
+// Makes sure a marker file of ours exists at `path` (in "/tmp": never through
+// a link, FIFO or another user's file planted at the name; a sound marker of
+// ours is left as it is). False with the error record set when it cannot.
+bool TouchMarker(const char *path);
 // True when the key's value equals "yes" ignoring case.
 bool KeyIsYes(const char *path, const char *key);
 
@@ -32,6 +38,10 @@ bool KeyIsYes(const char *path, const char *key);
 
 #define HA_LOG(level, prio, fmt, ...) \
     syslog((prio), "[HA-%s] %s:%d: " fmt, level, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define AHA_LOG(level, prio, fmt, ...) \
-    syslog((prio), "[AHA-%s] %s:%d(%s): " fmt, level, __FILE_NAME__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define AHA_ERR(fmt, ...) AHA_LOG("ERROR", LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The dual-controller lines name the public operation they belong to, not
+// the helper that happens to log: an operator reading "(LocalStart)" cannot
+// tell a start from an end. Helpers therefore take the operation's name and
+// pass it as `op`; the operations themselves pass __func__.
+#define AHA_LOG(level, prio, op, fmt, ...) \
+    syslog((prio), "[AHA-%s] %s:%d(%s): " fmt, level, __FILE_NAME__, __LINE__, op __VA_OPT__(, ) __VA_ARGS__)
+#define AHA_ERR(op, fmt, ...) AHA_LOG("ERROR", LOG_ERR, op, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -8,11 +8,14 @@
 #include <syslog.h>
 #include <vector>
 
+#include "planted_names.h"
 #include "probe_run.h"
 
 namespace {
 
 using tarq::sandbox::Fixture;
+using updt::test::IsLineNumbered;
+using updt::test::LogLineWith;
 using updt::test::ProbeRun;
 using updt::test::RunScript;
 
@@ -68,10 +71,11 @@ Fixture LoaderFixture(const Board &b)
 }
 
 // The patch's list, written inside the appliance with its cksum, then the
-// probe steps.
-ProbeRun RunLoader(const Board &b, const std::string &steps)
+// probe steps (bounded in time), between shell text `before` and `after`.
+ProbeRun RunLoader(const Board &b, const std::string &steps, const std::string &before = "",
+                   const std::string &after = "")
 {
-    std::string script = "cd /patch && ";
+    std::string script = before + "cd /patch && ";
     if (b.listInPatch) {
         const int delta = b.badList ? 1 : 0;
         const std::pair<const char *, const char *> files[] = {
@@ -82,7 +86,7 @@ ProbeRun RunLoader(const Board &b, const std::string &steps)
                           SampleFields(content, delta) + "\" >> checksum.tarq && ";
         script += "echo \"$(/usr/bin/cksum -o 3 zImage) 7 400\" >> checksum.tarq && ";
     }
-    script += "/probe patchdir:/patch " + steps + " bootmnt";
+    script += "/usr/bin/timeout 120 /probe patchdir:/patch " + steps + " bootmnt; " + after;
     return RunScript(LoaderFixture(b), script);
 }
 
@@ -190,6 +194,28 @@ TEST(BootLoader, ReplacedLoaderCarriesItsOwnListLine)
     ExpectReleased(old);
 }
 
+// Another user's link or FIFO at the loader's list name in "/tmp", or at the
+// folder check's output, is replaced: the old-model path (list line grepped,
+// rewritten, copied, checked) runs on files of root's own.
+TEST(BootLoader, PlantedTmpNamesAreReplacedNeverFollowed)
+{
+    SANDBOX_OR_SKIP();
+    const std::vector<std::string> names = {"/tmp/checksum.tarq.boot1", "/tmp/cksum.tmp"};
+    for (const auto &k : updt::test::kPlantKinds) {
+        SCOPED_TRACE(k.what);
+        auto run = RunLoader({.hwModel = "MK-20-j", .build = "7000"},
+                             "bootloader factory-mount check-dir:/tmp/bootmnt/boot/grub/ factory-umount",
+                             updt::test::PlantAt(names, k.kind), updt::test::Report(names));
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("bootloader"), "1") << run.result.LogDump();
+        std::string expected = PatchLine(run, "grub.oldmodel");
+        expected.replace(expected.find("grub.oldmodel"), 13, "stage2");
+        EXPECT_EQ(run.result.ReadFile("tarqboot1:/boot/grub/checksum.tarq"), expected);
+        EXPECT_EQ(run.Step("check-dir:/tmp/bootmnt/boot/grub/"), "0");
+        updt::test::ExpectNothingWrittenThrough(run, names, false);
+    }
+}
+
 TEST(BootLoader, PartitionWithoutVersionFileReceivesThePatchCopy)
 {
     SANDBOX_OR_SKIP();
@@ -286,7 +312,9 @@ TEST(FactoryPartition, LoaderUpdateFailuresAreRetriedThenReturned)
     EXPECT_EQ(run.Step("factory-null"), "21");
     EXPECT_TRUE(run.result.LogContains("Error parameter"));
     EXPECT_EQ(run.Step("factory-verify:0"), "-1");
-    EXPECT_TRUE(run.result.LogContains("TARQFactoryVerifyPatch("));
+    // One head only: the operation and its line, nothing in front.
+    const std::string line = LogLineWith(run, "invalid parameters.");
+    EXPECT_TRUE(IsLineNumbered(line, "TARQFactoryVerifyPatch(", "): invalid parameters.")) << line;
     ExpectReleased(run);
 }
 
@@ -305,7 +333,8 @@ TEST(FactoryPartition, VerifyChecksTheLoaderFolderAndOnRequestTheRoot)
     EXPECT_EQ(run.Step("bootloader"), "1");
     EXPECT_EQ(run.Step("factory-verify:1"), "0");
     EXPECT_EQ(run.Step("factory-verify:3"), "-1");
-    EXPECT_TRUE(run.result.LogContains("fail to verify checksum."));
+    const std::string line = LogLineWith(run, "fail to verify checksum.");
+    EXPECT_TRUE(IsLineNumbered(line, "TARQFactoryVerifyPatch(", "): fail to verify checksum.")) << line;
     ExpectReleased(run);
 }
 

@@ -245,7 +245,7 @@ private:
     void WriteConfig()
     {
         const std::string d = scratch_.path();
-        for (const char *sub : {"share", "stock", "lock", "state", "cache", "pid", "private", "ncalrpc"})
+        for (const char *sub : {"share", "stock", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
             fs::create_directories(d + "/" + sub);
         std::ostringstream c;
         c << "[global]\n"
@@ -267,6 +267,11 @@ private:
           << "  vfs objects = tarqvfs_stream\n"
           << "  veto files = /@eaDir/\n  delete veto files = yes\n"
           << "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n"
+          // The same with the server's defaults for locks: byte-range locks
+          // then reach the module chain too.
+          << "[posixlocks]\n  path = " << d << "/posixlocks\n  read only = no\n  guest ok = yes\n"
+          << "  vfs objects = tarqvfs_stream\n"
+          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
           // The server's own streams module, the peer of the conformance run.
           << "[stock]\n  path = " << d << "/stock\n  read only = no\n  guest ok = yes\n"
           << "  vfs objects = streams_xattr\n";
@@ -421,7 +426,7 @@ TEST_F(Smbd417, NamedStreamLifecycle)
     EXPECT_FALSE(ContainerEntry(OnDisk("f.txt"), "s1").first);
 
     // smbclient cannot delete a stream by name (its del lists a mask);
-    // smbtorture's smb2.streams.delete does (Smb2StreamsConformance).
+    // smbtorture's smb2.streams.delete does (SmbtortureConformance).
 }
 
 TEST_F(Smbd417, MacStreamsLandInAppleDouble)
@@ -534,14 +539,15 @@ TEST_F(Smbd417, StreamTypesOtherThanDataAreRefused)
     EXPECT_FALSE(ContainerEntry(OnDisk("t.txt"), "missing").first);
 }
 
-// smb2.streams on our share and on the stock streams module's share, run
-// side by side: every subtest passes on ours that passes on the stock one,
-// and what fails on ours fails the same way there (the server's own known
-// failures).
-TEST_F(Smbd417, Smb2StreamsConformance)
+// smbtorture suites on our shares and on the stock streams module's share,
+// run side by side: every subtest passes on ours that passes on the stock
+// one, and what fails on ours fails the same way there (the server's own
+// known failures). smb2.lock on the share with POSIX locks shows that calls
+// the module leaves alone reach the next module intact.
+TEST_F(Smbd417, SmbtortureConformance)
 {
-    auto results = [&](const std::string &shareName) {
-        const Outcome r = srv_->Torture(shareName, "smb2.streams");
+    auto results = [&](const std::string &shareName, const std::string &suite) {
+        const Outcome r = srv_->Torture(shareName, suite);
         std::map<std::string, std::string> m;
         std::istringstream in(r.out);
         std::string line;
@@ -556,27 +562,37 @@ TEST_F(Smbd417, Smb2StreamsConformance)
         }
         return std::make_pair(m, r.out);
     };
-    const auto [ours, oursOut] = results("streams");
-    const auto [stock, stockOut] = results("stock");
-    ASSERT_FALSE(stock.empty()) << stockOut;
-    // The peer must really run: the stock module passes most subtests.
-    ASSERT_EQ(stock.count("io"), 1u) << stockOut;
-    ASSERT_EQ(stock.at("io"), "success") << "the stock streams module (samba-vfs-modules) does not run\n"
-                                         << stockOut;
-    std::string table;
-    for (const auto &[name, result] : stock) {
-        const std::string mine = ours.count(name) ? ours.at(name) : "missing";
-        table += name + ": " + mine + " (stock: " + result + ")\n";
-        if (result == "success") {
-            EXPECT_EQ(mine, "success") << name << "\n" << oursOut;
+    struct Case {
+        const char *suite;
+        const char *share;
+        const char *probe; // a subtest the stock module passes
+    } const cases[] = {
+        {"smb2.streams", "streams", "io"},
+        {"smb2.streams", "posixlocks", "io"},
+        {"smb2.lock", "posixlocks", "contend"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.suite) + " on " + c.share);
+        const auto [ours, oursOut] = results(c.share, c.suite);
+        const auto [stock, stockOut] = results("stock", c.suite);
+        // The peer must really run.
+        ASSERT_EQ(stock.count(c.probe), 1u) << stockOut;
+        ASSERT_EQ(stock.at(c.probe), "success") << "the stock streams module (samba-vfs-modules) does not run\n"
+                                                << stockOut;
+        std::string table;
+        for (const auto &[name, result] : stock) {
+            const std::string mine = ours.count(name) ? ours.at(name) : "missing";
+            table += std::string(c.suite) + "." + name + " on " + c.share + ": " + mine + " (stock: " + result + ")\n";
+            if (result == "success") {
+                EXPECT_EQ(mine, "success") << name << "\n" << oursOut;
+            }
         }
+        for (const auto &[name, result] : ours) {
+            EXPECT_TRUE(result == "success" || (stock.count(name) && stock.at(name) == result))
+                << name << ": " << result << "\n" << oursOut;
+        }
+        std::cout << table;
     }
-    for (const auto &[name, result] : ours) {
-        EXPECT_TRUE(result == "success" || (stock.count(name) && stock.at(name) == result))
-            << name << ": " << result << "\n" << oursOut;
-    }
-    std::cout << table;
-    ::testing::Test::RecordProperty("smb2_streams", table);
 }
 
 } // namespace

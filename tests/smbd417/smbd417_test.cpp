@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,11 +128,11 @@ public:
     int port() const { return port_; }
 
     // smbclient with one command line on a share; the output of the run.
-    Outcome Client(const std::string &commands, const std::string &shareName = "streams")
+    Outcome Client(const std::string &commands, const std::string &outName = "client.out")
     {
         return RunProgram({kSmbclient, "-N", "-p", std::to_string(port_), "-s", scratch_.Path("client.conf"),
-                           "//127.0.0.1/" + shareName, "-c", commands},
-                          scratch_.Path("client.out"));
+                           "//127.0.0.1/streams", "-c", commands},
+                          scratch_.Path(outName));
     }
     Outcome Torture(const std::string &shareName, const std::string &test)
     {
@@ -500,6 +501,38 @@ TEST_F(Smbd417, FolderWithStreamsRemoved)
     EXPECT_EQ(rm.out.find("NT_STATUS"), std::string::npos) << rm.out;
     EXPECT_FALSE(fs::exists(OnDisk("d")));
     EXPECT_FALSE(fs::exists(OnDisk("@eaDir/d")));
+}
+
+// Clients at once, each with a server process of its own, write streams of
+// one file: the container keeps every one of them whole.
+TEST_F(Smbd417, ConcurrentClientsOnStreamsOfOneFile)
+{
+    Put("shared.bin", "base");
+    constexpr int kClients = 4;
+    std::vector<std::string> data(kClients);
+    std::vector<Outcome> runs(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        for (int k = 0; k < 300000; ++k)
+            data[i].push_back(static_cast<char>('a' + (k * (i + 3)) % 26));
+        WriteFile(Local("c" + std::to_string(i)), data[i]);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            runs[i] = srv_->Client("put \"" + Local("c" + n) + "\" \"" + Remote("shared.bin:s" + n) + "\"",
+                                   "client" + n + ".out");
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].out;
+        const auto entry = ContainerEntry(OnDisk("shared.bin"), "s" + std::to_string(i));
+        EXPECT_TRUE(entry.first);
+        EXPECT_TRUE(entry.second == data[i]) << "stream s" << i << " differs";
+    }
+    EXPECT_EQ(AllInfo("shared.bin").size(), static_cast<size_t>(kClients + 1));
 }
 
 TEST_F(Smbd417, LookupsCreateNothing)

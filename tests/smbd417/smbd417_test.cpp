@@ -192,6 +192,8 @@ private:
         // It is made here, so smbd is told not to make one itself.
         pid_ = VLIBCProcFork(VLIBC_FORK_SETSID);
         if (pid_ == 0) {
+            // Should this program die without stopping it, smbd stops too.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(logFd, STDOUT_FILENO);
             dup2(logFd, STDERR_FILENO);
             const std::string conf = scratch_.Path("smb.conf");

@@ -338,4 +338,36 @@ TEST(HandlerHooks, PassiveNodeOrNoClusterRunsNothing)
     }
 }
 
+
+// The patched handler at work on the peer: a patch-check request whose
+// fields were crafted to run commands must not run them.
+TEST(HandlerHooks, PatchCheckBranchTreatsMessageFieldsAsData)
+{
+    SANDBOX_OR_SKIP();
+    HAOptions o;
+    o.package = true;
+    Fixture fx = HAPair(o);
+    fx.File("/usr/tarq/bin/tarqwebapi", "#!/bin/sh\necho '{\"data\":{\"allow_upgrade\":true},\"success\":true}'\n", 0755);
+    fx.File("/usr/tarq/sbin/tarqupgrade", "#!/bin/sh\nfor a in \"$@\"; do echo \"upgrade $a\"; done >> /tmp/calls\nexit 1\n",
+            0755);
+    fx.File("/usr/local/bin/crm_node",
+            "#!/bin/sh\necho \"crm_node $*\" >> /tmp/calls\ncat \"${2#--mesg=-fIlE-:}\" >> /tmp/responses\n", 0755);
+    const std::string evilPath = "/volume1/$(touch /tmp/pwned1)`touch /tmp/pwned2`;touch /tmp/pwned3.pat";
+    fx.File("/tmp/ha/msg.bad-id", "P_CHKREQ1;touch /volume1/x.pat");
+    fx.File("/tmp/ha/msg.good-id", "P_CHKREQ     123" + evilPath);
+    auto run = Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
+                         "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.bad-id nas-a; "
+                         "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.good-id nas-a; "
+                         "ls /tmp/pwned1 /tmp/pwned2 /tmp/pwned3 /tmp/ha/patch_check_res.123 2>/dev/null | sed 's/^/left /'");
+    ASSERT_BUILT(run);
+    ASSERT_EQ(run.Step("hook:HookPatchPackageHAHandler"), "0");
+    EXPECT_EQ(run.Step("left"), "<not run>"); // nothing was created, the response is gone
+    EXPECT_EQ(Calls(run), "upgrade --check-pat|upgrade " + evilPath + "|upgrade --check-pat|upgrade " + evilPath +
+                              "|crm_node --node=nas-a --mesg=-fIlE-:/tmp/ha/patch_check_res.123");
+    EXPECT_EQ(run.result.ReadFile("/tmp/responses"), "P_CHKRES     1233"); // code 3: the check failed
+    EXPECT_FALSE(run.result.ReadFile("/tmp/ha/msg.bad-id").has_value());
+    EXPECT_FALSE(run.result.ReadFile("/tmp/ha/msg.good-id").has_value());
+    EXPECT_TRUE(run.result.LogContains("invalid requester id")) << run.result.LogDump();
+}
+
 } // namespace

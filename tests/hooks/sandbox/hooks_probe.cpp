@@ -8,7 +8,9 @@
 //   drop:<id>                             effective gid and uid become <id> (real and saved stay 0)
 //   ids                                   "<euid>/<egid>"
 //   vault-open vault-current vault-load vault-flush vault-close
+//   fill:<path>                           write zeros to <path> until the disk is full
 //   bootmnt (1 when /tmp/bootmnt is a mount point)  semval (boot lock semaphore)
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sodium.h>
@@ -80,6 +82,17 @@ std::string Step(const std::string &step, TARQPKIVault &vault)
         return std::to_string(TARQPKIVaultFlush(&vault));
     if (step == "vault-close")
         return std::to_string(TARQPKIVaultClose(&vault));
+    if (step.rfind("fill:", 0) == 0) {
+        FILE *f = fopen(step.substr(5).c_str(), "w");
+        if (f == nullptr)
+            return "cannot open";
+        static const char zeros[4096] = {};
+        size_t total = 0;
+        while (fwrite(zeros, 1, sizeof zeros, f) == sizeof zeros && fflush(f) == 0)
+            total += sizeof zeros;
+        fclose(f);
+        return total > 0 ? "1" : "0";
+    }
     if (step == "bootmnt")
         return tarq::test::IsMountPoint(TARQ_BOOT_MOUNT_POINT) ? "1" : "0";
     if (step == "semval") {

@@ -68,13 +68,14 @@ TEST(HookTables, BuildNumberSelectsTheVersionedHooks)
 
 // A virtualization cluster below the compatibility baseline on the active
 // node of a running HA pair.
-Fixture IncompatibleCluster(int prepareExit)
+Fixture IncompatibleCluster(int prepareExit, int clusterSize = 2)
 {
     Fixture fx;
     fx.Conf("unique", "tarq_x86_test").Version("buildnumber", "23000").Version("smallfixnumber", "0");
     fx.File("/usr/tarq/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n", 0600);
     fx.File(kTool,
-            "#!/bin/sh\necho \"tool $*\" >> /tmp/calls\ncase \"$1\" in\n--cluster-size) exit 2;;\n"
+            "#!/bin/sh\necho \"tool $*\" >> /tmp/calls\ncase \"$1\" in\n--cluster-size) exit " +
+                std::to_string(clusterSize) + ";;\n"
             "--nvx-upgrade-prepare) exit " + std::to_string(prepareExit) + ";;\nesac\nexit 0\n",
             0755);
     fx.File("/tmp/.ha.running", "").File("/tmp/ha_role_active", "").Dir("/var/lib/ha");
@@ -108,6 +109,25 @@ TEST(VirtualizationHooks, PreparationCodesStopThePrePhase)
                 << run.result.LogDump();
         }
     }
+}
+
+TEST(VirtualizationHooks, ErrorsAndAnUpdateInProgressMap)
+{
+    SANDBOX_OR_SKIP();
+    // The tool's size error makes the preparation -1: result 57.
+    auto failed = Probe(IncompatibleCluster(0, 0), "hook:HookVirtualizationPrepare");
+    ASSERT_BUILT(failed);
+    EXPECT_EQ(failed.Step("hook:HookVirtualizationPrepare"), "57");
+    EXPECT_EQ(Calls(failed), "tool --cluster-size");
+
+    // An incompatible update already under way: preparation 1, result 0.
+    Fixture busy = IncompatibleCluster(3);
+    busy.File("/usr/tarq/etc/ccc/incompatible.upgrading", "");
+    auto run = Probe(busy, "hook:HookVirtualizationPrepare");
+    ASSERT_BUILT(run);
+    EXPECT_EQ(run.Step("hook:HookVirtualizationPrepare"), "0");
+    EXPECT_EQ(Calls(run), "");
+    EXPECT_TRUE(run.result.LogContains("Cluster is already under incompatible upgrading..."));
 }
 
 TEST(VirtualizationHooks, PassiveNodeAndNoCluster)

@@ -250,6 +250,28 @@ TEST(CCCIsRunning, PrivilegedSectionSwitchesAndRestores)
     EXPECT_EQ(auth, expected) << run.result.LogDump();
 }
 
+// Without any way back to root the switch fails: logged as errors, and the
+// read is still made (and fails on the root-only file).
+TEST(CCCIsRunning, RefusedSwitchIsLoggedAndTheReadStillMade)
+{
+    SANDBOX_OR_SKIP();
+    Fixture fx = Cluster("23000");
+    fx.Dir("/usr/tarq/etc/ccc", 0700);
+    auto run = RunProbe(fx, {"drop-all:65534", "ccc-running", "ids"});
+    ASSERT_BUILT(run);
+    EXPECT_EQ(run.Step("drop-all:65534"), "0");
+    EXPECT_EQ(run.Step("ccc-running"), "0");
+    EXPECT_EQ(run.Step("ids"), "65534/65534");
+    std::vector<std::string> auth;
+    for (const auto &l : run.result.Log())
+        if (l.facility == LOG_AUTH >> 3)
+            auth.push_back(std::to_string(l.severity) + " " + l.text.substr(l.text.find(' ') + 1));
+    const std::vector<std::string> expected = {
+        "3 ERROR: setresgid(-1, 0, -1) [Operation not permitted]", "3 ERROR: ENTERCriticalSection",
+        "3 ERROR: setresuid(-1, 0, -1) [Operation not permitted]", "3 ERROR: ENTERCriticalSection"};
+    EXPECT_EQ(auth, expected) << run.result.LogDump();
+}
+
 TEST(CCCRollback, ToolOutcomes)
 {
     SANDBOX_OR_SKIP();

@@ -6,6 +6,7 @@
 //   hook:<name>                           one hook action, called in place
 //   ccc-running ccc-incompat ccc-compat ccc-hard ccc-soft ccc-prepare ccc-rollback
 //   drop:<id>                             effective gid and uid become <id> (real and saved stay 0)
+//   drop-all:<id>                         real, effective and saved gid and uid become <id>
 //   ids                                   "<euid>/<egid>"
 //   vault-open vault-current vault-load vault-flush vault-close
 //   fill:<path>                           write zeros to <path> until the disk is full
@@ -69,6 +70,10 @@ std::string Step(const std::string &step, TARQPKIVault &vault)
     if (step.rfind("drop:", 0) == 0) {
         const int id = std::stoi(step.substr(5));
         return setegid(id) == 0 && seteuid(id) == 0 ? "0" : std::string(strerror(errno));
+    }
+    if (step.rfind("drop-all:", 0) == 0) {
+        const int id = std::stoi(step.substr(9));
+        return setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0 ? "0" : std::string(strerror(errno));
     }
     if (step == "ids")
         return std::to_string(geteuid()) + "/" + std::to_string(getegid());

@@ -1,11 +1,9 @@
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "ha_handler.h"
 #include "hooks_internal.h"
 #include "vlibc/log.h"
+#include "vlibc/scratch_file.h"
 
 namespace hooks {
 
@@ -16,13 +14,11 @@ bool HAPackageInstalled()
 
 namespace {
 
-// The working copy lives at a fixed name under /tmp: make it anew as our own
-// regular file, so that "cp" cannot be led through a planted link.
+// The working copy lives at a fixed name under /tmp: claim it as a new file
+// of our own first, so that "cp" cannot be led through a planted link.
 bool FreshCopyTarget()
 {
-    if (unlink(kHandlerCopy) != 0 && errno != ENOENT)
-        return false;
-    const int fd = open(kHandlerCopy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    const int fd = VLIBCScratchFileOpen(kHandlerCopy, 0, 0755);
     if (fd < 0)
         return false;
     close(fd);

@@ -390,4 +390,18 @@ TEST(HandlerHooks, PatchCheckBranchTreatsMessageFieldsAsData)
     EXPECT_TRUE(run.result.LogContains("invalid requester id")) << run.result.LogDump();
 }
 
+
+TEST(HandlerHooks, PlantedLinkAtTheWorkingCopyIsNotFollowed)
+{
+    SANDBOX_OR_SKIP();
+    Fixture fx = HAPair({});
+    fx.File("/etc/victim", "keep\n").Symlink("/tmp/ha/handle_ais.sh", "/etc/victim");
+    auto run = Probe(fx, "hook:HookPatchBuiltinHAHandler; [ -L /tmp/ha/handle_ais.sh ] && echo 'link still'");
+    ASSERT_BUILT(run);
+    EXPECT_EQ(run.Step("hook:HookPatchBuiltinHAHandler"), "0");
+    EXPECT_EQ(run.Step("link"), "<not run>");
+    EXPECT_EQ(run.result.ReadFile("/etc/victim"), "keep\n");
+    EXPECT_EQ(run.result.ReadFile("/tmp/rsync.sent"), run.result.ReadFile("/tmp/ha/handle_ais.sh"));
+}
+
 } // namespace

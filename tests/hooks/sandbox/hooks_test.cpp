@@ -404,4 +404,56 @@ TEST(HandlerHooks, PlantedLinkAtTheWorkingCopyIsNotFollowed)
     EXPECT_EQ(run.result.ReadFile("/tmp/rsync.sent"), run.result.ReadFile("/tmp/ha/handle_ais.sh"));
 }
 
+
+// The passive-start branch on the peer: new HA packages start the passive
+// upgrade themselves; older ones get the role, the patch and the fallback.
+TEST(HandlerHooks, PassiveStartBranch)
+{
+    SANDBOX_OR_SKIP();
+    struct Case {
+        const char *name, *haVersion;
+        bool patch;
+        const char *calls, *role;
+    };
+    const Case cases[] = {
+        {"package build above 556", "2.0.3-0557", true,
+         "service stop pkg-ha-passive-prestart|tarqha --passive-upgrade-start", nullptr},
+        {"older package, patch present", "2.0.3-0556", true,
+         "service stop pkg-ha-passive-prestart|tarqha --passive-upgrade-start", "role=\"passive\"\n"},
+        {"older package, no patch, upgrade fails", "2.0.3-0100", false,
+         "service stop pkg-ha-passive-prestart|upgrade --apply-pat /run/upd@te.pat|tarqha --unbind-local",
+         "role=\"passive\"\n"},
+        {"unreadable package build", "2.0.3-x;touch /tmp/pwned", false,
+         "service stop pkg-ha-passive-prestart|upgrade --apply-pat /run/upd@te.pat|tarqha --unbind-local",
+         "role=\"passive\"\n"},
+    };
+    for (const auto &c : cases) {
+        HAOptions o;
+        o.package = true;
+        Fixture fx = HAPair(o);
+        fx.File("/var/packages/HighAvailability/INFO", std::string("version=\"") + c.haVersion + "\"\n");
+        fx.Version("majorversion", "6").Version("minorversion", "2").Dir("/var/lib/ha");
+        fx.File("/var/lib/ha/upg.passive.constraint", "");
+        fx.File("/usr/tarq/sbin/tarqservice", "#!/bin/sh\necho \"service $*\" >> /tmp/calls\n", 0755);
+        fx.File("/usr/tarq/sbin/tarqupgrade", "#!/bin/sh\necho \"upgrade $*\" >> /tmp/calls\nexit 1\n", 0755);
+        if (c.patch)
+            fx.File("/upd@te.pat", "patch");
+        fx.File("/tmp/ha/msg", "START   ");
+        auto run = Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
+                             "sh /tmp/ha/handle_ais.sh /tmp/ha/msg nas-a; ls /tmp/pwned 2>/dev/null | sed 's/^/left /'");
+        ASSERT_BUILT(run);
+        ASSERT_EQ(run.Step("hook:HookPatchPackageHAHandler"), "0") << c.name;
+        EXPECT_EQ(Calls(run), c.calls) << c.name;
+        EXPECT_EQ(run.Step("left"), "<not run>") << c.name;
+        const auto role = run.result.ReadFile("/var/lib/ha/ha.upg");
+        EXPECT_EQ(role.has_value(), c.role != nullptr) << c.name;
+        if (c.role && role) {
+            EXPECT_EQ(*role, c.role) << c.name;
+        }
+        // Release 6.2 drops the passive constraint on the older path only.
+        EXPECT_EQ(run.result.ReadFile("/var/lib/ha/upg.passive.constraint").has_value(), c.role == nullptr)
+            << c.name;
+    }
+}
+
 } // namespace

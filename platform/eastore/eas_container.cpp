@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +36,41 @@ struct Gap {
     uint64_t len;
 };
 
+// The committed index with what finds things in it: entry positions by
+// upper-cased name, the handle's view of the entries and the size of the
+// serialised index. A cached session works on the cache's model in place
+// (no copy per request); a session that does not commit marks the cache
+// invalid, and the next one loads the container again.
+struct Model {
+    int active = -1;
+    SlotHeader slot{};
+    Index index;
+    std::unordered_map<std::string, uint32_t> byName;
+    std::vector<TARQEAS_ENTRY> view;
+    uint64_t indexBytes = 4;
+
+    void Rebuild()
+    {
+        byName.clear();
+        byName.reserve(index.entries.size());
+        for (size_t i = 0; i < index.entries.size(); ++i)
+            byName.emplace(FoldName(index.entries[i].name.data(), index.entries[i].name.size()), uint32_t(i));
+        indexBytes = SerializedSize(index);
+        RebuildView();
+    }
+    void RebuildView()
+    {
+        view.resize(index.entries.size());
+        for (size_t i = 0; i < index.entries.size(); ++i)
+            view[i] = {index.entries[i].name.c_str(), index.entries[i].length};
+    }
+    int Find(const char *name) const
+    {
+        const auto it = byName.find(FoldName(name, std::strlen(name)));
+        return it == byName.end() ? -1 : static_cast<int>(it->second);
+    }
+};
+
 } // namespace
 
 // What a descriptor's last session learnt (see TARQEASCacheNew). The slot
@@ -46,9 +82,7 @@ struct TARQEAS_CACHE {
     int fd = -1;
     bool valid = false;              // the fields below describe the container
     unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
-    int active = -1;
-    SlotHeader slot{};
-    Index index;
+    Model model;
     uint64_t fileSize = 0;
 };
 
@@ -60,10 +94,13 @@ struct State {
     int fd = -1;
     int lock = TARQEAS_LOCK_READ;
     bool dirty = false;
-    int active = -1;            // slot of the committed layout, -1 for an empty container
-    SlotHeader slot{};          // the active slot (regions, generation)
-    Index index;
-    std::vector<TARQEAS_ENTRY> view;
+    bool broken = false;        // a change ran out of memory half-way: never commit
+    Model own;                  // the model of a session without a cache
+    Model *m = &own;            // the session's model (the cache's, when cached)
+    // m->active: slot of the committed layout, -1 for an empty container;
+    // m->slot: the active slot (regions, generation).
+    SlotHeader &slot() { return m->slot; }
+    Index &index() { return m->index; }
     std::vector<Gap> gaps;      // free space of the committed layout, address order
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
     uint64_t fileSize = 0;          // size of the file as this handle made it
@@ -96,14 +133,26 @@ int Lock(int fd, short type)
     return rc;
 }
 
-void RefreshView(TARQEAS *h)
+void PublishView(TARQEAS *h)
 {
-    State &s = S(h);
-    s.view.resize(s.index.entries.size());
-    for (size_t i = 0; i < s.index.entries.size(); ++i)
-        s.view[i] = {s.index.entries[i].name.c_str(), s.index.entries[i].length};
-    h->entryCount = static_cast<uint16_t>(s.view.size());
-    h->entries = s.view.empty() ? nullptr : s.view.data();
+    std::vector<TARQEAS_ENTRY> &v = S(h).m->view;
+    h->entryCount = static_cast<uint16_t>(v.size());
+    h->entries = v.empty() ? nullptr : v.data();
+}
+
+// After entry i changed its length (or was added at the end): the view
+// follows with O(1) work unless the entries' storage moved.
+void EntryChanged(TARQEAS *h, size_t i)
+{
+    Model &m = *S(h).m;
+    const Entry &e = m.index.entries[i];
+    if (i < m.view.size() && m.view[i].name == e.name.c_str())
+        m.view[i].dataLen = e.length;
+    else if (i == m.view.size() && (i == 0 || m.view[i - 1].name == m.index.entries[i - 1].name.c_str()))
+        m.view.push_back({e.name.c_str(), e.length});
+    else
+        m.RebuildView();
+    PublishView(h);
 }
 
 bool ValidName(const char *name)
@@ -120,9 +169,9 @@ void ComputeGaps(State &s, uint64_t fileSize)
 {
     std::vector<Gap> used;
     for (int r = 0; r < 2; ++r)
-        if (s.slot.regionOff[r])
-            used.push_back({s.slot.regionOff[r], s.slot.regionCap[r]});
-    for (const Entry &e : s.index.entries)
+        if (s.slot().regionOff[r])
+            used.push_back({s.slot().regionOff[r], s.slot().regionCap[r]});
+    for (const Entry &e : s.index().entries)
         for (const Extent &x : e.extents)
             if (x.phys)
                 used.push_back({x.phys, x.len});
@@ -213,7 +262,7 @@ int PreadAll(int fd, void *buf, size_t n, uint64_t off)
     return 0;
 }
 
-int TargetSlot(const State &s) { return s.active < 0 ? 0 : 1 - s.active; }
+int TargetSlot(const State &s) { return s.m->active < 0 ? 0 : 1 - s.m->active; }
 
 // Makes sure the region of the slot that the next commit writes can hold an
 // index of `need` bytes, so that the commit itself never has to grow the
@@ -223,7 +272,7 @@ int EnsureRegion(State &s, uint64_t need)
     if (need <= kInlineMax)
         return 0;
     const int t = TargetSlot(s);
-    if (s.slot.regionOff[t] && s.slot.regionCap[t] >= need)
+    if (s.slot().regionOff[t] && s.slot().regionCap[t] >= need)
         return 0;
     uint64_t cap = kRegionMinCap;
     while (cap < need * 2)
@@ -240,8 +289,11 @@ int EnsureRegion(State &s, uint64_t need)
     // The old region of this slot is not used by the committed layout's
     // reader (it belongs to the older generation) but stays reserved in the
     // gap list until the next session, which is harmless.
-    s.slot.regionOff[t] = off;
-    s.slot.regionCap[t] = static_cast<uint32_t>(cap);
+    s.slot().regionOff[t] = off;
+    s.slot().regionCap[t] = static_cast<uint32_t>(cap);
+    // The session's model no longer matches the committed slot: it must be
+    // committed, or dropped (an aborted session invalidates the cache).
+    s.dirty = true;
     return 0;
 }
 
@@ -312,15 +364,7 @@ void Resize(Entry &e, uint32_t len)
     e.length = len;
 }
 
-int FindEntry(const Index &ix, const char *name)
-{
-    for (size_t i = 0; i < ix.entries.size(); ++i)
-        if (NamesEqual(ix.entries[i].name, name))
-            return static_cast<int>(i);
-    return -1;
-}
-
-int FindEntry(const State &s, const char *name) { return FindEntry(s.index, name); }
+int FindEntry(const State &s, const char *name) { return s.m->Find(name); }
 
 // Copies up to len bytes from offset off of e: the count, or -1 with errno.
 ssize_t ReadEntry(int fd, const Entry &e, void *buf, uint64_t len, uint64_t off)
@@ -398,9 +442,7 @@ LoadResult LoadState(State &s)
             return LoadResult::IoError;
         if (std::memcmp(heads, c->heads, sizeof heads) == 0) {
             std::memcpy(s.heads, heads, sizeof heads);
-            s.active = c->active;
-            s.slot = c->slot;
-            s.index = c->index;
+            s.m = &c->model;
             s.fileSize = s.openSize = c->fileSize;
             return LoadResult::Ok;
         }
@@ -409,8 +451,10 @@ LoadResult LoadState(State &s)
     if (fstat(s.fd, &st) != 0)
         return LoadResult::IoError;
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (c)
+    if (c) {
         c->valid = false;
+        s.m = &c->model;   // loaded in place; valid again only when it all worked
+    }
     const int fd = s.fd;
     // The slot headers come with the header block that the load reads first
     // (an empty file has none: zeros, as ReadHeads would see).
@@ -425,17 +469,15 @@ LoadResult LoadState(State &s)
             }
             return rc;
         },
-        fileSize, s.slot, s.active, s.index);
+        fileSize, s.m->slot, s.m->active, s.m->index);
     if (lr != LoadResult::Ok)
         return lr;
+    s.m->Rebuild();
     s.fileSize = s.openSize = fileSize;
     std::memcpy(s.heads[0], first, kSlotSize);
     std::memcpy(s.heads[1], first + kSlotStride, kSlotSize);
     if (c && (gotHeads || ReadHeads(*c, s.heads) == 0)) {
         std::memcpy(c->heads, s.heads, sizeof s.heads);
-        c->active = s.active;
-        c->slot = s.slot;
-        c->index = s.index;
         c->fileSize = fileSize;
         c->valid = true;
     }
@@ -487,7 +529,7 @@ TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
         return bail(EBADMSG, VLIBC_ERR_FORMAT, __LINE__);
     if (lock == TARQEAS_LOCK_WRITE)
         ComputeGaps(*state, state->fileSize);
-    RefreshView(h);
+    PublishView(h);
     return h;
 }
 
@@ -543,11 +585,11 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
     // so slot headers still equal to the cached copy after the data copy
     // prove that no commit came in between and the copy is whole.
     if (c->valid) {
-        const int i = FindEntry(c->index, name);
+        const int i = c->model.Find(name);
         if (i >= 0) {
             unsigned char after[2][kSlotSize];
             const int saved = errno;
-            const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
+            const ssize_t n = ReadEntry(c->fd, c->model.index.entries[static_cast<size_t>(i)], buf, len, off);
             const int readErr = errno;
             if (ReadHeads(*c, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
                 if (n < 0)
@@ -586,7 +628,7 @@ extern "C" ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
-    const ssize_t n = ReadEntry(s.fd, s.index.entries[static_cast<size_t>(i)], buf, len, off);
+    const ssize_t n = ReadEntry(s.fd, s.index().entries[static_cast<size_t>(i)], buf, len, off);
     if (n < 0)
         return FAIL(errno, VLIBC_ERR_READ);
     return n;
@@ -604,36 +646,48 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
     int i = FindEntry(s, name);
     if (i >= 0 && mode == TARQEAS_WRITE_CREATE)
         return 0;
-    if (i < 0 && s.index.entries.size() >= TARQEAS_MAX_ENTRIES)
+    if (i < 0 && s.index().entries.size() >= TARQEAS_MAX_ENTRIES)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
 
     const uint64_t nameLen = std::strlen(name);
-    if (EnsureRegion(s, SerializedSize(s.index) + kEntryOverhead + nameLen + 3 * kExtentBytes) != 0)
+    if (EnsureRegion(s, s.m->indexBytes + kEntryOverhead + nameLen + 3 * kExtentBytes) != 0)
         return -1;
 
     Entry fresh;
-    Entry &e = i >= 0 ? s.index.entries[static_cast<size_t>(i)] : fresh;
+    Entry &e = i >= 0 ? s.index().entries[static_cast<size_t>(i)] : fresh;
     if (i < 0)
         fresh.name.assign(name, nameLen);
     Extent repl{len, 0};
+    // Nothing of the model changes before the data is written: a failed
+    // write leaves the session's index as it was.
     if (len) {
         const uint64_t hint = ContinuationHint(e, off);
         repl.phys = Allocate(s, len, hint);
         if (PwriteAll(s.fd, data, len, repl.phys) != 0)
             return FAIL(errno, VLIBC_ERR_WRITE);
         s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
-        Splice(e, off, len, repl);
     }
-    // Zero bytes (also past the end) change no length, as with pwrite(2).
-    if (i < 0) {
-        try {
-            s.index.entries.push_back(std::move(fresh));
-        } catch (const std::bad_alloc &) {
-            return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
-        }
-    }
+    size_t at = static_cast<size_t>(i);
     s.dirty = true;
-    RefreshView(h);
+    try {
+        const uint64_t before = i >= 0 ? kExtentBytes * e.extents.size() : 0;
+        if (len)
+            Splice(e, off, len, repl);
+        // Zero bytes (also past the end) change no length, as with pwrite(2).
+        if (i < 0) {
+            std::string key = FoldName(name, nameLen);
+            at = s.index().entries.size();
+            s.m->indexBytes += kEntryOverhead + nameLen + kExtentBytes * fresh.extents.size();
+            s.index().entries.push_back(std::move(fresh));
+            s.m->byName.emplace(std::move(key), uint32_t(at));
+        } else {
+            s.m->indexBytes += kExtentBytes * e.extents.size() - before;
+        }
+        EntryChanged(h, at);
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
     return mode == TARQEAS_WRITE_CREATE && len == 0 ? 0 : static_cast<ssize_t>(len);
 }
 
@@ -647,13 +701,21 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
     // Setting the length it already has changes nothing: no index to save
     // (clients set the end of file to its current size often).
-    if (s.index.entries[static_cast<size_t>(i)].length == len)
+    if (s.index().entries[static_cast<size_t>(i)].length == len)
         return 0;
-    if (EnsureRegion(s, SerializedSize(s.index) + 2 * kExtentBytes) != 0)
+    if (EnsureRegion(s, s.m->indexBytes + 2 * kExtentBytes) != 0)
         return -1;
-    Resize(s.index.entries[static_cast<size_t>(i)], len);
+    Entry &e = s.index().entries[static_cast<size_t>(i)];
+    const uint64_t before = kExtentBytes * e.extents.size();
     s.dirty = true;
-    RefreshView(h);
+    try {
+        Resize(e, len);
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
+    s.m->indexBytes += kExtentBytes * e.extents.size() - before;
+    EntryChanged(h, static_cast<size_t>(i));
     return 0;
 }
 
@@ -665,11 +727,19 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
-    if (EnsureRegion(s, SerializedSize(s.index)) != 0)
+    if (EnsureRegion(s, s.m->indexBytes) != 0)
         return -1;
-    s.index.entries.erase(s.index.entries.begin() + i);
+    const Entry &e = s.index().entries[static_cast<size_t>(i)];
+    s.m->indexBytes -= kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
     s.dirty = true;
-    RefreshView(h);
+    s.index().entries.erase(s.index().entries.begin() + i);
+    try {
+        s.m->Rebuild();   // positions after i moved
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
+    PublishView(h);
     return 0;
 }
 
@@ -685,15 +755,15 @@ extern "C" int TARQEASClose(TARQEAS *h)
             c->valid = false;   // until the commit below is known to have landed
         const int t = TargetSlot(*s);
         std::vector<unsigned char> blob;
-        SlotHeader next = s->slot;
-        next.generation = s->slot.generation + 1;
-        const bool ok = SerializeIndex(s->index, blob);
+        SlotHeader next = s->slot();
+        next.generation = s->slot().generation + 1;
+        const bool ok = !s->broken && SerializeIndex(s->index(), blob);
         next.inlineIndex = ok && blob.size() <= kInlineMax;
         if (next.generation == 0) {
             // Only a forged slot can be this far on; a wrapped counter would
             // lose to the old slot and drop the session silently.
             rc = FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
-        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot.regionCap[t])) {
+        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot().regionCap[t])) {
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
             next.indexLen = static_cast<uint32_t>(blob.size());
@@ -718,12 +788,12 @@ extern "C" int TARQEASClose(TARQEAS *h)
             if (wrc != 0) {
                 rc = FAIL(errno, VLIBC_ERR_WRITE);
             } else {
-                s->slot = next;
-                s->active = t;
+                s->slot() = next;
+                s->m->active = t;
                 // Give back the end of the file that the new layout does not use.
                 // The older slot may point there, but it is never read again
                 // while the new slot is intact.
-                const uint64_t end = UsedEnd(s->slot, s->index);
+                const uint64_t end = UsedEnd(s->slot(), s->index());
                 if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
                     s->fileSize = end;
                 if (c) {
@@ -731,11 +801,8 @@ extern "C" int TARQEASClose(TARQEAS *h)
                     // found it: what ReadHeads would read now.
                     std::memcpy(c->heads, s->heads, sizeof c->heads);
                     std::memcpy(c->heads[t], raw, kSlotSize);
-                    c->active = s->active;
-                    c->slot = s->slot;
-                    c->index.entries.swap(s->index.entries);
                     c->fileSize = s->fileSize;
-                    c->valid = true;
+                    c->valid = true;   // the session changed c->model in place
                 }
             }
         }

@@ -14,24 +14,27 @@
 namespace tarq::eas {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable()
+// Eight tables: the CRC advances 8 bytes per step ("slicing by 8"), several
+// times faster than a byte at a time; the result is the same CRC-32.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables()
 {
-    std::array<uint32_t, 256> t{};
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
-constexpr auto kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
-void Put16(std::vector<unsigned char> &o, uint16_t v) { o.push_back(v & 0xFF); o.push_back(v >> 8); }
 void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
 void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
-void Put32(std::vector<unsigned char> &o, uint32_t v) { unsigned char b[4]; Put32(b, v); o.insert(o.end(), b, b + 4); }
-void Put64(std::vector<unsigned char> &o, uint64_t v) { unsigned char b[8]; Put64(b, v); o.insert(o.end(), b, b + 8); }
 uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 
@@ -193,8 +196,14 @@ uint32_t Crc32(const void *data, size_t n)
 {
     const auto *p = static_cast<const unsigned char *>(data);
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i)
-        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+        const uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24;
+        c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+            kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^ kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+    }
+    while (n--)
+        c = kCrc[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -234,21 +243,26 @@ uint64_t SerializedSize(const Index &ix)
 bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out)
 {
     try {
-        out.clear();
-        out.reserve(SerializedSize(ix));
-        Put32(out, static_cast<uint32_t>(ix.entries.size()));
-        for (const Entry &e : ix.entries) {
-            Put16(out, static_cast<uint16_t>(e.name.size()));
-            out.insert(out.end(), e.name.begin(), e.name.end());
-            Put32(out, e.length);
-            Put32(out, static_cast<uint32_t>(e.extents.size()));
-            for (const Extent &x : e.extents) {
-                Put32(out, x.len);
-                Put64(out, x.phys);
-            }
-        }
+        out.resize(SerializedSize(ix));
     } catch (const std::bad_alloc &) {
         return false;
+    }
+    unsigned char *p = out.data();
+    Put32(p, static_cast<uint32_t>(ix.entries.size()));
+    p += 4;
+    for (const Entry &e : ix.entries) {
+        p[0] = e.name.size() & 0xFF;
+        p[1] = static_cast<unsigned char>(e.name.size() >> 8);
+        std::memcpy(p + 2, e.name.data(), e.name.size());
+        p += 2 + e.name.size();
+        Put32(p, e.length);
+        Put32(p + 4, static_cast<uint32_t>(e.extents.size()));
+        p += 8;
+        for (const Extent &x : e.extents) {
+            Put32(p, x.len);
+            Put64(p + 4, x.phys);
+            p += kExtentBytes;
+        }
     }
     return true;
 }

@@ -283,9 +283,9 @@ int EnsureRegion(State &s, uint64_t need)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
     const uint64_t off = Allocate(s, cap, 0);
     std::vector<char> zeros(cap, 0);
+    s.fileSize = std::max(s.fileSize, off + cap);   // cut off again by an abort
     if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
         return FAIL(errno, VLIBC_ERR_WRITE);
-    s.fileSize = std::max(s.fileSize, off + cap);
     // The old region of this slot is not used by the committed layout's
     // reader (it belongs to the older generation) but stays reserved in the
     // gap list until the next session, which is harmless.
@@ -663,9 +663,11 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
     if (len) {
         const uint64_t hint = ContinuationHint(e, off);
         repl.phys = Allocate(s, len, hint);
+        // Counted before the write: a write that fails part-way may still
+        // have grown the file, and an abort cuts that off again.
+        s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
         if (PwriteAll(s.fd, data, len, repl.phys) != 0)
             return FAIL(errno, VLIBC_ERR_WRITE);
-        s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
     }
     size_t at = static_cast<size_t>(i);
     s.dirty = true;
@@ -822,15 +824,14 @@ extern "C" int TARQEASAbort(TARQEAS *h)
         return 0;
     const int saved = errno;
     State *s = static_cast<State *>(h->priv);
-    if (s->dirty) {
-        // Nothing of the session is referenced by a committed slot: dropping
-        // the new index is enough. Space it appended goes back; space it
-        // wrote inside the file's gaps stays free space.
-        if (s->cache)
-            s->cache->valid = false;
-        if (s->fileSize > s->openSize)
-            (void)!ftruncate(s->fd, static_cast<off_t>(s->openSize));
-    }
+    // Nothing of the session is referenced by a committed slot: dropping
+    // the new index is enough. Space it appended goes back (also after a
+    // write that failed part-way); space it wrote inside the file's gaps
+    // stays free space.
+    if (s->dirty && s->cache)
+        s->cache->valid = false;
+    if (s->fileSize > s->openSize)
+        (void)!ftruncate(s->fd, static_cast<off_t>(s->openSize));
     Lock(s->fd, F_UNLCK);
     delete s;
     delete h;

@@ -266,10 +266,16 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
         return FAIL(errno, VLIBC_ERR_BAD_PARAM);
     const int acc = flags & O_ACCMODE;
     // The file's folder is taken as the caller named it; everything below it
-    // is the store's and is walked without following links.
-    const Fd folder(OpenFolder(loc));
-    if (folder.get() < 0)
+    // is the store's and is walked without following links. A name without
+    // a folder (the server's names are relative to the share) needs no
+    // descriptor of its own.
+    const Fd folderFd(loc.folder.empty() ? -1 : OpenFolder(loc));
+    if (!loc.folder.empty() && folderFd.get() < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
+    struct {
+        int fd;
+        int get() const { return fd; }
+    } const folder{loc.folder.empty() ? AT_FDCWD : folderFd.get()};
 
     // An EA file that exists is opened as it is, with or without O_CREAT:
     // nothing is created (the stream module opens with O_CREAT for every

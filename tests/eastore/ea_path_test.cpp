@@ -5,6 +5,7 @@
 #include "vlibc/error.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,22 +177,30 @@ TEST(EaOpen, RefusesLinksAtEveryLevel)
         // A second file whose EA folder does not exist yet: with "@eaDir" a
         // link, creating it must not create anything through the link.
         Touch(share + "/g");
-        for (const char *file : {"f", "g"}) {
+        // Named with its folder, and relative to the share (as the server
+        // names files, with the share as its working folder).
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        std::filesystem::current_path(share);
+        for (const char *file : {"f", "g", "rel:f", "rel:g"}) {
             for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT}) {
-                if (std::string(file) == "g" && !(flags & O_CREAT))
+                const bool relative = std::strncmp(file, "rel:", 4) == 0;
+                const std::string base = relative ? file + 4 : file;
+                const std::string name = relative ? base : share + "/" + base;
+                if (base == "g" && !(flags & O_CREAT))
                     continue;
                 errno = 0;
-                const int fd = TARQEAOpen(1, (share + "/" + file).c_str(), TARQEA_NAME_STREAM, flags, 0);
+                const int fd = TARQEAOpen(1, name.c_str(), TARQEA_NAME_STREAM, flags, 0);
                 if (fd >= 0)
                     close(fd);
-                if (std::string(file) == "g" && std::string(c.what) != "@eaDir is a link") {
-                    EXPECT_GE(fd, 0) << file << " flags " << flags << ": a real EA folder beside the link works";
+                if (base == "g" && std::string(c.what) != "@eaDir is a link") {
+                    EXPECT_GE(fd, 0) << name << " flags " << flags << ": a real EA folder beside the link works";
                     continue;
                 }
-                EXPECT_EQ(fd, -1) << file << " flags " << flags;
-                EXPECT_EQ(errno, ELOOP) << file << " flags " << flags;
+                EXPECT_EQ(fd, -1) << name << " flags " << flags;
+                EXPECT_EQ(errno, ELOOP) << name << " flags " << flags;
             }
         }
+        std::filesystem::current_path(cwd);
         std::vector<std::string> seen;
         for (const auto &e : std::filesystem::recursive_directory_iterator(outside))
             seen.push_back(e.path().lexically_relative(outside).string());

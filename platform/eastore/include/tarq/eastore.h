@@ -77,7 +77,9 @@ typedef struct TARQEA_OPTIONS {
  * created, with the "@eaDir" folder and the file's EA folder as needed; the
  * file `path` itself must exist then (ENOENT otherwise). Without O_CREAT a
  * missing EA file fails with ENOENT. A new EA file is empty, which is a
- * valid, empty stream container.
+ * valid, empty stream container. The folder of `path` is taken as named;
+ * below it nothing is followed: "@eaDir", the file's EA folder or the EA
+ * file being a symbolic link fails with ELOOP (nothing is created through it).
  * Returns the descriptor, or -1 with errno.
  */
 int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour);

@@ -14,9 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +52,17 @@ struct Model {
     std::unordered_map<std::string, uint32_t> byName;
     std::vector<TARQEAS_ENTRY> view;
     uint64_t indexBytes = 4;
+    // The index serialised, with its CRC, when blobValid: kept from commit to
+    // commit, so that a session that only adds entries (creating streams)
+    // appends their bytes and updates the CRC instead of serialising and
+    // checksumming every entry again. Any other change drops it.
+    std::vector<unsigned char> blob;
+    uint32_t blobCrc = 0;
+    bool blobValid = false;
 
     void Rebuild()
     {
+        blobValid = false;
         byName.clear();
         byName.reserve(index.entries.size());
         for (size_t i = 0; i < index.entries.size(); ++i)
@@ -84,7 +96,79 @@ struct TARQEAS_CACHE {
     unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
     Model model;
     uint64_t fileSize = 0;
+    bool keyed = false;              // `key` names the file the model was loaded from
+    std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key;   // device, inode, birth time
 };
+
+namespace {
+
+// Indexes of containers whose last cache was freed, kept for the next cache
+// on the same file: a stream opened again (each open of a stream is a new
+// descriptor) then takes the index over instead of loading and checking it
+// again, which costs time in proportion to the number of entries. A parked
+// index is taken (moved, never shared) and used only when both slot headers
+// in the file still equal the ones it was parked with: every commit writes
+// a generation never used before in that file, and the birth time in the key
+// tells a new file on a reused inode number apart. Bounded in entries.
+class ParkedIndexes {
+public:
+    using Key = decltype(TARQEAS_CACHE::key);
+    struct Parked {
+        unsigned char heads[2][kSlotSize];
+        Model model;
+    };
+
+    void Park(const Key &key, const unsigned char heads[2][kSlotSize], Model &&model)
+    {
+        const size_t n = model.index.entries.size() + 1;
+        if (n > kMaxEntries)
+            return;
+        std::lock_guard<std::mutex> g(mu_);
+        Drop(key);
+        while (entries_ + n > kMaxEntries || parked_.size() >= kMaxParked)
+            Drop(parked_.begin()->first);
+        Parked &p = parked_[key];
+        std::memcpy(p.heads, heads, sizeof p.heads);
+        p.model = std::move(model);
+        entries_ += n;
+    }
+
+    bool Take(const Key &key, Parked &out)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const auto it = parked_.find(key);
+        if (it == parked_.end())
+            return false;
+        std::memcpy(out.heads, it->second.heads, sizeof out.heads);
+        out.model = std::move(it->second.model);
+        entries_ -= out.model.index.entries.size() + 1;
+        parked_.erase(it);
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 1u << 18;
+    static constexpr size_t kMaxParked = 1024;
+    void Drop(const Key &key)
+    {
+        const auto it = parked_.find(key);
+        if (it == parked_.end())
+            return;
+        entries_ -= it->second.model.index.entries.size() + 1;
+        parked_.erase(it);
+    }
+    std::mutex mu_;
+    std::map<Key, Parked> parked_;
+    size_t entries_ = 0;
+};
+
+ParkedIndexes &Parking()
+{
+    static ParkedIndexes *p = new ParkedIndexes;   // never destroyed: caches may be freed at exit
+    return *p;
+}
+
+} // namespace
 
 namespace {
 
@@ -366,6 +450,45 @@ void Resize(Entry &e, uint32_t len)
 
 int FindEntry(const State &s, const char *name) { return s.m->Find(name); }
 
+// The last entry of m was just added: its bytes go at the end of the kept
+// serialised index, the count at its front goes up by one, and the CRC
+// follows both changes (see Crc32PatchFront4) without reading the rest.
+void AppendToBlob(Model &m)
+{
+    if (!m.blobValid)
+        return;
+    m.blobValid = false;   // until it is whole again (an allocation may fail)
+    const uint32_t count = static_cast<uint32_t>(m.index.entries.size());
+    const unsigned char newCount[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                       static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    m.blobCrc = Crc32PatchFront4(m.blobCrc, m.blob.size(), m.blob.data(), newCount);
+    std::memcpy(m.blob.data(), newCount, 4);
+    const size_t at = m.blob.size();
+    SerializeEntry(m.index.entries.back(), m.blob);
+    m.blobCrc = Crc32Extend(m.blobCrc, m.blob.data() + at, m.blob.size() - at);
+    m.blobValid = true;
+}
+
+// The serialised index of m and its CRC, from the kept copy when it is
+// whole. False when there is no memory for it.
+bool IndexBlob(Model &m)
+{
+    if (!m.blobValid) {
+        if (!SerializeIndex(m.index, m.blob))
+            return false;
+        m.blobCrc = Crc32(m.blob.data(), m.blob.size());
+        m.blobValid = true;
+    }
+#ifndef NDEBUG
+    // Debug builds (the sanitizer test runs) prove the kept copy against a
+    // fresh serialisation at every commit.
+    std::vector<unsigned char> fresh;
+    if (SerializeIndex(m.index, fresh) && (fresh != m.blob || Crc32(fresh.data(), fresh.size()) != m.blobCrc))
+        abort();
+#endif
+    return true;
+}
+
 // Copies up to len bytes from offset off of e: the count, or -1 with errno.
 ssize_t ReadEntry(int fd, const Entry &e, void *buf, uint64_t len, uint64_t off)
 {
@@ -447,13 +570,29 @@ LoadResult LoadState(State &s)
             return LoadResult::Ok;
         }
     }
-    struct stat st;
-    if (fstat(s.fd, &st) != 0)
+    struct statx st;
+    if (statx(s.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return LoadResult::IoError;
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t fileSize = st.stx_size;
     if (c) {
         c->valid = false;
         s.m = &c->model;   // loaded in place; valid again only when it all worked
+        c->keyed = (st.stx_mask & STATX_BTIME) != 0;
+        c->key = {uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
+                  st.stx_btime.tv_nsec};
+        ParkedIndexes::Parked p;
+        if (c->keyed && Parking().Take(c->key, p)) {
+            if (ReadHeads(*c, heads) != 0)
+                return LoadResult::IoError;
+            if (std::memcmp(heads, p.heads, sizeof heads) == 0) {
+                c->model = std::move(p.model);
+                std::memcpy(c->heads, heads, sizeof heads);
+                std::memcpy(s.heads, heads, sizeof heads);
+                s.fileSize = s.openSize = c->fileSize = fileSize;
+                c->valid = true;
+                return LoadResult::Ok;
+            }
+        }
     }
     const int fd = s.fd;
     // The slot headers come with the header block that the load reads first
@@ -560,6 +699,13 @@ extern "C" void TARQEASCacheFree(TARQEAS_CACHE *c)
     if (!c)
         return;
     const int saved = errno;
+    if (c->valid && c->keyed) {
+        try {
+            Parking().Park(c->key, c->heads, std::move(c->model));
+        } catch (const std::bad_alloc &) {
+            // not kept; the next cache loads the container
+        }
+    }
     delete c;
     errno = saved;
 }
@@ -682,7 +828,9 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
             s.m->indexBytes += kEntryOverhead + nameLen + kExtentBytes * fresh.extents.size();
             s.index().entries.push_back(std::move(fresh));
             s.m->byName.emplace(std::move(key), uint32_t(at));
+            AppendToBlob(*s.m);
         } else {
+            s.m->blobValid = false;
             s.m->indexBytes += kExtentBytes * e.extents.size() - before;
         }
         EntryChanged(h, at);
@@ -710,6 +858,7 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
     Entry &e = s.index().entries[static_cast<size_t>(i)];
     const uint64_t before = kExtentBytes * e.extents.size();
     s.dirty = true;
+    s.m->blobValid = false;
     try {
         Resize(e, len);
     } catch (const std::bad_alloc &) {
@@ -734,6 +883,7 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     const Entry &e = s.index().entries[static_cast<size_t>(i)];
     s.m->indexBytes -= kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
     s.dirty = true;
+    s.m->blobValid = false;
     s.index().entries.erase(s.index().entries.begin() + i);
     try {
         s.m->Rebuild();   // positions after i moved
@@ -756,10 +906,10 @@ extern "C" int TARQEASClose(TARQEAS *h)
         if (c)
             c->valid = false;   // until the commit below is known to have landed
         const int t = TargetSlot(*s);
-        std::vector<unsigned char> blob;
         SlotHeader next = s->slot();
         next.generation = s->slot().generation + 1;
-        const bool ok = !s->broken && SerializeIndex(s->index(), blob);
+        const bool ok = !s->broken && IndexBlob(*s->m);
+        const std::vector<unsigned char> &blob = s->m->blob;
         next.inlineIndex = ok && blob.size() <= kInlineMax;
         if (next.generation == 0) {
             // Only a forged slot can be this far on; a wrapped counter would
@@ -769,7 +919,7 @@ extern "C" int TARQEASClose(TARQEAS *h)
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
             next.indexLen = static_cast<uint32_t>(blob.size());
-            next.indexCrc = Crc32(blob.data(), blob.size());
+            next.indexCrc = s->m->blobCrc;
             unsigned char raw[kSlotStride];
             EncodeSlot(next, t, raw);
             const uint64_t at = uint64_t(t) * kSlotStride;

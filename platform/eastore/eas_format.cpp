@@ -8,30 +8,15 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace tarq::eas {
 namespace {
 
-// Eight tables: the CRC advances 8 bytes per step ("slicing by 8"), several
-// times faster than a byte at a time; the result is the same CRC-32.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-constexpr CrcTables MakeCrcTables()
-{
-    CrcTables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-        for (int k = 1; k < 8; ++k)
-            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    return t;
-}
-constexpr CrcTables kCrc = MakeCrcTables();
+
 
 void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
 void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
@@ -194,17 +179,36 @@ bool AllZero(const unsigned char *p, size_t n)
 
 uint32_t Crc32(const void *data, size_t n)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
-    uint32_t c = 0xFFFFFFFFu;
-    for (; n >= 8; n -= 8, p += 8) {
-        const uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
-        const uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24;
-        c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
-            kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^ kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+    // zlib's CRC-32 is this CRC (IEEE polynomial, reflected, all-ones start
+    // and end) and runs several bytes per step.
+    uLong c = crc32(0L, Z_NULL, 0);
+    const auto *p = static_cast<const Bytef *>(data);
+    while (n) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        c = crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
     }
-    while (n--)
-        c = kCrc[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return static_cast<uint32_t>(c);
+}
+
+uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n)
+{
+    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(data), static_cast<uInt>(n)));
+}
+
+uint32_t Crc32PatchFront4(uint32_t crc, uint64_t len, const unsigned char oldBytes[4], const unsigned char newBytes[4])
+{
+    // CRC is linear: for messages of one length, crc(A) ^ crc(B) equals the
+    // CRC of A ^ B with the start and end constants of two messages removed.
+    // A ^ B is the 4-byte difference followed by len - 4 zero bytes; its
+    // contribution is crc(diff) ^ crc(4 zero bytes), moved over len - 4
+    // bytes (crc32_combine with an empty second part does that move).
+    unsigned char diff[4], zeros[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        diff[i] = oldBytes[i] ^ newBytes[i];
+    const uLong d = crc32(0L, diff, 4) ^ crc32(0L, zeros, 4);
+    return crc ^ static_cast<uint32_t>(crc32_combine(d, 0, static_cast<z_off_t>(len - 4)));
 }
 
 std::string FoldName(const char *name, size_t n)
@@ -240,6 +244,28 @@ uint64_t SerializedSize(const Index &ix)
     return n;
 }
 
+namespace {
+
+// Writes one entry at p (room for it is there); returns the end.
+unsigned char *PutEntry(unsigned char *p, const Entry &e)
+{
+    p[0] = e.name.size() & 0xFF;
+    p[1] = static_cast<unsigned char>(e.name.size() >> 8);
+    std::memcpy(p + 2, e.name.data(), e.name.size());
+    p += 2 + e.name.size();
+    Put32(p, e.length);
+    Put32(p + 4, static_cast<uint32_t>(e.extents.size()));
+    p += 8;
+    for (const Extent &x : e.extents) {
+        Put32(p, x.len);
+        Put64(p + 4, x.phys);
+        p += kExtentBytes;
+    }
+    return p;
+}
+
+} // namespace
+
 bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out)
 {
     try {
@@ -250,21 +276,16 @@ bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out)
     unsigned char *p = out.data();
     Put32(p, static_cast<uint32_t>(ix.entries.size()));
     p += 4;
-    for (const Entry &e : ix.entries) {
-        p[0] = e.name.size() & 0xFF;
-        p[1] = static_cast<unsigned char>(e.name.size() >> 8);
-        std::memcpy(p + 2, e.name.data(), e.name.size());
-        p += 2 + e.name.size();
-        Put32(p, e.length);
-        Put32(p + 4, static_cast<uint32_t>(e.extents.size()));
-        p += 8;
-        for (const Extent &x : e.extents) {
-            Put32(p, x.len);
-            Put64(p + 4, x.phys);
-            p += kExtentBytes;
-        }
-    }
+    for (const Entry &e : ix.entries)
+        p = PutEntry(p, e);
     return true;
+}
+
+void SerializeEntry(const Entry &e, std::vector<unsigned char> &out)
+{
+    const size_t at = out.size();
+    out.resize(at + kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size());
+    PutEntry(out.data() + at, e);
 }
 
 void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])

@@ -56,6 +56,12 @@ enum class LoadResult { Ok, Bad, IoError };
 using ReadFn = std::function<int(void *buf, size_t n, uint64_t off)>;
 
 uint32_t Crc32(const void *data, size_t n);
+// The CRC of a message continued by n more bytes.
+uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n);
+// The CRC of a len-byte message (len >= 4) whose first 4 bytes changed.
+uint32_t Crc32PatchFront4(uint32_t crc, uint64_t len, const unsigned char oldBytes[4], const unsigned char newBytes[4]);
+// Appends the serialised form of one entry.
+void SerializeEntry(const Entry &e, std::vector<unsigned char> &out);
 // Upper-cased bytes of a name (the SMB server's rule, see TARQEASSearch).
 std::string FoldName(const char *name, size_t n);
 bool NamesEqual(const std::string &a, const char *b);

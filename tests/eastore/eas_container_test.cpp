@@ -758,6 +758,113 @@ TEST_F(ContainerTest, CachedSessionsThatDoNotCommitLeaveNothingInTheCache)
     }
 }
 
+// A freed cache parks its index for the next cache on the same file (a
+// stream opened again is a new descriptor). The next cache takes it only
+// while the file's slot headers are what they were: whatever another
+// process did in between (a commit, a writer killed before its commit, the
+// file cut to nothing, entries replaced) is seen, and what the new cache then
+// commits is what a fresh reader finds.
+TEST_F(ContainerTest, ParkedIndexIsUsedOnlyWhileTheFileIsUnchanged)
+{
+    const std::string big = Pattern(200000, 5);
+    auto inChild = [&](const std::function<void(int fd)> &work) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(eaPath().c_str(), O_RDWR);
+            if (fd < 0)
+                _exit(1);
+            work(fd);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    auto childCommit = [](int fd, const std::function<bool(TARQEAS *)> &step) {
+        TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        if (!h || !step(h) || TARQEASClose(h) != 0)
+            _exit(2);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> between;
+        std::map<std::string, std::string> expect;   // entries then, by name
+    } cases[] = {
+        {"nothing", [] {}, {{"a", "one"}, {"b", "bee"}}},
+        {"another process commits", [&] {
+             inChild([&](int fd) {
+                 childCommit(fd, [](TARQEAS *h) { return TARQEASWrite(h, "a", "two", 3, 0, TARQEAS_WRITE_DATA) == 3; });
+             });
+         }, {{"a", "two"}, {"b", "bee"}}},
+        {"a writer killed before its commit", [&] {
+             inChild([&](int fd) {
+                 TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+                 if (!h || TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != ssize_t(big.size()))
+                     _exit(2);
+                 _exit(0);   // no close: the data is in the file, no slot points at it
+             });
+         }, {{"a", "one"}, {"b", "bee"}}},
+        {"entries replaced, same count", [&] {
+             inChild([&](int fd) {
+                 childCommit(fd, [](TARQEAS *h) {
+                     return TARQEASRemove(h, "b") == 0 && TARQEASWrite(h, "c", "sea", 3, 0, TARQEAS_WRITE_DATA) == 3;
+                 });
+             });
+         }, {{"a", "one"}, {"c", "sea"}}},
+        {"the file cut to nothing", [&] { ASSERT_EQ(truncate(eaPath().c_str(), 0), 0); }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        {
+            const int fd = open(eaPath().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            TARQEAS_CACHE *first = TARQEASCacheNew(fd);
+            TARQEAS *h = TARQEASOpenCached(first, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(TARQEASWrite(h, "a", "one", 3, 0, TARQEAS_WRITE_DATA), 3);
+            ASSERT_EQ(TARQEASWrite(h, "b", "bee", 3, 0, TARQEAS_WRITE_DATA), 3);
+            ASSERT_EQ(TARQEASClose(h), 0);
+            TARQEASCacheFree(first);   // parks the index
+            close(fd);
+        }
+        c.between();
+        const int fd = open(eaPath().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        TARQEAS_CACHE *next = TARQEASCacheNew(fd);
+        TARQEAS *h = TARQEASOpenCached(next, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        std::map<std::string, std::string> seen;
+        for (uint16_t i = 0; i < h->entryCount; ++i) {
+            std::string v(h->entries[i].dataLen, '\0');
+            EXPECT_EQ(TARQEASRead(h, h->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
+            seen[h->entries[i].name] = v;
+        }
+        EXPECT_EQ(seen, c.expect);
+        // A new stream committed through the new cache: a fresh reader finds
+        // exactly the entries seen plus it.
+        ASSERT_EQ(TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA), 1);
+        ASSERT_EQ(TARQEASClose(h), 0);
+        TARQEASCacheFree(next);
+        close(fd);
+        seen["new"] = "n";
+        const int fresh = open(eaPath().c_str(), O_RDONLY);
+        ASSERT_GE(fresh, 0);
+        TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
+        ASSERT_NE(r, nullptr);
+        std::map<std::string, std::string> onDisk;
+        for (uint16_t i = 0; i < r->entryCount; ++i) {
+            std::string v(r->entries[i].dataLen, '\0');
+            EXPECT_EQ(TARQEASRead(r, r->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
+            onDisk[r->entries[i].name] = v;
+        }
+        TARQEASClose(r);
+        close(fresh);
+        EXPECT_EQ(onDisk, seen);
+    }
+}
+
 // Cached sessions on one descriptor see what sessions on other descriptions
 // committed (cached or not), and what they commit is in the file for anyone.
 TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)

@@ -59,6 +59,13 @@ struct Model {
     std::vector<unsigned char> blob;
     uint32_t blobCrc = 0;
     bool blobValid = false;
+    // Free space of the committed layout (address order) and the start of
+    // the free space at the end of the file, when gapsValid: carried from
+    // commit to commit (what the session left free, plus what it freed), so
+    // that a write session does not sort every extent of every entry.
+    std::vector<Gap> gaps;
+    uint64_t tail = kHeaderBlock;
+    bool gapsValid = false;
 
     void Rebuild()
     {
@@ -187,6 +194,7 @@ struct State {
     Index &index() { return m->index; }
     std::vector<Gap> gaps;      // free space of the committed layout, address order
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
+    std::vector<Gap> freed;     // bytes the session's changes stopped using
     uint64_t fileSize = 0;          // size of the file as this handle made it
     // Both slot headers as the session found them (cached sessions only);
     // nobody else changes them while the session holds its lock.
@@ -247,35 +255,79 @@ bool ValidName(const char *name)
     return n >= 1 && n <= kMaxName;
 }
 
-// Free space of the committed layout: everything between the header block
-// and the end of the file that neither slot's region nor any extent uses.
-void ComputeGaps(State &s, uint64_t fileSize)
+// Free space of a layout: everything between the header block and the end
+// of the file that neither slot's region nor any extent uses.
+void FreeSpace(const SlotHeader &slot, const Index &index, uint64_t fileSize, std::vector<Gap> &gaps, uint64_t &tail)
 {
     std::vector<Gap> used;
     for (int r = 0; r < 2; ++r)
-        if (s.slot().regionOff[r])
-            used.push_back({s.slot().regionOff[r], s.slot().regionCap[r]});
-    for (const Entry &e : s.index().entries)
+        if (slot.regionOff[r])
+            used.push_back({slot.regionOff[r], slot.regionCap[r]});
+    for (const Entry &e : index.entries)
         for (const Extent &x : e.extents)
             if (x.phys)
                 used.push_back({x.phys, x.len});
     std::sort(used.begin(), used.end(), [](const Gap &a, const Gap &b) { return a.off < b.off; });
-    s.gaps.clear();
+    gaps.clear();
     uint64_t pos = kHeaderBlock;
     for (const Gap &u : used) {
         if (u.off > pos)
-            s.gaps.push_back({pos, u.off - pos});
+            gaps.push_back({pos, u.off - pos});
         pos = std::max(pos, u.off + u.len);
     }
     if (fileSize > pos)
-        s.gaps.push_back({pos, fileSize - pos});
-    s.tail = std::max(pos, fileSize);
+        gaps.push_back({pos, fileSize - pos});
+    tail = std::max(pos, fileSize);
     // The last gap reaches the end of the file: allocate from the tail instead
     // so that the file does not keep a hole at its end.
-    if (!s.gaps.empty() && s.gaps.back().off + s.gaps.back().len == s.tail) {
-        s.tail = s.gaps.back().off;
-        s.gaps.pop_back();
+    if (!gaps.empty() && gaps.back().off + gaps.back().len == tail) {
+        tail = gaps.back().off;
+        gaps.pop_back();
     }
+}
+
+// The session's view of free space: the committed layout's, carried in the
+// model since the last commit, or worked out from every extent.
+void ComputeGaps(State &s, uint64_t fileSize)
+{
+    if (s.m->gapsValid) {
+        s.gaps = s.m->gaps;
+        s.tail = s.m->tail;
+        return;
+    }
+    FreeSpace(s.slot(), s.index(), fileSize, s.gaps, s.tail);
+}
+
+// Free space of the layout a commit is about to make: what the session left
+// free, plus what its changes stopped using (all of it used or allocated
+// before, so the pieces do not overlap). The run that reaches the end of the
+// file becomes the tail, whose start is the end of everything in use.
+bool NextFreeSpace(const State &s, std::vector<Gap> &gaps, uint64_t &tail)
+{
+    try {
+        std::vector<Gap> all;
+        all.reserve(s.gaps.size() + s.freed.size());
+        all = s.gaps;
+        all.insert(all.end(), s.freed.begin(), s.freed.end());
+        std::sort(all.begin(), all.end(), [](const Gap &a, const Gap &b) { return a.off < b.off; });
+        gaps.clear();
+        for (const Gap &g : all) {
+            if (g.len == 0)
+                continue;
+            if (!gaps.empty() && gaps.back().off + gaps.back().len == g.off)
+                gaps.back().len += g.len;
+            else
+                gaps.push_back(g);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    tail = s.tail;
+    while (!gaps.empty() && gaps.back().off + gaps.back().len == tail) {
+        tail = gaps.back().off;
+        gaps.pop_back();
+    }
+    return true;
 }
 
 // Space for n bytes: first the gap that continues `hint` (so that a stream
@@ -346,6 +398,18 @@ int PreadAll(int fd, void *buf, size_t n, uint64_t off)
     return 0;
 }
 
+// Space allocated for a write that failed is free again for the commit's
+// account of free space. -1 with errno err.
+int FailedAllocation(State &s, const Gap &g, int err)
+{
+    try {
+        s.freed.push_back(g);
+    } catch (const std::bad_alloc &) {
+        s.broken = true;   // the account would be wrong: never commit
+    }
+    return FAIL(err, VLIBC_ERR_WRITE);
+}
+
 int TargetSlot(const State &s) { return s.m->active < 0 ? 0 : 1 - s.m->active; }
 
 // Makes sure the region of the slot that the next commit writes can hold an
@@ -365,14 +429,21 @@ int EnsureRegion(State &s, uint64_t need)
         cap = std::max<uint64_t>(need, kMaxIndexBytes);
     if (need > kMaxIndexBytes)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
+    const Gap old{s.slot().regionOff[t], s.slot().regionCap[t]};
+    try {
+        s.freed.reserve(s.freed.size() + 2);   // the pushes below cannot fail
+    } catch (const std::bad_alloc &) {
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
     const uint64_t off = Allocate(s, cap, 0);
     std::vector<char> zeros(cap, 0);
     s.fileSize = std::max(s.fileSize, off + cap);   // cut off again by an abort
     if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
-        return FAIL(errno, VLIBC_ERR_WRITE);
-    // The old region of this slot is not used by the committed layout's
-    // reader (it belongs to the older generation) but stays reserved in the
-    // gap list until the next session, which is harmless.
+        return FailedAllocation(s, {off, cap}, errno);
+    // The old region of this slot belongs to the older generation only; it
+    // becomes free space with the commit that stops pointing at it.
+    if (old.off)
+        s.freed.push_back(old);
     s.slot().regionOff[t] = off;
     s.slot().regionCap[t] = static_cast<uint32_t>(cap);
     // The session's model no longer matches the committed slot: it must be
@@ -382,17 +453,21 @@ int EnsureRegion(State &s, uint64_t need)
 }
 
 // Replaces logical bytes [off, off + n) of e with `repl` (data extents or a
-// hole), padding with a hole when off lies past the end.
-void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl)
+// hole), padding with a hole when off lies past the end. The data bytes it
+// replaces go to `freed`.
+void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl, std::vector<Gap> &freed)
 {
     std::vector<Extent> out;
     out.reserve(e.extents.size() + 3);
     uint64_t pos = 0;
-    for (const Extent &x : e.extents) {   // what lies before off
+    for (const Extent &x : e.extents) {   // what lies before off, and what is replaced
         const uint64_t xs = pos, xe = pos + x.len;
         pos = xe;
         if (xs < off)
             out.push_back({static_cast<uint32_t>(std::min(xe, off) - xs), x.phys});
+        const uint64_t from = std::max(xs, off), to = std::min(xe, off + n);
+        if (x.phys && from < to)
+            freed.push_back({x.phys + (from - xs), to - from});
     }
     if (off > e.length)
         out.push_back({static_cast<uint32_t>(off - e.length), 0});
@@ -427,21 +502,22 @@ void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl)
     e.length = static_cast<uint32_t>(std::max<uint64_t>(e.length, off + n));
 }
 
-// Cuts or extends e to len bytes.
-void Resize(Entry &e, uint32_t len)
+// Cuts or extends e to len bytes; data bytes cut off go to `freed`.
+void Resize(Entry &e, uint32_t len, std::vector<Gap> &freed)
 {
     if (len >= e.length) {
-        Splice(e, len, 0, Extent{0, 0});
+        Splice(e, len, 0, Extent{0, 0}, freed);
         e.length = len;
         return;
     }
     std::vector<Extent> out;
     uint64_t pos = 0;
     for (const Extent &x : e.extents) {
-        if (pos >= len)
-            break;
-        const uint64_t keep = std::min<uint64_t>(x.len, len - pos);
-        out.push_back({static_cast<uint32_t>(keep), x.phys});
+        const uint64_t keep = pos >= len ? 0 : std::min<uint64_t>(x.len, len - pos);
+        if (keep)
+            out.push_back({static_cast<uint32_t>(keep), x.phys});
+        if (x.phys && keep < x.len)
+            freed.push_back({x.phys + keep, x.len - keep});
         pos += x.len;
     }
     e.extents.swap(out);
@@ -577,6 +653,7 @@ LoadResult LoadState(State &s)
     if (c) {
         c->valid = false;
         s.m = &c->model;   // loaded in place; valid again only when it all worked
+        c->model.gapsValid = false;
         c->keyed = (st.stx_mask & STATX_BTIME) != 0;
         c->key = {uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
                   st.stx_btime.tv_nsec};
@@ -612,6 +689,7 @@ LoadResult LoadState(State &s)
     if (lr != LoadResult::Ok)
         return lr;
     s.m->Rebuild();
+    s.m->gapsValid = false;
     s.fileSize = s.openSize = fileSize;
     std::memcpy(s.heads[0], first, kSlotSize);
     std::memcpy(s.heads[1], first + kSlotStride, kSlotSize);
@@ -813,14 +891,14 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
         // have grown the file, and an abort cuts that off again.
         s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
         if (PwriteAll(s.fd, data, len, repl.phys) != 0)
-            return FAIL(errno, VLIBC_ERR_WRITE);
+            return FailedAllocation(s, {repl.phys, len}, errno);
     }
     size_t at = static_cast<size_t>(i);
     s.dirty = true;
     try {
         const uint64_t before = i >= 0 ? kExtentBytes * e.extents.size() : 0;
         if (len)
-            Splice(e, off, len, repl);
+            Splice(e, off, len, repl, s.freed);
         // Zero bytes (also past the end) change no length, as with pwrite(2).
         if (i < 0) {
             std::string key = FoldName(name, nameLen);
@@ -860,7 +938,7 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
     s.dirty = true;
     s.m->blobValid = false;
     try {
-        Resize(e, len);
+        Resize(e, len, s.freed);
     } catch (const std::bad_alloc &) {
         s.broken = true;
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
@@ -881,6 +959,14 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     if (EnsureRegion(s, s.m->indexBytes) != 0)
         return -1;
     const Entry &e = s.index().entries[static_cast<size_t>(i)];
+    try {
+        for (const Extent &x : e.extents)
+            if (x.phys)
+                s.freed.push_back({x.phys, x.len});
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
     s.m->indexBytes -= kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
     s.dirty = true;
     s.m->blobValid = false;
@@ -945,9 +1031,25 @@ extern "C" int TARQEASClose(TARQEAS *h)
                 // Give back the end of the file that the new layout does not use.
                 // The older slot may point there, but it is never read again
                 // while the new slot is intact.
-                const uint64_t end = UsedEnd(s->slot(), s->index());
+                Model &m = *s->m;
+                m.gapsValid = NextFreeSpace(*s, m.gaps, m.tail);
+                const uint64_t end = m.gapsValid ? m.tail : UsedEnd(s->slot(), s->index());
                 if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
                     s->fileSize = end;
+#ifndef NDEBUG
+                // Debug builds (the sanitizer test runs) prove the carried free
+                // space against one worked out from every extent.
+                if (m.gapsValid) {
+                    std::vector<Gap> full;
+                    uint64_t fullTail = 0;
+                    FreeSpace(m.slot, m.index, s->fileSize, full, fullTail);
+                    bool same = full.size() == m.gaps.size() && fullTail == m.tail && end == UsedEnd(m.slot, m.index);
+                    for (size_t k = 0; same && k < full.size(); ++k)
+                        same = full[k].off == m.gaps[k].off && full[k].len == m.gaps[k].len;
+                    if (!same)
+                        abort();
+                }
+#endif
                 if (c) {
                     // The slot just written and the other one as the session
                     // found it: what ReadHeads would read now.

@@ -57,6 +57,7 @@ struct Model {
     // appends their bytes and updates the CRC instead of serialising and
     // checksumming every entry again. Any other change drops it.
     std::vector<unsigned char> blob;
+    std::vector<size_t> blobPos;   // where each entry starts in blob
     uint32_t blobCrc = 0;
     bool blobValid = false;
     // Free space of the committed layout (address order) and the start of
@@ -528,7 +529,7 @@ int FindEntry(const State &s, const char *name) { return s.m->Find(name); }
 
 // The last entry of m was just added: its bytes go at the end of the kept
 // serialised index, the count at its front goes up by one, and the CRC
-// follows both changes (see Crc32PatchFront4) without reading the rest.
+// follows both changes (see Crc32Patch) without reading the rest.
 void AppendToBlob(Model &m)
 {
     if (!m.blobValid)
@@ -537,11 +538,32 @@ void AppendToBlob(Model &m)
     const uint32_t count = static_cast<uint32_t>(m.index.entries.size());
     const unsigned char newCount[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
                                        static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
-    m.blobCrc = Crc32PatchFront4(m.blobCrc, m.blob.size(), m.blob.data(), newCount);
+    m.blobCrc = Crc32Patch(m.blobCrc, m.blob.size(), 0, m.blob.data(), newCount, 4);
     std::memcpy(m.blob.data(), newCount, 4);
     const size_t at = m.blob.size();
+    m.blobPos.push_back(at);
     SerializeEntry(m.index.entries.back(), m.blob);
     m.blobCrc = Crc32Extend(m.blobCrc, m.blob.data() + at, m.blob.size() - at);
+    m.blobValid = true;
+}
+
+// Entry i of m changed in place (its length or extents). When its
+// serialised form kept its size (a stream written front to back keeps one
+// extent per run), the kept index is patched where it lies and the CRC
+// follows; otherwise the next commit serialises the whole index again.
+void EntryBytesChanged(Model &m, size_t i)
+{
+    if (!m.blobValid)
+        return;
+    m.blobValid = false;   // until patched (an allocation may fail)
+    std::vector<unsigned char> fresh;
+    SerializeEntry(m.index.entries[i], fresh);
+    const size_t at = m.blobPos[i];
+    const size_t end = i + 1 < m.blobPos.size() ? m.blobPos[i + 1] : m.blob.size();
+    if (end - at != fresh.size())
+        return;
+    m.blobCrc = Crc32Patch(m.blobCrc, m.blob.size(), at, m.blob.data() + at, fresh.data(), fresh.size());
+    std::memcpy(m.blob.data() + at, fresh.data(), fresh.size());
     m.blobValid = true;
 }
 
@@ -552,6 +574,17 @@ bool IndexBlob(Model &m)
     if (!m.blobValid) {
         if (!SerializeIndex(m.index, m.blob))
             return false;
+        try {
+            m.blobPos.resize(m.index.entries.size());
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        size_t pos = 4;
+        for (size_t i = 0; i < m.index.entries.size(); ++i) {
+            const Entry &e = m.index.entries[i];
+            m.blobPos[i] = pos;
+            pos += kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
+        }
         m.blobCrc = Crc32(m.blob.data(), m.blob.size());
         m.blobValid = true;
     }
@@ -908,8 +941,8 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
             s.m->byName.emplace(std::move(key), uint32_t(at));
             AppendToBlob(*s.m);
         } else {
-            s.m->blobValid = false;
             s.m->indexBytes += kExtentBytes * e.extents.size() - before;
+            EntryBytesChanged(*s.m, at);
         }
         EntryChanged(h, at);
     } catch (const std::bad_alloc &) {
@@ -936,9 +969,9 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
     Entry &e = s.index().entries[static_cast<size_t>(i)];
     const uint64_t before = kExtentBytes * e.extents.size();
     s.dirty = true;
-    s.m->blobValid = false;
     try {
         Resize(e, len, s.freed);
+        EntryBytesChanged(*s.m, static_cast<size_t>(i));
     } catch (const std::bad_alloc &) {
         s.broken = true;
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);

@@ -197,18 +197,20 @@ uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n)
     return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(data), static_cast<uInt>(n)));
 }
 
-uint32_t Crc32PatchFront4(uint32_t crc, uint64_t len, const unsigned char oldBytes[4], const unsigned char newBytes[4])
+uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes, const unsigned char *newBytes,
+                    size_t n)
 {
-    // CRC is linear: for messages of one length, crc(A) ^ crc(B) equals the
-    // CRC of A ^ B with the start and end constants of two messages removed.
-    // A ^ B is the 4-byte difference followed by len - 4 zero bytes; its
-    // contribution is crc(diff) ^ crc(4 zero bytes), moved over len - 4
-    // bytes (crc32_combine with an empty second part does that move).
-    unsigned char diff[4], zeros[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i)
+    // CRC is linear: for messages of one length, crc(A) ^ crc(B) is the CRC
+    // of A ^ B without its start and end constants. A ^ B is zeros, the
+    // difference D of the n changed bytes, then len - at - n zeros; leading
+    // zeros add nothing, so the change is crc(D) ^ crc(n zeros) moved over
+    // the bytes after it (crc32_combine with an empty second part does that
+    // move in O(log len)).
+    std::vector<unsigned char> diff(n), zeros(n, 0);
+    for (size_t i = 0; i < n; ++i)
         diff[i] = oldBytes[i] ^ newBytes[i];
-    const uLong d = crc32(0L, diff, 4) ^ crc32(0L, zeros, 4);
-    return crc ^ static_cast<uint32_t>(crc32_combine(d, 0, static_cast<z_off_t>(len - 4)));
+    const uLong d = crc32(0L, diff.data(), static_cast<uInt>(n)) ^ crc32(0L, zeros.data(), static_cast<uInt>(n));
+    return crc ^ static_cast<uint32_t>(crc32_combine(d, 0, static_cast<z_off_t>(len - at - n)));
 }
 
 std::string FoldName(const char *name, size_t n)

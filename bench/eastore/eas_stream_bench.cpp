@@ -12,6 +12,11 @@
 // n = 10,000 in the same iteration. "ratio" is the time per stream created at
 // 10,000 over the time per stream at 1,000 (1 = independent of the number of
 // streams).
+//
+// BM_RequestsBesideStreams: 4 KiB writes (appending) and reads on one open
+// stream through its cache, on a file that holds 1,000 or 10,000 other
+// streams of 4 KiB each, both in the same iteration; "ratio_*" is the time
+// per request beside 10,000 streams over the time beside 1,000.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -227,5 +232,68 @@ void BM_FillStreams(benchmark::State &state)
     state.counters["ratio"] = (large / 10000) / (small / 1000);
 }
 BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kRequests = 2000;
+constexpr size_t kSmall = 4096;
+
+// Seconds for kRequests writes and for kRequests reads on stream "open",
+// beside `others` streams of 4 KiB.
+std::pair<double, double> Requests(int others)
+{
+    Place p;
+    std::vector<char> buf(kSmall, 'r');
+    {
+        const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+        TARQEAS *h = fd < 0 ? nullptr : TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        if (!h)
+            std::abort();
+        for (int i = 0; i < others; ++i)
+            if (TARQEASWrite(h, ("s" + std::to_string(i)).c_str(), buf.data(), kSmall, 0, TARQEAS_WRITE_DATA) != ssize_t(kSmall))
+                std::abort();
+        if (TARQEASClose(h) != 0)
+            std::abort();
+        close(fd);
+    }
+    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
+    if (!c)
+        std::abort();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+        if (!h || TARQEASWrite(h, "open", buf.data(), kSmall, uint32_t(i * kSmall), TARQEAS_WRITE_DATA) != ssize_t(kSmall) ||
+            TARQEASClose(h) != 0)
+            std::abort();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i)
+        if (TARQEASReadCached(c, "open", buf.data(), kSmall, uint64_t(i) * kSmall) != ssize_t(kSmall))
+            std::abort();
+    const auto t2 = std::chrono::steady_clock::now();
+    TARQEASCacheFree(c);
+    close(fd);
+    return {Seconds(t1 - t0), Seconds(t2 - t1)};
+}
+
+void BM_RequestsBesideStreams(benchmark::State &state)
+{
+    double w1 = 0, r1 = 0, w10 = 0, r10 = 0;
+    for (auto _ : state) {
+        const auto [a, b] = Requests(1000);
+        const auto [c, d] = Requests(10000);
+        w1 += a;
+        r1 += b;
+        w10 += c;
+        r10 += d;
+    }
+    const double n = double(state.iterations()) * kRequests;
+    state.counters["write_us_1000"] = 1e6 * w1 / n;
+    state.counters["write_us_10000"] = 1e6 * w10 / n;
+    state.counters["read_us_1000"] = 1e6 * r1 / n;
+    state.counters["read_us_10000"] = 1e6 * r10 / n;
+    state.counters["ratio_write"] = w10 / w1;
+    state.counters["ratio_read"] = r10 / r1;
+}
+BENCHMARK(BM_RequestsBesideStreams)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

@@ -219,7 +219,9 @@ typedef struct TARQEAS_CACHE TARQEAS_CACHE;
 
 /* A cache for descriptor fd (no I/O yet), or NULL (ENOMEM, EINVAL). */
 TARQEAS_CACHE *TARQEASCacheNew(int fd);
-/* Unmaps and frees; the descriptor stays open. NULL is ignored. */
+/* Frees the cache; the descriptor stays open. NULL is ignored. The index it
+ * holds is kept for the next cache on the same file in this process, which
+ * uses it only while the file's slot headers are unchanged. */
 void TARQEASCacheFree(TARQEAS_CACHE *c);
 /* As TARQEASOpen on the cache's descriptor. */
 TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock);

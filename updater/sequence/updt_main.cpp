@@ -138,7 +138,7 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
 {
     flags->commandName = argc > 0 && argv[0] ? argv[0] : "";
     opterr = 1; // the parser prints its own diagnostic on standard error
-    optind = 1;
+    optind = 0; // glibc: a full restart of the parser (also after an earlier parse)
     int c;
     while ((c = getopt(argc, argv, kUPDTOptions)) != -1) {
         switch (c) {

@@ -52,11 +52,6 @@ struct Scenario {
     std::string message{};                 // expected extramsg, empty: no message file
 };
 
-void PrintTo(const Scenario &s, std::ostream *os)
-{
-    *os << s.name;
-}
-
 std::string Failed(int code)
 {
     return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
@@ -321,14 +316,11 @@ bool InOrder(const std::vector<std::string> &seen)
     return true;
 }
 
-class UpdateScenario : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(UpdateScenario, Run)
+void RunScenario(const Scenario &s)
 {
     const std::string why = tarq::sandbox::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    const Scenario &s = GetParam();
     UpdateAppliance a;
     if (s.setup)
         s.setup(a);
@@ -441,7 +433,23 @@ TEST_P(UpdateScenario, Run)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Updater, UpdateScenario, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &row) { return std::string(row.param.name); });
+// One test per row, named after it (UpdateScenario.<row>).
+class ScenarioTest : public ::testing::Test {
+public:
+    explicit ScenarioTest(const Scenario &s) : s_(s) {}
+    void TestBody() override { RunScenario(s_); }
+
+private:
+    const Scenario &s_;
+};
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    for (const Scenario &s : kScenarios)
+        ::testing::RegisterTest("UpdateScenario", s.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&s]() -> ::testing::Test * { return new ScenarioTest(s); });
+    return RUN_ALL_TESTS();
+}

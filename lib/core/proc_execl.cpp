@@ -1,5 +1,5 @@
-// VLIBCExecl / VLIBCExec: run a program synchronously and return its exit
-// status.
+// VLIBCExecl / VLIBCExecOut / VLIBCExec: run a program synchronously and
+// return its exit status.
 #include "proc_internal.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
@@ -43,7 +43,7 @@ bool SpawnCanDo(int flags)
 // from VLIBCProcFork. Returns the child's id, 0 when the program could not
 // be started (the fork path's child would have exited with 255), -1 when no
 // process could be created.
-pid_t Spawn(const char *path, int flags, char *const argv[])
+pid_t Spawn(const char *path, int flags, char *const argv[], int outFd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -72,6 +72,8 @@ pid_t Spawn(const char *path, int flags, char *const argv[])
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, 0, 1);
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, 0, 2);
     }
+    if (outFd >= 0)
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     if (flags & VLIBC_FORK_CLOSE_FDS)
         rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (flags & VLIBC_FORK_SETSID)
@@ -95,18 +97,28 @@ pid_t Spawn(const char *path, int flags, char *const argv[])
     return 0;
 }
 
-int RunAndWait(const char *path, int flags, char *const argv[])
+// Runs the program; outFd, when not -1, becomes its standard output after
+// the null-stdio step. The caller has made sure outFd is above 2, so that
+// step cannot overwrite it.
+int RunAndWait(const char *path, int flags, char *const argv[], int outFd)
 {
     vlibc::proc::ChildReapGuard reap;
 
     pid_t pid;
     if (SpawnCanDo(flags)) {
-        pid = Spawn(path, flags, argv);
+        pid = Spawn(path, flags, argv, outFd);
         if (pid == 0)
             return 255; // not started: what the child of the fork path reports
     } else {
-        pid = VLIBCProcFork(flags);
+        // Descriptors are closed only after outFd has been put in place.
+        pid = VLIBCProcFork(outFd >= 0 ? flags & ~VLIBC_FORK_CLOSE_FDS : flags);
         if (pid == 0) {
+            if (outFd >= 0) {
+                if (dup2(outFd, 1) < 0)
+                    _exit(255);
+                if (flags & VLIBC_FORK_CLOSE_FDS)
+                    vlibc::proc::CloseFrom3();
+            }
             // No search along PATH: callers name the program exactly.
             execv(path, argv);
             _exit(255);
@@ -153,7 +165,38 @@ extern "C" int VLIBCExecl(const char *path, int flags, ...)
         return -1;
     }
     va_end(ap);
-    return RunAndWait(path, flags, argv.data());
+    return RunAndWait(path, flags, argv.data(), -1);
+}
+
+extern "C" int VLIBCExecOut(const char *path, int flags, int outFd, ...)
+{
+    if (!path || outFd < 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
+        return -1;
+    }
+    std::vector<char *> argv;
+    va_list ap;
+    va_start(ap, outFd);
+    try {
+        argv = vlibc::proc::ArgvFromList(path, ap);
+    } catch (const std::bad_alloc &) {
+        va_end(ap);
+        VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
+        return -1;
+    }
+    va_end(ap);
+    // A copy above the standard streams: the null-stdio step must not close
+    // or replace the descriptor before it becomes the child's output.
+    const int high = fcntl(outFd, F_DUPFD_CLOEXEC, 3);
+    if (high < 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
+        return -1;
+    }
+    const int result = RunAndWait(path, flags, argv.data(), high);
+    const int saved = errno;
+    close(high);
+    errno = saved;
+    return result;
 }
 
 // Up to four arguments; the first null one ends the list, so callers pass

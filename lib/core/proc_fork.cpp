@@ -36,6 +36,22 @@ bool NullStdio()
     return true;
 }
 
+// Closes every descriptor from 3 up to the open-file limit. close_range()
+// does it in one call; older kernels get the plain loop.
+void CloseFrom3()
+{
+    struct rlimit rl {};
+    unsigned int last = ~0U;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
+        last = static_cast<unsigned int>(rl.rlim_cur - 1);
+    if (close_range(3, last, 0) == 0)
+        return;
+    if (last == ~0U)
+        last = static_cast<unsigned int>(sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) - 1 : 1023);
+    for (unsigned int fd = 3; fd <= last; ++fd)
+        close(static_cast<int>(fd));
+}
+
 } // namespace vlibc::proc
 
 namespace {
@@ -54,22 +70,6 @@ void KeepOnlyPath()
     g_cleanEnv[0] = path;
     g_cleanEnv[1] = nullptr;
     environ = g_cleanEnv;
-}
-
-// Closes every descriptor from 3 up to the open-file limit. close_range()
-// does it in one call; older kernels get the plain loop.
-void CloseFrom3()
-{
-    struct rlimit rl {};
-    unsigned int last = ~0U;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
-        last = static_cast<unsigned int>(rl.rlim_cur - 1);
-    if (close_range(3, last, 0) == 0)
-        return;
-    if (last == ~0U)
-        last = static_cast<unsigned int>(sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) - 1 : 1023);
-    for (unsigned int fd = 3; fd <= last; ++fd)
-        close(static_cast<int>(fd));
 }
 
 } // namespace
@@ -104,7 +104,7 @@ extern "C" pid_t VLIBCProcFork(int flags)
     if (flags & VLIBC_FORK_NULL_STDIO)
         vlibc::proc::NullStdio();
     if (flags & VLIBC_FORK_CLOSE_FDS)
-        CloseFrom3();
+        vlibc::proc::CloseFrom3();
     if (flags & VLIBC_FORK_DETACH) {
         const pid_t grandchild = fork();
         if (grandchild < 0) {

@@ -75,6 +75,9 @@ inline std::vector<char *> ArgvFromList(const char *path, va_list ap)
 // Async-signal-safe; returns false when "/dev/null" cannot be opened.
 bool NullStdio();
 
+// Closes every descriptor from 3 up. Async-signal-safe.
+void CloseFrom3();
+
 } // namespace vlibc::proc
 
 #endif

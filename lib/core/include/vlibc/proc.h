@@ -31,6 +31,14 @@ enum {
 pid_t VLIBCProcFork(int flags);
 /* Arguments after flags are texts ended by a NULL pointer. */
 int VLIBCExecl(const char *path, int flags, ...);
+/*
+ * VLIBCExecl with the child's standard output on outFd instead of a shell
+ * redirect (see vlibc/scratch_file.h for files in "/tmp"). The other fork
+ * flags apply as usual; outFd replaces what VLIBC_FORK_NULL_STDIO put on
+ * stdout, and stays open in the caller, its offset moved by what the child
+ * wrote. Result as VLIBCExecl; -1 (0x0D00) when outFd is not open.
+ */
+int VLIBCExecOut(const char *path, int flags, int outFd, ...);
 int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3, const char *arg4);
 /* argv is a complete execv vector (argv[0] included), NULL-terminated. */
 int VLIBCExecv(const char *path, char *const argv[], int wait);

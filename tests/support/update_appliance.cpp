@@ -35,16 +35,16 @@ UpdateAppliance::UpdateAppliance()
     fx.File("tarqboot1:/boot/grub/stage2", "old legacy loader\n");
     fx.Partition("tarqboot2", 8192);
     fx.File("tarqboot2:/zImage", kOldKernel).File("tarqboot2:/rd.gz", kOldRamdisk);
-    fx.File("tarqboot2:/grub_cksum.tarq", kOldGrubCksum).File("tarqboot2:/checksum.tarq", OldBootList());
+    fx.File("tarqboot2:/grub_cksum.tarq", kOldGrubCksum);
     fx.Volume("/volume1", 128);
 }
 
 UpdateAppliance::~UpdateAppliance()
 {
-    if (!hostDir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(hostDir_, ec);
-    }
+    std::error_code ec;
+    for (const auto &dir : {hostDir_, oldDir_})
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
 }
 
 std::string UpdateAppliance::PatchVersion(const std::string &unique, int build)
@@ -57,6 +57,17 @@ std::string UpdateAppliance::PatchVersion(const std::string &unique, int build)
            "tarqhdpackimgextractsize=\"1\"\n";
 }
 
+void UpdateAppliance::BreakKernel()
+{
+    replaceAfterList.push_back({"zImage", std::string(patch.zImage->size(), 'X')});
+}
+
+void UpdateAppliance::BreakSystemArchive()
+{
+    args.push_back("-x");
+    replaceAfterList.push_back({"hda1.tgz", "this is not an xz archive"});
+}
+
 void UpdateAppliance::SetSystemBuild(const std::string &build)
 {
     for (auto &[key, value] : fx.version)
@@ -64,19 +75,29 @@ void UpdateAppliance::SetSystemBuild(const std::string &build)
             value = build;
 }
 
-const char *UpdateAppliance::OldBootList()
-{
-    return "1111 26 zImage 26 400\n2222 27 rd.gz 27 400\n3333 18 grub_cksum.tarq 18 400\n";
-}
-
 bool UpdateAppliance::Build(std::string *why)
 {
     char tmpl[] = "/tmp/update-patch-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    char oldTmpl[] = "/tmp/update-oldboot-XXXXXX";
+    if (!mkdtemp(tmpl) || !mkdtemp(oldTmpl)) {
         *why = "mkdtemp failed";
         return false;
     }
     hostDir_ = tmpl;
+    oldDir_ = oldTmpl;
+
+    // The installed boot partition's list: real lines of the old images.
+    PatchDescription old;
+    old.zImage = kOldKernel;
+    old.rdGz = kOldRamdisk;
+    old.grubCksum = kOldGrubCksum;
+    if (!BuildPatch(oldDir_, old, why))
+        return false;
+    std::ifstream oldList(oldDir_ + "/checksum.tarq", std::ios::binary);
+    std::ostringstream oldBytes;
+    oldBytes << oldList.rdbuf();
+    oldBootList_ = oldBytes.str();
+    fx.File("tarqboot2:/checksum.tarq", oldBootList_);
     if (installedSystem)
         fx.Dir("/initrd");
     // The patch carries the program that applies it, listed like every file.

@@ -52,6 +52,11 @@ public:
     // whose file no longer matches its list line): relative name, content.
     std::vector<std::pair<std::string, std::string>> replaceAfterList;
 
+    // Story edits shared by the tests and the demo:
+    // the patch's kernel no longer matches its list line (every verification fails);
+    void BreakKernel();
+    // the system archive is not an xz archive, and -x asks to decompress it.
+    void BreakSystemArchive();
     // Replaces the installed system's build number.
     void SetSystemBuild(const std::string &build);
     // Writes the patch and adds it (and the updater) to the fixture.
@@ -66,11 +71,12 @@ public:
     // system archive is moved unless -x asks to decompress it.
     static std::string PatchVersion(const std::string &unique = kApplianceModel, int build = 42218);
 
-    // The old list of boot partition 2 (restored byte for byte by a rollback).
-    static const char *OldBootList();
+    // The old list of boot partition 2, genuine lines of the old images
+    // (restored byte for byte by a rollback). Set by Build().
+    const std::string &OldBootList() const { return oldBootList_; }
 
 private:
-    std::string hostDir_;
+    std::string hostDir_, oldDir_, oldBootList_;
 };
 
 // The lines of a text without their line feeds.

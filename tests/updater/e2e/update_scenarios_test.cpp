@@ -49,7 +49,10 @@ struct Scenario {
     bool anyP = true;                    // false: no P entry may appear
     Boot boot = Boot::kNew;
     Staged staged = Staged::kCompressed;
+    bool sasToolCopied = false; // the SAS tool of a small update is on the volume
     std::string message{};                 // expected extramsg, empty: no message file
+    // Other files after the run: location and content (nullopt: absent).
+    std::vector<std::pair<std::string, std::optional<std::string>>> files{};
 };
 
 std::string Failed(int code)
@@ -66,10 +69,9 @@ void SasModelWithoutTool(UpdateAppliance &a)
 {
     a.fx.Conf("supportsas", "yes"); // the patch has no tarq_sas_exp_fw/sg_vpd
 }
-// The kernel in the patch no longer matches its list line.
 void BadKernel(UpdateAppliance &a)
 {
-    a.replaceAfterList.push_back({"zImage", std::string(a.patch.zImage->size(), 'X')});
+    a.BreakKernel();
 }
 void KernelFixedByHelper(UpdateAppliance &a)
 {
@@ -86,6 +88,17 @@ void PackageServices(UpdateAppliance &a)
     a.fx.File("/run/tarqservice/service/pkgA.cfg", custom).File("/run/tarqservice/service/pkgB.cfg", custom);
     a.fx.File("/run/tarqservice/service/sysC.cfg", custom);
 }
+// A database service script and dump tool that record what they were asked.
+void OldDatabase(UpdateAppliance &a)
+{
+    a.fx.Dir("/volume1/@database/pgsql").Symlink("/var/services/pgsql", "/volume1/@database/pgsql");
+    a.fx.File("/usr/tarq/etc.defaults/rc.sysv/pgsql.sh", "#!/bin/sh\necho \"$1\" >> /tmp/pgsql.calls\n", 0755);
+    a.fx.File("/usr/bin/pg_dumpall",
+              "#!/bin/sh\necho \"$@\" > /tmp/pg_dumpall.args\n"
+              "while [ $# -gt 0 ]; do [ \"$1\" = -f ] && echo '-- dump' > \"$2\"; shift; done\n",
+              0755);
+}
+
 void SmallUpdate(UpdateAppliance &a)
 {
     a.args = {"-r", "/volume1"};
@@ -162,7 +175,39 @@ const Scenario kScenarios[] = {
      .logs = {kSuccess},
      .absentLogs = {"fail to analyze", "failed to verify"},
      .boot = Boot::kNewImagesOldList,
-     .staged = Staged::kNone},
+     .staged = Staged::kNone,
+     .sasToolCopied = true},
+    {.name = "database_dump_before_build_5874",
+     .setup =
+         [](UpdateAppliance &a) {
+             SmallUpdate(a); // no upgrade path gate: any old build goes
+             a.SetSystemBuild("5000");
+             OldDatabase(a);
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .absentLogs = {"Failed to dump pgsql database.", "failed to dump database"},
+     .boot = Boot::kNewImagesOldList,
+     .staged = Staged::kNone,
+     .sasToolCopied = true,
+     .files = {{"/tmp/pgsql.calls", "start\nstop\n"},
+               {"/volume1/@database/pgsql/pgsql-32bit.sql", "-- dump\n"},
+               {"/tmp/pg_dumpall.args",
+                "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"},
+               {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
+    {.name = "no_database_dump_from_build_5874",
+     .setup =
+         [](UpdateAppliance &a) {
+             SmallUpdate(a);
+             a.SetSystemBuild("5874");
+             OldDatabase(a);
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .boot = Boot::kNewImagesOldList,
+     .staged = Staged::kNone,
+     .sasToolCopied = true,
+     .files = {{"/tmp/pgsql.calls", std::nullopt}, {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
     {.name = "small_update_other_model",
      .setup =
          [](UpdateAppliance &a) {
@@ -210,10 +255,7 @@ const Scenario kScenarios[] = {
      .staged = Staged::kNone},
     {.name = "staging_fails",
      .setup =
-         [](UpdateAppliance &a) {
-             a.args.push_back("-x");
-             a.replaceAfterList.push_back({"hda1.tgz", "this is not an xz archive"});
-         },
+         [](UpdateAppliance &a) { a.BreakSystemArchive(); },
      .exitStatus = 26,
      .finalProgress = "C:-26",
      .journalTail = {Failed(26)},
@@ -366,7 +408,7 @@ void RunScenario(const Scenario &s)
         EXPECT_EQ(kernel, kOldKernel);
         EXPECT_EQ(r.ReadFile("tarqboot2:/rd.gz"), kOldRamdisk);
         EXPECT_EQ(r.ReadFile("tarqboot2:/grub_cksum.tarq"), kOldGrubCksum);
-        EXPECT_EQ(list, UpdateAppliance::OldBootList());
+        EXPECT_EQ(list, a.OldBootList());
         break;
     case Boot::kNew:
     case Boot::kNewImagesOldList:
@@ -374,7 +416,7 @@ void RunScenario(const Scenario &s)
         EXPECT_EQ(r.ReadFile("tarqboot2:/rd.gz"), a.patch.rdGz);
         EXPECT_EQ(r.ReadFile("tarqboot2:/grub_cksum.tarq"), a.patch.grubCksum);
         if (s.boot == Boot::kNewImagesOldList) {
-            EXPECT_EQ(list, UpdateAppliance::OldBootList());
+            EXPECT_EQ(list, a.OldBootList());
         } else {
             ASSERT_TRUE(list);
             // The partition's list holds the patch's lines of its images.
@@ -405,9 +447,13 @@ void RunScenario(const Scenario &s)
             EXPECT_EQ(r.ReadFile("/volume1/TarqUpgrade.tar").value_or("").size(), *a.patch.hda1UnpackedSize);
         }
     }
+    for (const auto &[location, content] : s.files)
+        EXPECT_EQ(r.ReadFile(location), content) << location;
+
     const std::string name = s.name;
-    EXPECT_EQ(has("sas_fw_upgrade_tool"), name == "small_update");
-    if (name == "small_update") {
+    EXPECT_EQ(has("sas_fw_upgrade_tool"), s.sasToolCopied);
+    if (s.sasToolCopied) {
+        EXPECT_EQ(r.ReadFile("/volume1/sas_fw_upgrade_tool/sas_tool"), "#!/bin/sh\nexit 0\n");
         EXPECT_TRUE(r.ReadFile("/volume1/upd@te/hda1.tgz")) << "a small update stages nothing";
     }
 

@@ -1,5 +1,11 @@
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
+#include "updater/boot_backup_record.h"
 #include "storage/boot_lock.h"
 #include "updater/boot.h"
 #include "updater/boot_image.h"
@@ -7,28 +13,92 @@
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
 
+namespace {
+
+using updt::BootBackupEntry;
+
+// Writes the record as a new file of the fresh backup folder and makes the
+// folder's content durable before the install starts changing the partition.
+bool WriteRecord(const std::string &dir, const std::string &text)
+{
+    const std::string path = dir + "/" + kBootBackupRecord;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size() && syncfs(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+} // namespace
+
 int TARQBootBackupPatch(const TARQBootImage *table, int count)
 {
     if (!table || count < 0)
         return -1;
     const char *volume = gUpdateSettings.volume;
-    const std::string mk = VLIBCShellFormat("/bin/mkdir -p %q/%q", {volume, kBootBackupDir});
-    if (UPDTShellRaw(mk.c_str()) != 0) {
+    const std::string dir = std::string(volume) + "/" + kBootBackupDir;
+    // A folder left by an earlier update that ended before its rollback
+    // holds copies of another partition state: none of it may be restored.
+    // The folder is made anew (mkdir fails on anything at its name), so no
+    // copy goes through a link planted in an old one.
+    const std::string mkVolume = VLIBCShellFormat("/bin/mkdir -p -- %q", {volume});
+    if (TARQBootBackupRemove() != 0 || mkVolume.empty() || UPDTShellRaw(mkVolume.c_str()) != 0 ||
+        mkdir(dir.c_str(), 0755) != 0) {
         VLIBC_LOG_ERR("fail to create %s.", kBootBackupDir);
         return -1;
     }
+
+    std::vector<BootBackupEntry> record;
     for (int i = 0; i < count; ++i) {
         const TARQBootImage &e = table[i];
         if (e.present != 1)
             continue;
-        const std::string cp =
-            VLIBCShellFormat("cp -f %q/%q %q/%q", {TARQ_BOOT_MOUNT_POINT, e.bootName, volume, kBootBackupDir});
-        // A file the partition does not hold yet has no saved copy; the
-        // restore deletes it. Only required images must be saved.
-        if (UPDTShellRaw(cp.c_str()) != 0 && e.required == 1) {
-            VLIBC_LOG_ERR("fail to backup images. %s", cp.c_str());
-            break;
+        const std::string src = std::string(TARQ_BOOT_MOUNT_POINT "/") + e.bootName;
+        BootBackupEntry r{e.bootName, BootBackupEntry::State::kAbsent, 0};
+        struct stat st;
+        if (lstat(src.c_str(), &st) != 0 && errno == ENOENT) {
+            // The patch brings a file the partition does not hold: the
+            // restore deletes it. A missing required image is worth a
+            // line in the log, but the images after it are still saved.
+            if (e.required == 1)
+                VLIBC_LOG_ERR("fail to backup images. %s", (src + " is not on the boot partition").c_str());
+            record.push_back(r);
+            continue;
         }
+        const std::string dst = dir + "/" + e.bootName;
+        const std::string cp = VLIBCShellFormat("/bin/cp -f -- %q %q", {src, dst});
+        struct stat saved;
+        if (!cp.empty() && UPDTShellRaw(cp.c_str()) == 0 && lstat(dst.c_str(), &saved) == 0 &&
+            S_ISREG(saved.st_mode)) {
+            r.state = BootBackupEntry::State::kSaved;
+            r.size = saved.st_size;
+            record.push_back(r);
+            continue;
+        }
+        // A cut copy must not pass for a saved image.
+        unlink(dst.c_str());
+        VLIBC_LOG_ERR("fail to backup images. %s", cp.c_str());
+        // Without its old copy a required image could not be rolled back:
+        // the update stops here, before anything on the partition changed.
+        if (e.required == 1)
+            return -1;
+        // An optional one is left to the install; the restore keeps
+        // whatever is then at its name.
+        r.state = BootBackupEntry::State::kUnsaved;
+        record.push_back(r);
+    }
+    if (!WriteRecord(dir, updt::BootBackupRecordFormat(record))) {
+        VLIBC_LOG_ERR("fail to backup images. %s/%s [%m]", dir.c_str(), kBootBackupRecord);
+        return -1;
     }
     return 0;
 }

@@ -1,7 +1,11 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "updater/boot_backup_record.h"
 #include "storage/boot_lock.h"
 #include "updater/boot.h"
 #include "updater/boot_image.h"
@@ -9,11 +13,79 @@
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
 
+namespace {
+
+using updt::BootBackupEntry;
+
+// The record is a few hundred bytes; anything larger is not one.
+constexpr size_t kMaxRecord = 64 * 1024;
+
+bool ReadRecord(const std::string &path, std::vector<BootBackupEntry> *out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxRecord) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok && updt::BootBackupRecordParse(text, out);
+}
+
+const BootBackupEntry *Find(const std::vector<BootBackupEntry> &record, const char *name)
+{
+    for (const auto &r : record)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+// The copy is still the regular file of the size the backup wrote.
+bool Intact(const std::string &saved, int64_t size)
+{
+    struct stat st;
+    return lstat(saved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
+           access(saved.c_str(), R_OK) == 0;
+}
+
+int RemoveTarget(const std::string &target)
+{
+    const int result = unlink(target.c_str());
+    // Already absent is the state wanted, not a failure.
+    return result != 0 && errno == ENOENT ? 0 : result;
+}
+
+} // namespace
+
 int TARQBootRestorePatch(const TARQBootImage *table, int count)
 {
     if (!table || count < 0)
         return -1;
-    bool failed = false;
+    const std::string dir = std::string(gUpdateSettings.volume) + "/" + kBootBackupDir;
+    std::vector<BootBackupEntry> record;
+    const bool haveRecord = ReadRecord(dir + "/" + kBootBackupRecord, &record);
+    if (!haveRecord)
+        VLIBC_LOG_ERR("no backup record in %s: no image is deleted or copied back", dir.c_str());
+
+    // First every file the install may have written goes (new images, a
+    // partial one cut short by a full partition), so that the old set, which
+    // fitted before, fits again when it is copied back. A file the backup
+    // found but could not save, or whose copy is damaged, stays: what the
+    // install left is better than no image at all.
+    std::vector<bool> copyBack(static_cast<size_t>(count), false);
+    std::vector<bool> failed(static_cast<size_t>(count), false);
     for (int i = 0; i < count; ++i) {
         const TARQBootImage &e = table[i];
         if (e.present != 1) {
@@ -21,24 +93,45 @@ int TARQBootRestorePatch(const TARQBootImage *table, int count)
             continue;
         }
         VLIBC_LOG_ERR("Restoring [%s]", e.bootName);
-        const std::string saved = std::string(gUpdateSettings.volume) + "/" + kBootBackupDir + "/" + e.bootName;
+        const std::string saved = dir + "/" + e.bootName;
         const std::string target = std::string(TARQ_BOOT_MOUNT_POINT "/") + e.bootName;
-        int result;
-        if (access(saved.c_str(), F_OK) == 0) {
-            result = UPDTShellRaw(VLIBCShellFormat("/bin/cp -f %q %q", {saved, target}).c_str());
-            VLIBC_LOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(), result);
-        } else {
-            // No saved copy: the partition did not hold the file before.
-            // Already absent is the state to restore, not a failure.
-            result = unlink(target.c_str());
-            if (result != 0 && errno == ENOENT)
-                result = 0;
-            VLIBC_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), result);
+        const BootBackupEntry *r = haveRecord ? Find(record, e.bootName) : nullptr;
+        const bool absent = r && r->state == BootBackupEntry::State::kAbsent;
+        const bool savedOk = r && r->state == BootBackupEntry::State::kSaved && Intact(saved, r->size);
+        if (!absent && !savedOk) {
+            failed[i] = true;
+            continue;
         }
+        const int result = RemoveTarget(target);
+        VLIBC_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), result);
+        if (result != 0)
+            failed[i] = true;
+        else
+            copyBack[i] = savedOk;
+    }
+
+    for (int i = 0; i < count; ++i) {
+        if (!copyBack[i])
+            continue;
+        const TARQBootImage &e = table[i];
+        const std::string saved = dir + "/" + e.bootName;
+        const std::string target = std::string(TARQ_BOOT_MOUNT_POINT "/") + e.bootName;
+        const std::string cp = VLIBCShellFormat("/bin/cp -f -- %q %q", {saved, target});
+        const int result = cp.empty() ? -1 : UPDTShellRaw(cp.c_str());
+        VLIBC_LOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(), result);
         if (result != 0) {
-            VLIBC_LOG_ERR("Restore [%s] fail, remove it from tarqboot", e.bootName);
-            failed = true;
+            // A cut image must not pass for the old one.
+            RemoveTarget(target);
+            failed[i] = true;
         }
     }
-    return failed ? -1 : 0;
+
+    bool anyFailed = false;
+    for (int i = 0; i < count; ++i) {
+        if (failed[i]) {
+            VLIBC_LOG_ERR("Restore [%s] fail, remove it from tarqboot", table[i].bootName);
+            anyFailed = true;
+        }
+    }
+    return anyFailed ? -1 : 0;
 }

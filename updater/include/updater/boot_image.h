@@ -43,8 +43,10 @@ inline constexpr TARQBootImage kBootImageTemplate[kBootImageCount] = {
     {"checksum.tarq", "checksum.tarq", 0, 0},
 };
 
-// The backup folder under the work volume.
+// The backup folder under the work volume, and the backup's record in it of
+// what it found for each image (format: updater/boot_backup_record.h).
 inline constexpr const char *kBootBackupDir = "tarqb@ckup";
+inline constexpr const char *kBootBackupRecord = ".backup-record";
 // The System Migration folder on the system partition mounted at /tmpRoot.
 inline constexpr const char *kMigrationDir = "/tmpRoot/.tarq/patch";
 
@@ -64,14 +66,30 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate);
 // Checks `dir` against its checksum list. 0 or -1.
 int TARQBootVerifyPatch(const char *dir);
 
-// Saves the present files of the boot partition into "<volume>/tarqb@ckup".
-// -1 when that folder cannot be created, else 0 (a failed required copy ends
-// the backup early; failed optional copies are ignored).
+// Saves the present files of the boot partition into "<volume>/tarqb@ckup",
+// which it first empties (TARQBootBackupRemove) and makes anew, and records
+// for each present entry whether it was saved, not on the partition, or on
+// the partition but unsaveable. -1 when the folder cannot be made, when a
+// required image on the partition cannot be saved (nothing on the partition
+// has changed yet: the update must stop), or when the record cannot be
+// written; else 0. A required image missing from the partition is logged and
+// recorded as absent, and the images after it are still saved.
 int TARQBootBackupPatch(const TARQBootImage *table, int count);
 
-// Puts the saved files back (a file without a saved copy is deleted). Every
-// present entry is tried; -1 when any failed, else 0.
+// Puts the partition back as the backup's record describes it. First it
+// removes the targets of every entry recorded as absent or as saved with an
+// intact copy (the new and partial files of the install), then copies the
+// saved files back. It never deletes an entry recorded as unsaveable, one
+// whose copy is damaged, or anything at all when there is no record of this
+// backup. Every present entry is tried; -1 when any could not be put back,
+// else 0.
 int TARQBootRestorePatch(const TARQBootImage *table, int count);
+
+// Removes "<volume>/tarqb@ckup" and everything in it without following
+// symbolic links (a link is removed itself, its target stays) and without
+// entering another file system. 0 when it is gone or was never there, -1
+// otherwise.
+int TARQBootBackupRemove();
 
 // Copies the system patch files with their list lines to
 // "/tmpRoot/.tarq/patch" on the system partition. 0 or -1; /tmpRoot is

@@ -1,0 +1,84 @@
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "updater/boot_image.h"
+#include "updater/settings.h"
+#include "vlibc/log.h"
+
+namespace {
+
+// Deeper than any folder an update writes; a deeper tree is not ours.
+constexpr int kMaxDepth = 16;
+
+// Removes `name` in the folder `dirFd`: a folder with everything in it,
+// anything else (a symbolic link included) by removing the name itself.
+// Links are never followed, and nothing on another file system than `dev`
+// is entered or removed.
+bool RemoveAt(int dirFd, const char *name, dev_t dev, int depth)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+    if (st.st_dev != dev || depth >= kMaxDepth) {
+        errno = st.st_dev != dev ? EXDEV : ELOOP;
+        return false;
+    }
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The name may have been swapped for another folder since the fstatat.
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        close(fd);
+        errno = EAGAIN;
+        return false;
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    bool ok = errno == 0;
+    for (const auto &n : names)
+        ok = RemoveAt(dirfd(d), n.c_str(), dev, depth + 1) && ok;
+    const int saved = errno;
+    closedir(d);
+    errno = saved;
+    if (!ok)
+        return false;
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+int TARQBootBackupRemove()
+{
+    const char *volume = gUpdateSettings.volume;
+    const int vfd = open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (vfd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);
+        return -1;
+    }
+    struct stat vst;
+    const bool ok = fstat(vfd, &vst) == 0 && RemoveAt(vfd, kBootBackupDir, vst.st_dev, 0);
+    if (!ok)
+        VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);
+    close(vfd);
+    return ok ? 0 : -1;
+}

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "updater/sequence.h"
@@ -12,6 +11,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scratch_file.h"
 
 namespace {
 
@@ -20,15 +20,11 @@ constexpr const char *kSystemVersion = "/etc.defaults/VERSION";
 constexpr long kLastBuildToDump = 5873;
 
 // The script is written at a fixed name under /tmp as root: whatever another
-// user left there (a link, a FIFO) is removed and the file is created anew,
-// never opened through a link.
+// user left there (a link, a FIFO) is replaced by a new file of ours, never
+// written through.
 bool WriteScript()
 {
-    if (unlink(kScriptPath) != 0 && errno != ENOENT) {
-        VLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    const int fd = open(kScriptPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const int fd = VLIBCScratchFileOpen(kScriptPath, 0, 0700);
     if (fd < 0) {
         VLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
@@ -74,9 +70,10 @@ void UPDTDumpPgsqlIfNeeded()
     if (std::strtol(build, nullptr, 10) > kLastBuildToDump)
         return;
 
-    WriteScript();
+    // Only the file this process has just written is run: whatever else is
+    // at that name belongs to someone else.
     int status = -1;
-    if (VLIBCFileIsRegular(kScriptPath) == 1) {
+    if (WriteScript()) {
         status = VLIBCExecl("/bin/sh", VLIBC_FORK_DEFAULT, kScriptPath, static_cast<char *>(nullptr));
         if (status > 0)
             VLIBC_SET_ERR(VLIBC_ERR_EXEC); // exited non-zero: the record names this call

@@ -497,11 +497,13 @@ void Update::Rollback()
 int Update::Finish(bool removeBackup)
 {
     if (removeBackup) {
-        const std::string backup = std::string(gUpdateSettings.volume) + "/" + kBootBackupDir;
-        const int ret =
-            VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", "--", backup.c_str(), static_cast<char *>(nullptr));
-        if (ret != 0)
+        // Removed without following links: the volume name and whatever lies
+        // in the backup folder must not send a recursive removal elsewhere.
+        const int ret = TARQBootBackupRemove();
+        if (ret != 0) {
+            const std::string backup = std::string(gUpdateSettings.volume) + "/" + kBootBackupDir;
             VLIBC_LOG_ERR("fail to remove %s [%d]", backup.c_str(), ret);
+        }
     }
     if (dirFd_ >= 0) {
         // A directory removed meanwhile can still be entered through its

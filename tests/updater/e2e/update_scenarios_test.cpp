@@ -195,6 +195,23 @@ const Scenario kScenarios[] = {
                {"/tmp/pg_dumpall.args",
                 "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"},
                {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
+    {.name = "database_dump_script_replaces_a_planted_link",
+     .setup =
+         [](UpdateAppliance &a) {
+             SmallUpdate(a);
+             a.SetSystemBuild("5000");
+             OldDatabase(a);
+             a.fx.File("/etc/keep.conf", "not a script\n", 0600).Symlink("/tmp/.@DDPGDUMP.sh", "/etc/keep.conf");
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .absentLogs = {"Failed to dump pgsql database."},
+     .boot = Boot::kNewImagesOldList,
+     .staged = Staged::kNone,
+     .sasToolCopied = true,
+     .files = {{"/etc/keep.conf", "not a script\n"},
+               {"/tmp/pgsql.calls", "start\nstop\n"},
+               {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
     {.name = "no_database_dump_from_build_5874",
      .setup =
          [](UpdateAppliance &a) {

@@ -21,10 +21,12 @@ int SysMkstemp(char *tmpl) { return ::mkostemp(tmpl, O_CLOEXEC); }
 int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int SysUnlink(const char *path) { return ::unlink(path); }
+int SysUname(struct utsname *buf) { return ::uname(buf); }
+int SysMknod(const char *path, mode_t mode, dev_t dev) { return ::mknod(path, mode, dev); }
 
 constexpr VLIBCSysSeam kDefaults = {
     SysOpen, SysRead, SysWrite, SysFsync, SysRename, SysFchown, SysFchmod,
-    SysClose, SysMkstemp, SysStat, SysFstat, SysUnlink,
+    SysClose, SysMkstemp, SysStat, SysFstat, SysUnlink, SysUname, SysMknod,
 };
 
 } // namespace

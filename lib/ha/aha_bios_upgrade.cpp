@@ -20,17 +20,17 @@ constexpr const char *kAhaMgr = "/usr/tarq/tarqaha/bin/tarq_aha_mgr_daemon";
 constexpr int kLastOldRelease = 599;
 
 // Release as majorversion * 100 + minorversion; -1 when unreadable.
-int SystemRelease()
+int SystemRelease(const char *op)
 {
     char major[8], minor[8];
     if (VLIBCFileGetKeyValue(ha::kVersionFile, "majorversion", major, sizeof major, 0) <= 0) {
-        AHA_ERR("Failed to read major version from %s", ha::kVersionFile);
-        AHA_ERR("Failed to get system version");
+        AHA_ERR(op, "Failed to read major version from %s", ha::kVersionFile);
+        AHA_ERR(op, "Failed to get system version");
         return -1;
     }
     if (VLIBCFileGetKeyValue(ha::kVersionFile, "minorversion", minor, sizeof minor, 0) <= 0) {
-        AHA_ERR("Failed to read minor version from %s", ha::kVersionFile);
-        AHA_ERR("Failed to get system version");
+        AHA_ERR(op, "Failed to read minor version from %s", ha::kVersionFile);
+        AHA_ERR(op, "Failed to get system version");
         return -1;
     }
     return static_cast<int>(strtol(major, nullptr, 10) * 100 + strtol(minor, nullptr, 10));
@@ -70,26 +70,26 @@ bool TakeBiosLock(TARQAHABiosLockCtx *ctx)
     return true;
 }
 
-void ReleaseBiosLock(TARQAHABiosLockCtx *ctx)
+void ReleaseBiosLock(TARQAHABiosLockCtx *ctx, const char *op)
 {
     if (flock(fileno(ctx->lockFile), LOCK_UN) != 0)
-        AHA_ERR("failed to unlock, file pointer:%lx errno=%m", reinterpret_cast<unsigned long>(ctx->lockFile));
+        AHA_ERR(op, "failed to unlock, file pointer:%lx errno=%m", reinterpret_cast<unsigned long>(ctx->lockFile));
     fclose(ctx->lockFile);
     ctx->lockFile = nullptr;
 }
 
-int LocalStart()
+int LocalStart(const char *op)
 {
     bool ok = true;
     if (VLIBCFileTouch(ha::kBiosFlag) != 0) {
-        AHA_ERR("Failed to create bios upgrade flag");
+        AHA_ERR(op, "Failed to create bios upgrade flag");
         ok = false;
     } else if (!Run(kAhaTool, "--set_all_expander_HB_timer", "600")) {
-        AHA_ERR("Failed to prolong expander HB");
+        AHA_ERR(op, "Failed to prolong expander HB");
         ok = false;
     }
     if (!ok) {
-        AHA_ERR("Failed to do bios upgrade start procedure");
+        AHA_ERR(op, "Failed to do bios upgrade start procedure");
         return -1;
     }
     return 0;
@@ -99,29 +99,30 @@ int LocalStart()
 
 extern "C" int TARQAHABiosUpgradeStart(TARQAHABiosLockCtx *ctx)
 {
+    const char *const op = __func__;
     if (!ctx) {
-        AHA_ERR("Error parameter");
+        AHA_ERR(op, "Error parameter");
         return -1;
     }
     if (!support_dual_head()) {
-        AHA_ERR("Advanced HA is not supported on this model");
+        AHA_ERR(op, "Advanced HA is not supported on this model");
         return -1;
     }
-    const int release = SystemRelease();
+    const int release = SystemRelease(op);
     if (release < 0)
         return -1;
     if (HasDualGlibc()) {
         if (release <= kLastOldRelease) {
             if (!Run(kKillall, "tarq_aha_mgr_daemon") || !Run(kKillall, "tarq_aha_comm_to_remote_daemon")) {
-                AHA_ERR("Failed to stop ha mgr");
+                AHA_ERR(op, "Failed to stop ha mgr");
                 return -1;
             }
             if (!Run(kChroot, ha::kDualGlibc, kAhaTool, "--set_all_expander_HB_timer", "600")) {
-                AHA_ERR("Failed to prolong expander HB timeout to %s", "600");
+                AHA_ERR(op, "Failed to prolong expander HB timeout to %s", "600");
                 return -1;
             }
         } else if (!Run(kChroot, ha::kDualGlibc, kAhaTool, "--bios-upgrade-start")) {
-            AHA_ERR("Failed to do bios upgrade start procedure");
+            AHA_ERR(op, "Failed to do bios upgrade start procedure");
             return -1;
         }
         return 0;
@@ -129,45 +130,46 @@ extern "C" int TARQAHABiosUpgradeStart(TARQAHABiosLockCtx *ctx)
     if (release <= kLastOldRelease) {
         if (LocalRoleActive())
             return 0;
-        return LocalStart();
+        return LocalStart(op);
     }
     if (!TakeBiosLock(ctx)) {
-        AHA_ERR("Failed to get lock, bios upgrade is in processing");
+        AHA_ERR(op, "Failed to get lock, bios upgrade is in processing");
         return -1;
     }
-    return LocalStart();
+    return LocalStart(op);
 }
 
 extern "C" int TARQAHABiosUpgradeEnd(TARQAHABiosLockCtx *ctx)
 {
+    const char *const op = __func__;
     int result = 0;
     if (!support_dual_head()) {
-        AHA_ERR("Advanced HA is not supported on this model");
+        AHA_ERR(op, "Advanced HA is not supported on this model");
         result = -1;
     } else if (!ctx) {
-        AHA_ERR("Error parameter");
+        AHA_ERR(op, "Error parameter");
         return -1;
-    } else if (const int release = SystemRelease(); release < 0) {
+    } else if (const int release = SystemRelease(op); release < 0) {
         result = -1;
     } else if (HasDualGlibc()) {
         if (release <= kLastOldRelease) {
             if (!Run(kChroot, ha::kDualGlibc, kAhaMgr, "junior_stage")) {
-                AHA_ERR("Failed to start ha mgr");
+                AHA_ERR(op, "Failed to start ha mgr");
                 result = -1;
             }
         } else if (!Run(kChroot, ha::kDualGlibc, kAhaTool, "--bios-upgrade-end")) {
-            AHA_ERR("Failed to do bios upgrade end procedure");
+            AHA_ERR(op, "Failed to do bios upgrade end procedure");
             result = -1;
         }
     } else if (release <= kLastOldRelease && LocalRoleActive()) {
-        AHA_ERR("Local role is active, should not be here");
+        AHA_ERR(op, "Local role is active, should not be here");
         result = -1;
     } else if (unlink(ha::kBiosFlag) != 0) {
-        AHA_ERR("Failed to do bios upgrade end procedure");
+        AHA_ERR(op, "Failed to do bios upgrade end procedure");
         result = -1;
     }
     // The lock taken by the start call is given back whatever happened above.
     if (ctx && ctx->lockFile)
-        ReleaseBiosLock(ctx);
+        ReleaseBiosLock(ctx, op);
     return result;
 }

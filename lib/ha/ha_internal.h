@@ -32,6 +32,10 @@ bool KeyIsYes(const char *path, const char *key);
 
 #define HA_LOG(level, prio, fmt, ...) \
     syslog((prio), "[HA-%s] %s:%d: " fmt, level, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define AHA_LOG(level, prio, fmt, ...) \
-    syslog((prio), "[AHA-%s] %s:%d(%s): " fmt, level, __FILE_NAME__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define AHA_ERR(fmt, ...) AHA_LOG("ERROR", LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The dual-controller lines name the public operation they belong to, not
+// the helper that happens to log: an operator reading "(LocalStart)" cannot
+// tell a start from an end. Helpers therefore take the operation's name and
+// pass it as `op`; the operations themselves pass __func__.
+#define AHA_LOG(level, prio, op, fmt, ...) \
+    syslog((prio), "[AHA-%s] %s:%d(%s): " fmt, level, __FILE_NAME__, __LINE__, op __VA_OPT__(, ) __VA_ARGS__)
+#define AHA_ERR(op, fmt, ...) AHA_LOG("ERROR", LOG_ERR, op, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -318,3 +318,29 @@ TEST_F(ServiceStore, ConfigInfoSetCreatesFoldersAndReplacesABadParent)
 }
 
 } // namespace
+
+namespace {
+
+// A folder sitting where the item's file belongs: the write is refused with
+// the rename code, and the folder and what it holds stay as they were.
+TEST_F(ServiceStore, ConfigInfoSetOnAFolderTargetFailsWithTheRenameCode)
+{
+    Write(kDef + "/svc.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": ["a"]}})");
+    Write(kRuntime + "/svc.cfg/inside", "kept\n");
+
+    SzList *list = VLIBCSzListAlloc(512);
+    ASSERT_EQ(VLIBCSzListPush(&list, "keep"), 0);
+    VLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCServiceCfgConfigInfoSet("svc", VLIBC_SVC_ITEM_CUSTOM, list), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x2800u);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "service_cfg_config_info_set.cpp");
+    EXPECT_TRUE(fs::is_directory(kRuntime + "/svc.cfg"));
+    EXPECT_EQ(ReadFile(kRuntime + "/svc.cfg/inside"), "kept\n");
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(kRuntime))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"svc.cfg"});
+    VLIBCSzListFree(list);
+}
+
+} // namespace

@@ -102,6 +102,14 @@ extern "C" int VLIBCServiceCfgConfigInfoSet(const char *service, int flag, const
         VLIBC_LOG_ERR("TARQFSMkdirP(%s) failed. " VLIBC_ERR_FMT " (%m)", dir.c_str(), VLIBC_ERR_ARGS);
         return -1;
     }
+    // A folder where the file belongs could never be replaced: renaming the
+    // new file over it is the step that fails, so the record names that step
+    // (0x2800) rather than the atomic rewrite's own refusal of a folder target.
+    if (struct stat st; stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        VLIBC_SET_ERR(VLIBC_ERR_RENAME);
+        return -1;
+    }
     if (WriteJsonFile(path, root.get()) != 0)
         return -1;
     if (chmod(path.c_str(), 0644) != 0)

@@ -13,6 +13,8 @@
 namespace {
 
 using tarq::sandbox::Fixture;
+using updt::test::IsLineNumbered;
+using updt::test::LogLineWith;
 using updt::test::ProbeRun;
 using updt::test::RunScript;
 
@@ -286,7 +288,9 @@ TEST(FactoryPartition, LoaderUpdateFailuresAreRetriedThenReturned)
     EXPECT_EQ(run.Step("factory-null"), "21");
     EXPECT_TRUE(run.result.LogContains("Error parameter"));
     EXPECT_EQ(run.Step("factory-verify:0"), "-1");
-    EXPECT_TRUE(run.result.LogContains("TARQFactoryVerifyPatch("));
+    // One head only: the operation and its line, nothing in front.
+    const std::string line = LogLineWith(run, "invalid parameters.");
+    EXPECT_TRUE(IsLineNumbered(line, "TARQFactoryVerifyPatch(", "): invalid parameters.")) << line;
     ExpectReleased(run);
 }
 
@@ -305,7 +309,8 @@ TEST(FactoryPartition, VerifyChecksTheLoaderFolderAndOnRequestTheRoot)
     EXPECT_EQ(run.Step("bootloader"), "1");
     EXPECT_EQ(run.Step("factory-verify:1"), "0");
     EXPECT_EQ(run.Step("factory-verify:3"), "-1");
-    EXPECT_TRUE(run.result.LogContains("fail to verify checksum."));
+    const std::string line = LogLineWith(run, "fail to verify checksum.");
+    EXPECT_TRUE(IsLineNumbered(line, "TARQFactoryVerifyPatch(", "): fail to verify checksum.")) << line;
     ExpectReleased(run);
 }
 

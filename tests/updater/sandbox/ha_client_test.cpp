@@ -250,3 +250,57 @@ TEST(BiosUpgradeNotice, DualImageRunsTheManagerThroughChroot)
 }
 
 } // namespace
+
+namespace {
+
+using updt::test::IsLineNumbered;
+using updt::test::LogLineWith;
+
+// Lines logged by the helpers of the two notices name the notice, not the
+// helper: "[AHA-ERROR] aha_bios_upgrade.cpp:<line>(TARQAHABiosUpgradeStart): ...".
+TEST(BiosUpgradeNotice, EveryLineNamesTheOperation)
+{
+    SANDBOX_OR_SKIP();
+    struct Case {
+        const char *name;
+        Fixture fx;
+        std::vector<std::pair<std::string, std::string>> lines; // operation, message
+    };
+    Fixture toolFails = DualController();
+    toolFails.File("/usr/tarq/tarqaha/bin/tarqaha", "#!/bin/sh\nexit 1\n", 0755);
+    Fixture noMinor = DualController();
+    noMinor.version.clear();
+    noMinor.Version("majorversion", "6");
+    const Case cases[] = {
+        {"local start fails",
+         toolFails,
+         {{"TARQAHABiosUpgradeStart", "Failed to prolong expander HB"},
+          {"TARQAHABiosUpgradeStart", "Failed to do bios upgrade start procedure"},
+          {"TARQAHABiosUpgradeEnd", "Failed to do bios upgrade end procedure"}}},
+        {"no minor version",
+         noMinor,
+         {{"TARQAHABiosUpgradeStart", "Failed to read minor version from /etc.defaults/VERSION"},
+          {"TARQAHABiosUpgradeStart", "Failed to get system version"},
+          {"TARQAHABiosUpgradeEnd", "Failed to read minor version from /etc.defaults/VERSION"},
+          {"TARQAHABiosUpgradeEnd", "Failed to get system version"}}},
+    };
+    for (const auto &c : cases) {
+        // Each notice runs in a probe of its own, so the first line with a
+        // message belongs to the notice that is looked at.
+        for (const char *step : {"bios-start", "bios-end"}) {
+            auto run = RunProbe(c.fx, {step});
+            ASSERT_BUILT(run);
+            EXPECT_EQ(run.Step(step), "-1") << c.name;
+            const std::string op = std::string(step) == "bios-start" ? "TARQAHABiosUpgradeStart" : "TARQAHABiosUpgradeEnd";
+            for (const auto &[lineOp, message] : c.lines) {
+                if (lineOp != op)
+                    continue;
+                const std::string text = LogLineWith(run, message);
+                EXPECT_TRUE(IsLineNumbered(text, "[AHA-ERROR] aha_bios_upgrade.cpp:", "(" + op + "): " + message))
+                    << c.name << ": " << text;
+            }
+        }
+    }
+}
+
+} // namespace

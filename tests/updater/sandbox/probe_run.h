@@ -66,6 +66,26 @@ inline ProbeRun RunScript(const tarq::sandbox::Fixture &fx, const std::string &s
     return ParseProbe(tarq::sandbox::Run(WithProbe(fx), {"/bin/sh", "-c", script}));
 }
 
+// The text of the first system-log line containing `needle`, "<none>" when
+// no line does.
+inline std::string LogLineWith(const ProbeRun &run, const std::string &needle)
+{
+    for (const auto &line : run.result.Log())
+        if (line.text.find(needle) != std::string::npos)
+            return line.text;
+    return "<none>";
+}
+
+// True when `text` is exactly `head`, a decimal number (a source line), `tail`.
+inline bool IsLineNumbered(const std::string &text, const std::string &head, const std::string &tail)
+{
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 #define SANDBOX_OR_SKIP()                                                                                              \
     do {                                                                                                               \
         const std::string why = tarq::sandbox::Unavailable();                                                          \

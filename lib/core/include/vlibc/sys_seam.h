@@ -1,13 +1,13 @@
 /*
- * System-call seam of the file writers.
+ * System-call seam of the file writers and of the BIOS update.
  *
- * The key/value, section and atomic-rewrite code never calls these system
- * calls directly: it goes through the one table below. Production code never
- * touches the table, so every entry is the plain libc function. A test may
- * replace single entries (for instance make the third write() fail with
- * ENOSPC, or rename() fail with EXDEV) to drive the failure paths that a
- * healthy disk never takes, then put the defaults back with
- * VLIBCSysSeamReset().
+ * The key/value, section and atomic-rewrite code (and the BIOS update, for
+ * uname and mknod) never calls these system calls directly: it goes through
+ * the one table below. Production code never touches the table, so every
+ * entry is the plain libc function. A test may replace single entries (for
+ * instance make the third write() fail with ENOSPC, or rename() fail with
+ * EXDEV) to drive the failure paths that a healthy disk never takes, then put
+ * the defaults back with VLIBCSysSeamReset().
  *
  * The table is process-wide and unguarded: change it only while no other
  * thread is inside the library.
@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,11 @@ typedef struct VLIBCSysSeam {
     int (*fstat)(int fd, struct stat *st);
     /* Removal of a temporary file on a failure path. */
     int (*unlink)(const char *path);
+    /* uname(2): kernel release and machine name. The BIOS update chooses its
+     * flash tool and driver by them, so tests present other kernels here. */
+    int (*uname)(struct utsname *buf);
+    /* mknod(2) of the device nodes the BIOS flash tools open. */
+    int (*mknod)(const char *path, mode_t mode, dev_t dev);
 } VLIBCSysSeam;
 
 /* The table in use. Entries are never null. */

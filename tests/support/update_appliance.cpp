@@ -8,6 +8,26 @@
 namespace fs = std::filesystem;
 
 namespace tarq::test {
+namespace {
+
+// The AMI flash tool of the patch, as a double: reports the board's version
+// ("/tmp/bios/board") and the image's (its content), flashes by appending
+// the image to "/tmp/bios/flashed", failing "/tmp/bios/fail_p" times first.
+constexpr const char *kAmiToolDouble = R"sh(#!/bin/sh
+d=/tmp/bios
+fail() {
+  n=$(cat $d/fail_$1 2>/dev/null || echo 0)
+  if [ "$n" -gt 0 ]; then echo $((n - 1)) > $d/fail_$1; exit 1; fi
+}
+case "$*" in
+  "/s") echo "System ROM ID=\"$(cat $d/board)\"" ;;
+  "bios.ROM /u") echo "ROM File ROM ID=\"$(cat bios.ROM)\"" ;;
+  "bios.ROM /p /b /n /x") fail p; cat bios.ROM >> $d/flashed ;;
+  *) exit 2 ;;
+esac
+)sh";
+
+} // namespace
 
 UpdateAppliance::UpdateAppliance()
 {
@@ -21,7 +41,10 @@ UpdateAppliance::UpdateAppliance()
     patch.files = {{"stage2", "new legacy loader of build 42218\n"},
                    {"grub.conf", "default 0\ntimeout 3\n"},
                    {"indexdb.txz", "index database\n"},
-                   {"tarqhdpack_img.txz", "hdpack image\n"}};
+                   {"tarqhdpack_img.txz", "hdpack image\n"},
+                   {"afulnx_26_64", kAmiToolDouble},
+                   {"amifldrv_mod64.o", "AMI flash driver, generic build\n"},
+                   {"bios.ROM", "212"}};
 
     fx.Conf("unique", kApplianceModel).Conf("supportraid", "yes");
     fx.Version("majorversion", "6").Version("minorversion", "2").Version("buildphase", "0");
@@ -100,6 +123,9 @@ bool UpdateAppliance::Build(std::string *why)
     fx.File("tarqboot2:/checksum.tarq", oldBootList_);
     if (installedSystem)
         fx.Dir("/initrd");
+    fx.Dir("/usr/lib/modules").File("/tmp/bios/board", biosBoardVersion);
+    if (biosFlashFailures)
+        fx.File("/tmp/bios/fail_p", std::to_string(biosFlashFailures));
     // The patch carries the program that applies it, listed like every file.
     if (!patch.updater) {
         std::ifstream in(TARQ_UPDATER_BINARY, std::ios::binary);

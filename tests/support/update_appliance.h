@@ -44,6 +44,11 @@ public:
     PatchDescription patch;
     // The appliance without the patch. Edit before or after Build().
     sandbox::Fixture fx;
+    // BIOS version of the (AMI) board. The patch carries image 212 with the
+    // vendor's flash tool (a double that appends what it flashes to
+    // "/tmp/bios/flashed") and the generic driver build: at 212 nothing is
+    // flashed, below it the image is.
+    std::string biosBoardVersion = "212";
     // False: the installation environment ("/initrd" absent).
     bool installedSystem = true;
     // Options after the program path.
@@ -57,6 +62,8 @@ public:
     void BreakKernel();
     // the system archive is not an xz archive, and -x asks to decompress it.
     void BreakSystemArchive();
+    // The flash tool double fails its flash this many times (3 tries: -1).
+    int biosFlashFailures = 0;
     // Replaces the installed system's build number.
     void SetSystemBuild(const std::string &build);
     // Writes the patch and adds it (and the updater) to the fixture.

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "updater/bios.h"
 #include "updater/boot.h"
 #include "updater/boot_loader.h"
 #include "updater/report.h"
@@ -56,12 +57,11 @@ bool EnterTaskDirectory(const char *dir)
 
 int BiosOnly()
 {
-    // NOT WIRED: the BIOS update UPDTUpgradeBios (updater/bios.h) has not
-    // landed on this branch. Until it does, -b enters its directory and
-    // reports the BIOS update as failed rather than claiming success.
-    VLIBC_LOG_ERR("BIOS update is not available in this build");
-    VLIBC_LOG_ERR("fail to upgrade BIOS");
-    return kBiosFailed;
+    if (UPDTUpgradeBios() == -1) {
+        VLIBC_LOG_ERR("fail to upgrade BIOS");
+        return kBiosFailed;
+    }
+    return 0;
 }
 
 int FactoryOnly()

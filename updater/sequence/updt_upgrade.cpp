@@ -28,6 +28,7 @@
 #include "ha/ha.h"
 #include "storage/boot_lock.h"
 #include "updater/analyze.h"
+#include "updater/bios.h"
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/boot_loader.h"
@@ -369,11 +370,16 @@ Next Update::BootPhase()
     if (gUpdateSettings.groupUpdate && Exists(kFactoryMarker) && UPDTSpecialUpdateFactoryPartition() != 0)
         return Fail(kFlashFailed, Next::kEnd); // a group update is never rolled back
 
-    // NOT WIRED: the BIOS update UPDTUpgradeBios (updater/bios.h) has not
-    // landed on this branch. When it does: -1 logs "fail to upgrade BIOS"
-    // and ends with 21 (rollback); 1 writes progress P 90 and waits
-    // kBiosWaitSeconds before P 100.
-    (void)kBiosWaitSeconds;
+    const int bios = UPDTUpgradeBios();
+    if (bios == -1) {
+        VLIBC_LOG_ERR("fail to upgrade BIOS");
+        return Fail(kFlashFailed, Next::kRollback);
+    }
+    if (bios == 1) {
+        // The user interface shows the flash for a moment before the phase ends.
+        Progress('P', 90);
+        sleep(kBiosWaitSeconds);
+    }
 
     Progress('P', 100);
     VLIBC_LOG_ERR("==== Finish flash update ====");

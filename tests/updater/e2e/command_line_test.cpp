@@ -59,6 +59,13 @@ void InstallationEnvironment(UpdateAppliance &a)
 const Row kRows[] = {
     {.name = "help", .args = {"-h"}, .help = true, .logs = {"Start of the updater..."}},
     {.name = "help_before_bios", .args = {"-v", "/volume2", "-h", "-b", tarq::test::kPatchDir}, .help = true},
+    // The BIOS-only run (a patch without a BIOS image: nothing to flash) and
+    // the help that follows it is never read.
+    {.name = "bios_before_help", .args = {"-b", tarq::test::kPatchDir, "-h"}},
+    {.name = "bios_only_missing_directory",
+     .args = {"-b", "/nowhere"},
+     .exitStatus = 3,
+     .logs = {"fail to chdir, errno = 2, No such file or directory"}},
     {.name = "hook_type_is_case_sensitive",
      .args = {"-k", "PRE"},
      .exitStatus = 255,

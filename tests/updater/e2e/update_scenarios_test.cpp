@@ -99,6 +99,13 @@ void OldDatabase(UpdateAppliance &a)
               0755);
 }
 
+// The board's BIOS (210) is older than the patch's image (212).
+void OldBios(UpdateAppliance &a, int flashFailures = 0)
+{
+    a.biosBoardVersion = "210";
+    a.biosFlashFailures = flashFailures;
+}
+
 void SmallUpdate(UpdateAppliance &a)
 {
     a.args = {"-r", "/volume1"};
@@ -112,7 +119,8 @@ const Scenario kScenarios[] = {
      .logs = {"==== Start flash update ====", "This is X86 platform", "The TarqBoot partitions exist.",
               "==== Finish flash update ====", "==== Finish updater post-action ====", kSuccess},
      .absentLogs = {"failed to verify images", "fail to analyze"},
-     .seenProgress = {"P:60"}},
+     .seenProgress = {"P:60"},
+     .files = {{"/tmp/bios/flashed", std::nullopt}}}, // the board has the patch's BIOS
     {.name = "success_installation_environment",
      .setup = [](UpdateAppliance &a) { a.installedSystem = false; },
      .finalProgress = "R:0",
@@ -166,8 +174,10 @@ const Scenario kScenarios[] = {
      .journalTail = {kSuccess},
      .logs = {kSuccess},
      .absentLogs = {"fail to analyze", "backup"},
-     .seenProgress = {"P:60"},
-     .staged = Staged::kNone},
+     .seenProgress = {"P:60", "P:90"},
+     .staged = Staged::kNone,
+     // A group update flashes the image also at the same version.
+     .files = {{"/tmp/bios/flashed", "212"}}},
     {.name = "small_update",
      .setup = SmallUpdate,
      .finalProgress = "R:0",
@@ -291,6 +301,25 @@ const Scenario kScenarios[] = {
      .seenProgress = {"P:60"},
      .boot = Boot::kUntouched,
      .staged = Staged::kNone},
+    {.name = "bios_flashed",
+     .setup = [](UpdateAppliance &a) { OldBios(a); },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {kSuccess},
+     .absentLogs = {"fail to upgrade BIOS"},
+     .seenProgress = {"P:60", "P:90"},
+     .files = {{"/tmp/bios/flashed", "212"}}},
+    {.name = "bios_flash_fails",
+     .setup = [](UpdateAppliance &a) { OldBios(a, 3); },
+     .exitStatus = 21,
+     .finalProgress = "P:-21",
+     .journalTail = {Failed(21)},
+     .logs = {"fail to upgrade BIOS", Failed(21)},
+     .absentLogs = {"fail to rollback"},
+     .seenProgress = {"P:60"},
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone,
+     .files = {{"/tmp/bios/flashed", std::nullopt}}},
     {.name = "start_directory_removed",
      .setup =
          [](UpdateAppliance &a) {

@@ -183,6 +183,11 @@ Next Update::EnterPatchDir(bool again)
         else
             dir.resize(slash == 0 ? 1 : slash); // "/updater" lives in "/"
     }
+    // A path cut to the field's size would name another directory.
+    if (dir.size() > UpdateSettings::kPatchDirMax) {
+        VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+        return Fail(kPatchDirFailed, Next::kEnd);
+    }
     std::snprintf(gUpdateSettings.patchDir, sizeof gUpdateSettings.patchDir, "%s", dir.c_str());
     if (chdir(gUpdateSettings.patchDir) != 0) {
         const int err = errno;

@@ -29,6 +29,7 @@ constexpr const char *kUsage = "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-
 struct Row {
     const char *name = "";
     std::vector<std::string> args{};
+    std::string program{}; // run the updater through a link at this path (the command line's first word)
     std::function<void(UpdateAppliance &)> setup{};
     int exitStatus = 0;
     bool help = false;                         // the usage text is printed (and only then)
@@ -111,6 +112,14 @@ const Row kRows[] = {
      .exitStatus = 3,
      .logs = {"fail to chdir, errno = 2, No such file or directory"},
      .files = {{"tarqboot1:/boot/grub/stage2", "old legacy loader\n"}}},
+    {.name = "patch_directory_path_too_long",
+     // The patch directory derived from the program path would not fit its
+     // 255 characters: refused rather than cut to another directory.
+     .args = {"-v", "/volume1"},
+     .program = "/" + std::string(200, 'd') + "/" + std::string(100, 'e') + "/updater",
+     .exitStatus = 3,
+     .finalProgress = "A:-3",
+     .logs = {"fail to chdir, errno = 36, File name too long"}},
     {.name = "pre_hook_not_honoured_in_installation_environment",
      .args = {"-k", "pre", "-v", "/volume1"},
      .setup = InstallationEnvironment,
@@ -139,7 +148,12 @@ void RunRow(const Row &row)
         row.setup(a);
     std::string err;
     ASSERT_TRUE(a.Build(&err)) << err;
-    tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, a.Command());
+    std::vector<std::string> command = a.Command();
+    if (!row.program.empty()) {
+        a.fx.Symlink(row.program, command[0]);
+        command[0] = row.program;
+    }
+    tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, command);
     ASSERT_EQ(r.SetupError(), "") << r.Stderr();
     const std::string log = r.LogDump();
 

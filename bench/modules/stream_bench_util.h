@@ -37,6 +37,7 @@ struct Share {
         cfg.path = dir.c_str();
         cfg.modules = "tarqvfs_stream";
         cfg.module_path = TARQ_STREAM_MODDIR;
+        cfg.veto_files = SMBD_STREAM_SHARE_VETO;
         char err[256];
         if (smbd_conn_open(frame, &cfg, &conn, err, sizeof err) != 0)
             std::abort();

@@ -10,6 +10,11 @@
 // lock so that a reader in another process never sees half of a write. The
 // resource fork is read and written in place; its length field is written
 // at once so that a fork that grew is never shown shorter than it is.
+//
+// A short lock per call is not enough for a change: a caller that rereads
+// the header, changes its copy and flushes it would write back whatever
+// another process changed in between. TarqADLock holds the same lock across
+// such a sequence; while a handle holds it, the per-call locks are skipped.
 #include "tarq/adouble.h"
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 
 #include "tarq/eastore.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -54,6 +60,32 @@ int HeaderLock(int fd, short type)
         rc = fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
     } while (rc != 0 && errno == EINTR);
     return rc;
+}
+
+int HeaderFd(const adouble *ad);
+
+// The per-call lock of a handle's header: nothing to do while the handle
+// holds TarqADLock's lock of at least that strength. A write under a held
+// read lock is refused: raising an OFD lock is not atomic, and dropping it
+// for the write would end the caller's one step.
+int CallLock(const adouble *ad, short type)
+{
+    if (ad->ad_held_lock == TARQ_AD_LOCK_WRITE)
+        return 0;
+    if (ad->ad_held_lock == TARQ_AD_LOCK_READ) {
+        if (type == F_WRLCK) {
+            errno = EDEADLK;
+            return -1;
+        }
+        return 0;
+    }
+    return HeaderLock(HeaderFd(ad), type);
+}
+
+void CallUnlock(const adouble *ad)
+{
+    if (ad->ad_held_lock == 0)
+        HeaderLock(HeaderFd(ad), F_UNLCK);
 }
 
 void CloseFd(ad_fd &f)
@@ -153,8 +185,19 @@ bool Parse(adouble *ad, const unsigned char *buf, size_t len, uint64_t fileSize)
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char *d = buf + kHeaderFixed + kDescBytes * i;
         tmp.ad_eid[i] = {GetBE32(d), GetBE32(d + 4), GetBE32(d + 8)};
-        if (tmp.ad_eid[i].ade_id == ADEID_RFORK)
+        if (tmp.ad_eid[i].ade_id == ADEID_RFORK && r < 0)
             r = int(i);
+    }
+    // A fork length past the end of the file (an older build could leave one
+    // when a write raced a truncation) would otherwise lock the Finder
+    // information away for good: the fork is what the file holds.
+    uint32_t claimed = 0;
+    if (r >= 0) {
+        ad_entry_desc &e = tmp.ad_eid[r];
+        if (e.ade_off <= fileSize && uint64_t(e.ade_off) + e.ade_len > fileSize) {
+            claimed = e.ade_len;
+            e.ade_len = uint32_t(fileSize - e.ade_off);
+        }
     }
     if (!LayoutOk(&tmp, fileSize))
         return false;
@@ -170,6 +213,13 @@ bool Parse(adouble *ad, const unsigned char *buf, size_t len, uint64_t fileSize)
     ad->ad_hdr_len = hdrLen;
     std::memset(ad->ad_data, 0, sizeof ad->ad_data);
     std::memcpy(ad->ad_data, buf, hdrLen);
+    if (claimed) {
+        // The cut length is what the handle holds "as read": any flush, also
+        // through a read-only handle's check, writes or compares that.
+        PutBE32(reinterpret_cast<unsigned char *>(ad->ad_data) + kHeaderFixed + kDescBytes * uint32_t(r) + 8,
+                tmp.ad_eid[r].ade_len);
+    }
+    ad->ad_rlen_claimed = claimed;
     std::memcpy(ad->ad_read_copy, ad->ad_data, sizeof ad->ad_data);
     return true;
 }
@@ -272,6 +322,13 @@ int LoadHeader(adouble *ad, int fd)
         return FAIL(errno, VLIBC_ERR_READ);
     if (!Parse(ad, buf, got, uint64_t(st.st_size)))
         return FAIL(EBADMSG, VLIBC_ERR_FORMAT);
+    if (ad->ad_rlen_claimed) {
+        const int r = FindIdx(ad, ADEID_RFORK);
+        VLIBC_LOG_ERR("AppleDouble metadata (device %ju, inode %ju) claims %u bytes of resource fork, "
+                      "the file holds %u; using %u until the next change rewrites the header",
+                      uintmax_t(st.st_dev), uintmax_t(st.st_ino), ad->ad_rlen_claimed,
+                      ad->ad_eid[r].ade_len, ad->ad_eid[r].ade_len);
+    }
     return 0;
 }
 
@@ -282,11 +339,11 @@ int StoreRsrcLen(adouble *ad, int r)
     PutBE32(be, ad->ad_eid[r].ade_len);
     const off_t at = off_t(kHeaderFixed + kDescBytes * uint32_t(r) + 8);
     const int fd = HeaderFd(ad);
-    if (HeaderLock(fd, F_WRLCK) != 0)
+    if (CallLock(ad, F_WRLCK) != 0)
         return FAIL(errno, VLIBC_ERR_LOCK);
     const int rc = PwriteFull(fd, be, 4, at);
     const int err = errno;
-    HeaderLock(fd, F_UNLCK);
+    CallUnlock(ad);
     if (rc != 0)
         return FAIL(err, VLIBC_ERR_WRITE);
     std::memcpy(ad->ad_data + at, be, 4);
@@ -342,6 +399,34 @@ extern "C" int TarqADInit(struct adouble *ad, int options, int fstype)
     ad->ad_meta_fork = {-1, 0};
     ad->ad_nentries = 0;
     ad->ad_hdr_len = 0;
+    ad->ad_held_lock = 0;
+    ad->ad_rlen_claimed = 0;
+    return 0;
+}
+
+extern "C" int TarqADLock(struct adouble *ad, int type)
+{
+    if (!ad || (type != TARQ_AD_LOCK_READ && type != TARQ_AD_LOCK_WRITE))
+        return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
+    if (HeaderFd(ad) < 0)
+        return FAIL(EBADF, VLIBC_ERR_BAD_PARAM);
+    if (ad->ad_held_lock != 0)
+        return FAIL(EBUSY, VLIBC_ERR_LOCK);
+    if (HeaderLock(HeaderFd(ad), type == TARQ_AD_LOCK_WRITE ? F_WRLCK : F_RDLCK) != 0)
+        return FAIL(errno, VLIBC_ERR_LOCK);
+    ad->ad_held_lock = type;
+    return 0;
+}
+
+extern "C" int TarqADUnlock(struct adouble *ad)
+{
+    if (!ad || ad->ad_held_lock == 0)
+        return 0;
+    const int saved = errno;
+    if (HeaderFd(ad) >= 0)
+        HeaderLock(HeaderFd(ad), F_UNLCK);
+    ad->ad_held_lock = 0;
+    errno = saved;
     return 0;
 }
 
@@ -426,6 +511,10 @@ extern "C" int ad_close(struct adouble *ad, int flags)
         f.adf_fd = -1;
         f.adf_flags = 0;
     };
+    // The lock belongs to the open file description that both header
+    // descriptors share; give it up before either goes.
+    if (flags & (ADFLAGS_HF | ADFLAGS_RF))
+        TarqADUnlock(ad);
     if (flags & ADFLAGS_DF)
         shut(ad->ad_data_fork);
     if (flags & ADFLAGS_RF)
@@ -441,11 +530,11 @@ extern "C" int ad_refresh(const char *path, struct adouble *ad)
     if (!ad || HeaderFd(ad) < 0)
         return FAIL(EBADF, VLIBC_ERR_BAD_PARAM);
     const int fd = HeaderFd(ad);
-    if (HeaderLock(fd, F_RDLCK) != 0)
+    if (CallLock(ad, F_RDLCK) != 0)
         return FAIL(errno, VLIBC_ERR_LOCK);
     const int rc = LoadHeader(ad, fd);
     const int err = errno;
-    HeaderLock(fd, F_UNLCK);
+    CallUnlock(ad);
     errno = err;
     return rc;
 }
@@ -466,11 +555,11 @@ extern "C" int ad_flush(struct adouble *ad)
         return FAIL(EBADF, VLIBC_ERR_WRITE);
     }
     const int fd = HeaderFd(ad);
-    if (HeaderLock(fd, F_WRLCK) != 0)
+    if (CallLock(ad, F_WRLCK) != 0)
         return FAIL(errno, VLIBC_ERR_LOCK);
     const int rc = PwriteFull(fd, out, ad->ad_hdr_len, 0);
     const int err = errno;
-    HeaderLock(fd, F_UNLCK);
+    CallUnlock(ad);
     if (rc != 0)
         return FAIL(err, VLIBC_ERR_WRITE);
     std::memcpy(ad->ad_data, out, ad->ad_hdr_len);
@@ -545,6 +634,15 @@ extern "C" ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, con
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     if (!Writable(ad))
         return FAIL(EBADF, VLIBC_ERR_BAD_PARAM);
+    if (ad->ad_held_lock == TARQ_AD_LOCK_READ)
+        return FAIL(EDEADLK, VLIBC_ERR_LOCK);   // readers hold the fork still
+    if (off < 0 && !end)
+        return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
+    // No byte written, no length changed: as with write(2), a write of 0
+    // bytes past the end does not make the fork longer (the length would
+    // then point past the end of the file).
+    if (len == 0)
+        return 0;
     const int r = EnsureRsrcEntry(ad);
     if (r < 0)
         return -1;
@@ -574,6 +672,8 @@ extern "C" int ad_rtruncate(struct adouble *ad, const char *path, off_t size)
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     if (!Writable(ad))
         return FAIL(EBADF, VLIBC_ERR_BAD_PARAM);
+    if (ad->ad_held_lock == TARQ_AD_LOCK_READ)
+        return FAIL(EDEADLK, VLIBC_ERR_LOCK);
     const int r = EnsureRsrcEntry(ad);
     if (r < 0)
         return -1;

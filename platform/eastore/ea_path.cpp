@@ -8,15 +8,22 @@
 // One folder per file (rather than "<name>@<EA name>" files side by side)
 // makes remove and rename of all EA data one operation each, and keeps a file
 // named "a@b" from ever matching the EA files of a file named "a".
+//
+// Remove and rename run as root on behalf of clients (a folder's removal is
+// retried with privileges), in folders that those clients own. They walk
+// from the file's folder down with descriptors opened O_NOFOLLOW |
+// O_DIRECTORY ("@eaDir", then the file's EA folder, then anything inside)
+// and act with unlinkat/renameat on those descriptors, so a symbolic link
+// planted at any level is refused (ELOOP) instead of leading the walk out of
+// the share.
 #include "tarq/eastore.h"
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,9 +34,108 @@
 namespace {
 
 struct EaLocation {
+    std::string folder;   // "<folder>" ("" for the current folder)
+    std::string base;     // "<name>"
     std::string eaDir;    // "<folder>/@eaDir"
     std::string fileDir;  // "<folder>/@eaDir/<name>"
 };
+
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A folder below dirfd, never through a symbolic link (ELOOP) and never
+// anything but a folder (ENOTDIR). Only a folder whose entries are listed is
+// opened for reading; the others are O_PATH descriptors, which need no read
+// permission (a path walk needs none either) and serve as *at() anchors.
+int OpenDirAt(int dirfd, const char *name, bool list = false)
+{
+    const int fd = openat(dirfd, name, (list ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {
+        // Linux reports a link as "not a folder" here; say what it is.
+        struct stat st;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        else
+            errno = ENOTDIR;
+    }
+    return fd;
+}
+
+// The folder that holds the file, opened as the caller named it.
+int OpenFolder(const EaLocation &loc)
+{
+    return open(loc.folder.empty() ? "." : loc.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// EA folders are one level deep; anything deeper than this was not made by
+// the store and is not walked (each level holds a descriptor).
+constexpr int kMaxDepth = 16;
+
+// Removes folder `name` below dirfd with everything in it. Entries are
+// removed with unlinkat on the folder's own descriptor; a symbolic link
+// inside is removed itself, never followed; a folder is entered only with
+// OpenDirAt. 0, or -1 with errno (ENOENT when `name` does not exist).
+int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
+{
+    if (depth > kMaxDepth) {
+        errno = ELOOP;
+        return -1;
+    }
+    const int fd = OpenDirAt(dirfd, name, true);
+    if (fd < 0)
+        return -1;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    int rc = 0;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+            continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;   // gone meanwhile
+            rc = -1;
+            break;
+        }
+        const int r = S_ISDIR(st.st_mode) ? RemoveTreeAt(fd, e->d_name, depth + 1) : unlinkat(fd, e->d_name, 0);
+        if (r != 0 && errno != ENOENT) {
+            rc = -1;
+            break;
+        }
+        errno = 0;
+    }
+    if (rc == 0 && errno != 0)
+        rc = -1;   // readdir failed
+    const int saved = errno;
+    closedir(d);
+    errno = saved;
+    if (rc != 0)
+        return -1;
+    return unlinkat(dirfd, name, AT_REMOVEDIR);
+}
 
 bool ValidEaName(const char *eaName)
 {
@@ -73,6 +179,8 @@ bool Locate(const char *path, EaLocation &loc)
         folder = "/";
     else
         folder = p.substr(0, slash);
+    loc.folder = folder;
+    loc.base = base;
     loc.eaDir = folder.empty() ? std::string(TARQEA_HIDDEN_DIR)
                                : (folder == "/" ? "/" TARQEA_HIDDEN_DIR : folder + "/" TARQEA_HIDDEN_DIR);
     loc.fileDir = loc.eaDir + "/" + base;
@@ -198,12 +306,14 @@ extern "C" int TARQEARemove(const char *path, int kind, const TARQEA_OPTIONS *op
     EaLocation loc;
     if (!Locate(path, loc))
         return FAIL(errno, VLIBC_ERR_BAD_PARAM);
-    std::error_code ec;
-    const auto removed = std::filesystem::remove_all(loc.fileDir, ec);
-    if (ec)
-        return FAIL(ec.value(), VLIBC_ERR_WRITE);
-    if (removed == 0 && !options->missingOk)
-        return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
+    const Fd folder(OpenFolder(loc));
+    if (folder.get() < 0)
+        return errno == ENOENT && options->missingOk ? 0 : FAIL(errno, VLIBC_ERR_OPEN);
+    const Fd eaDir(OpenDirAt(folder.get(), TARQEA_HIDDEN_DIR));
+    if (eaDir.get() < 0)
+        return errno == ENOENT && options->missingOk ? 0 : FAIL(errno, VLIBC_ERR_OPEN);
+    if (RemoveTreeAt(eaDir.get(), loc.base.c_str()) != 0)
+        return errno == ENOENT && options->missingOk ? 0 : FAIL(errno, VLIBC_ERR_WRITE);
     return 0;
 }
 
@@ -216,21 +326,45 @@ extern "C" int TARQEARename(const char *oldPath, const char *newPath, int kind, 
         return FAIL(errno, VLIBC_ERR_BAD_PARAM);
     if (from.fileDir == to.fileDir)
         return 0;
+    auto missing = [&](int err) {
+        return err == ENOENT && options->missingOk ? 0 : FAIL(err, VLIBC_ERR_STAT);
+    };
+    const Fd fromFolder(OpenFolder(from));
+    if (fromFolder.get() < 0)
+        return missing(errno);
+    const Fd fromEa(OpenDirAt(fromFolder.get(), TARQEA_HIDDEN_DIR));
+    if (fromEa.get() < 0)
+        return missing(errno);
     struct stat st;
-    if (lstat(from.fileDir.c_str(), &st) != 0) {
-        if (errno == ENOENT && options->missingOk)
-            return 0;
-        return FAIL(errno, VLIBC_ERR_STAT);
-    }
-    if (MkdirIfMissing(to.eaDir) < 0)
+    if (fstatat(fromEa.get(), from.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return missing(errno);
+    if (S_ISLNK(st.st_mode))
+        return FAIL(ELOOP, VLIBC_ERR_STAT);
+    if (!S_ISDIR(st.st_mode))
+        return FAIL(ENOTDIR, VLIBC_ERR_STAT);
+
+    const Fd toFolder(OpenFolder(to));
+    if (toFolder.get() < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
+    if (mkdirat(toFolder.get(), TARQEA_HIDDEN_DIR, 0777) != 0 && errno != EEXIST)
+        return FAIL(errno, VLIBC_ERR_OPEN);
+    const Fd toEa(OpenDirAt(toFolder.get(), TARQEA_HIDDEN_DIR));
+    if (toEa.get() < 0)
+        return FAIL(errno, VLIBC_ERR_OPEN);
+    // Two spellings of one place ("a" and "./a"): nothing to move, and
+    // clearing the destination would remove the data itself.
+    struct stat fromDir, toDir;
+    if (fstat(fromEa.get(), &fromDir) != 0 || fstat(toEa.get(), &toDir) != 0)
+        return FAIL(errno, VLIBC_ERR_STAT);
+    if (fromDir.st_dev == toDir.st_dev && fromDir.st_ino == toDir.st_ino && from.base == to.base)
+        return 0;
     // What the destination still holds belonged to the file that the rename
-    // replaced; rename(2) would refuse a non-empty folder.
-    std::error_code ec;
-    std::filesystem::remove_all(to.fileDir, ec);
-    if (ec)
-        return FAIL(ec.value(), VLIBC_ERR_WRITE);
-    if (rename(from.fileDir.c_str(), to.fileDir.c_str()) != 0)
+    // replaced; renameat(2) would refuse a non-empty folder.
+    if (RemoveTreeAt(toEa.get(), to.base.c_str()) != 0 && errno != ENOENT)
+        return FAIL(errno, VLIBC_ERR_WRITE);
+    // renameat moves the entry itself: should it have been swapped for a
+    // link since the check above, the link moves, nothing is followed.
+    if (renameat(fromEa.get(), from.base.c_str(), toEa.get(), to.base.c_str()) != 0)
         return FAIL(errno, VLIBC_ERR_RENAME);
     return 0;
 }

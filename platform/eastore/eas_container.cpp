@@ -19,10 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <atomic>
-
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,27 +37,22 @@ struct Gap {
 
 } // namespace
 
-// What a descriptor's last session learnt (see TARQEASCacheNew).
+// What a descriptor's last session learnt (see TARQEASCacheNew). The slot
+// headers are read with pread, never through a mapping: the container is an
+// ordinary file that any process may cut, and touching a mapped page past
+// the end of a file kills the reader with SIGBUS, while a short pread is an
+// error the caller sees.
 struct TARQEAS_CACHE {
     int fd = -1;
-    unsigned char *map = nullptr;    // the 4 KiB header block, shared
-    bool mapWritable = false;
     bool valid = false;              // the fields below describe the container
     unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
     int active = -1;
     SlotHeader slot{};
     Index index;
     uint64_t fileSize = 0;
-    unsigned sessions = 0;           // sessions opened so far (counts up to kMapAfter)
 };
 
 namespace {
-
-// Sessions a cache serves with pread/pwrite of the header block before it
-// maps the block. Mapping costs mmap, munmap and a page fault (tens of
-// microseconds); a session without it costs one small pread and, for a
-// writer, one small pwrite more. Short opens (a few requests) never map.
-constexpr unsigned kMapAfter = 32;
 
 struct State {
     TARQEAS_CACHE *cache = nullptr;   // the session's cache, or none
@@ -378,26 +370,10 @@ int CheckWritable(const TARQEAS *h, const char *name)
     return 0;
 }
 
-// Both slot headers, from the mapping when there is one (a memory copy),
-// else with one pread of the first 2112 bytes. 0, or -1 with errno.
+// Both slot headers with one pread of the first 2112 bytes (what a shorter
+// file lacks reads as zeros, "never written"). 0, or -1 with errno.
 int ReadHeads(TARQEAS_CACHE &c, unsigned char out[2][kSlotSize])
 {
-    if (c.map) {
-        // Word by word with atomic loads: another process writes these bytes.
-        // The slots sit at 0 and 2048 of a page-aligned mapping, so every
-        // word is aligned.
-        static_assert(kSlotSize % sizeof(uint64_t) == 0 && kSlotStride % sizeof(uint64_t) == 0);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        for (int t = 0; t < 2; ++t) {
-            auto *words = reinterpret_cast<uint64_t *>(c.map + t * kSlotStride);
-            for (size_t i = 0; i < kSlotSize / sizeof(uint64_t); ++i) {
-                const uint64_t w = std::atomic_ref<uint64_t>(words[i]).load(std::memory_order_relaxed);
-                std::memcpy(out[t] + i * sizeof w, &w, sizeof w);
-            }
-        }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return 0;
-    }
     unsigned char buf[kSlotStride + kSlotSize] = {};
     ssize_t r;
     do {
@@ -410,40 +386,13 @@ int ReadHeads(TARQEAS_CACHE &c, unsigned char out[2][kSlotSize])
     return 0;
 }
 
-// Maps the header block once the file has one (at least 4096 bytes). A write
-// session grows a shorter container to 4096 bytes first: zeros there are
-// "slot never written", so the content is unchanged.
-void EnsureMap(TARQEAS_CACHE &c, uint64_t fileSize, bool writer)
-{
-    if (c.map)
-        return;
-    if (fileSize < kHeaderBlock) {
-        if (!writer || ftruncate(c.fd, static_cast<off_t>(kHeaderBlock)) != 0)
-            return;
-        fileSize = kHeaderBlock;
-    }
-    // Writable whenever the descriptor is: the session that maps may be a
-    // reader, and later write sessions commit through the same mapping.
-    void *m = MAP_FAILED;
-    const int fl = fcntl(c.fd, F_GETFL);
-    if (fl >= 0 && (fl & O_ACCMODE) == O_RDWR)
-        m = mmap(nullptr, kHeaderBlock, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd, 0);
-    c.mapWritable = m != MAP_FAILED;
-    if (m == MAP_FAILED)
-        m = mmap(nullptr, kHeaderBlock, PROT_READ, MAP_SHARED, c.fd, 0);
-    if (m != MAP_FAILED)
-        c.map = static_cast<unsigned char *>(m);
-}
-
 // Loads the committed container into s (the lock is held). With a cache
 // whose slot headers are unchanged, the index it holds is taken over without
 // reading anything else.
-LoadResult LoadState(State &s, bool writer)
+LoadResult LoadState(State &s)
 {
     TARQEAS_CACHE *c = s.cache;
     unsigned char heads[2][kSlotSize];
-    if (c && c->sessions < kMapAfter && ++c->sessions == kMapAfter)
-        c->valid = false;   // time to map: load once more the usual way, which maps
     if (c && c->valid) {
         if (ReadHeads(*c, heads) != 0)
             return LoadResult::IoError;
@@ -459,27 +408,17 @@ LoadResult LoadState(State &s, bool writer)
     struct stat st;
     if (fstat(s.fd, &st) != 0)
         return LoadResult::IoError;
-    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (c) {
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (c)
         c->valid = false;
-        if (c->sessions >= kMapAfter)
-            EnsureMap(*c, fileSize, writer);
-        if (c->map && fileSize < kHeaderBlock)
-            fileSize = kHeaderBlock;
-    }
     const int fd = s.fd;
-    const unsigned char *map = c ? c->map : nullptr;
     // The slot headers come with the header block that the load reads first
     // (an empty file has none: zeros, as ReadHeads would see).
     unsigned char first[kSlotStride + kSlotSize] = {};
     bool gotHeads = fileSize == 0;
     LoadResult lr = LoadContainer(
-        [fd, map, &first, &gotHeads](void *buf, size_t n, uint64_t off) {
-            int rc = 0;
-            if (map && off + n <= kHeaderBlock)
-                std::memcpy(buf, map + off, n);
-            else
-                rc = PreadAll(fd, buf, n, off);
+        [fd, &first, &gotHeads](void *buf, size_t n, uint64_t off) {
+            const int rc = PreadAll(fd, buf, n, off);
             if (rc == 0 && off == 0 && !gotHeads) {
                 std::memcpy(first, buf, std::min(n, sizeof first));
                 gotHeads = true;
@@ -538,7 +477,7 @@ TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
 
     LoadResult lr;
     try {
-        lr = LoadState(*state, lock == TARQEAS_LOCK_WRITE);
+        lr = LoadState(*state);
     } catch (const std::bad_alloc &) {
         return bail(ENOMEM, VLIBC_ERR_NOMEM, __LINE__);
     }
@@ -579,8 +518,6 @@ extern "C" void TARQEASCacheFree(TARQEAS_CACHE *c)
     if (!c)
         return;
     const int saved = errno;
-    if (c->map)
-        munmap(c->map, kHeaderBlock);
     delete c;
     errno = saved;
 }
@@ -599,27 +536,26 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
     if (!c || !ValidName(name) || (!buf && len))
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     // Without the lock: the data is what the cached index says as long as no
-    // session was committed meanwhile. Writers never touch bytes the newest
-    // committed slot uses, and the space is reused only by a session that
-    // begins after the next commit, so unchanged slot headers after the copy
-    // prove that the copy is whole.
-    if (c->valid && c->map) {
-        unsigned char before[2][kSlotSize], after[2][kSlotSize];
-        ReadHeads(*c, before);
-        if (std::memcmp(before, c->heads, sizeof before) == 0) {
-            const int i = FindEntry(c->index, name);
-            if (i >= 0) {
-                const int saved = errno;
-                const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
-                ReadHeads(*c, after);
-                if (std::memcmp(after, before, sizeof after) == 0) {
-                    if (n < 0)
-                        return FAIL(errno, VLIBC_ERR_READ);
-                    errno = saved;
-                    return n;
-                }
+    // session was committed since the cache took its copy of the slot
+    // headers. Writers never touch bytes the newest committed slot uses, and
+    // the space is reused only by a session that begins after the next
+    // commit; every commit writes a slot with a generation never seen before,
+    // so slot headers still equal to the cached copy after the data copy
+    // prove that no commit came in between and the copy is whole.
+    if (c->valid) {
+        const int i = FindEntry(c->index, name);
+        if (i >= 0) {
+            unsigned char after[2][kSlotSize];
+            const int saved = errno;
+            const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
+            const int readErr = errno;
+            if (ReadHeads(*c, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
+                if (n < 0)
+                    return FAIL(readErr, VLIBC_ERR_READ);
                 errno = saved;
+                return n;
             }
+            errno = saved;
         }
     }
     TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_READ);
@@ -772,19 +708,7 @@ extern "C" int TARQEASClose(TARQEAS *h)
                 // content.
                 wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[t]);
             }
-            if (wrc == 0 && c && c->mapWritable && s->fileSize >= kHeaderBlock) {
-                // Through the shared mapping (the same page cache pages that
-                // pread and pwrite use): the inline index first, the slot
-                // header last, so a writer killed half way leaves a slot whose
-                // checksums fail and the other slot wins. The data writes
-                // before this were system calls, which completed first.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (next.inlineIndex)
-                    std::memcpy(c->map + at + kSlotSize, blob.data(), blob.size());
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                std::memcpy(c->map + at, raw, kSlotSize);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            } else if (wrc == 0 && next.inlineIndex) {
+            if (wrc == 0 && next.inlineIndex) {
                 // Slot and index in one write inside one 4 KiB page.
                 std::memcpy(raw + kSlotSize, blob.data(), blob.size());
                 wrc = PwriteAll(s->fd, raw, kSlotSize + blob.size(), at);

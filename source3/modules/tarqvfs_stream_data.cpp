@@ -70,7 +70,15 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
         errno = saved;
         return -1;
     }
-    (void)ad_flush(ad);
+    // Written back within one locked step: a flush of the header as ad_open
+    // read it would undo what another process changed since.
+    if (tarqvfs_ad_writable(ad)) {
+        TarqAdStep step(ad, smb_fname->base_name, true);
+        if (step.ok())
+            (void)ad_flush(ad);
+    } else {
+        (void)ad_flush(ad);
+    }
 
     const int eaflags = adflags == TARQ_AD_OPEN_WRITE ? (O_CREAT | O_RDWR) : O_RDONLY;
     const int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_RESOURCE, eaflags);
@@ -175,7 +183,8 @@ ssize_t TARQSmbReadAfpFinderInfo(struct adouble *ad, files_struct *fsp, void *da
     }
     if (offset > TARQ_AFPINFO_SIZE)
         return 0;
-    if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+    TarqAdStep step(ad, fsp->fsp_name->base_name, false);
+    if (!step.ok())
         return -1;
     const char *fi = ad_entry(ad, ADEID_FINDERI);
     if (fi == nullptr)
@@ -219,7 +228,8 @@ ssize_t TARQSmbWriteAfpFinderInfo(struct adouble *ad, files_struct *fsp, const v
     if (target + count > TARQ_FINDERINFO_SIZE)
         count = TARQ_FINDERINFO_SIZE - target;
 
-    if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+    TarqAdStep step(ad, fsp->fsp_name->base_name, true);
+    if (!step.ok())
         return -1;
     const off_t entry_off = ad_getentryoff(ad, ADEID_FINDERI);
     if (entry_off == 0) {
@@ -306,7 +316,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
         if (ad == nullptr || fsp->fsp_name == nullptr) {
             DEBUG(0, ("Bad Parameter\n"));
             rc = -1;
-        } else if (ad_refresh(fsp->fsp_name->base_name, ad) != 0) {
+        } else if (TarqAdStep step(ad, fsp->fsp_name->base_name, false); !step.ok()) {
             rc = -1;
         } else {
             rc = ad_read(ad, ADEID_RFORK, offset, static_cast<char *>(data), n);
@@ -318,6 +328,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
     case TARQ_STREAM_KIND_CONTAINER:
         if (fsp->fh->fd < 0 || offset < 0) {
             std::memset(data, 0, n);
+            errno = fsp->fh->fd < 0 ? EBADF : EINVAL;
             rc = -1;
             break;
         }
@@ -363,7 +374,7 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
         if (ad == nullptr || fsp->fsp_name == nullptr) {
             DEBUG(0, ("Bad Parameter\n"));
             rc = -1;
-        } else if (ad_refresh(fsp->fsp_name->base_name, ad) != 0) {
+        } else if (TarqAdStep step(ad, fsp->fsp_name->base_name, true); !step.ok()) {
             rc = -1;
         } else {
             rc = ad_write(ad, ADEID_RFORK, offset, 0, static_cast<const char *>(data), n);
@@ -442,7 +453,8 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
     struct adouble *ad = HeldAd(handle, fsp);
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     if (ad != nullptr && kind == TARQ_STREAM_KIND_RESOURCE) {
-        if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+        TarqAdStep step(ad, fsp->fsp_name->base_name, true);
+        if (!step.ok())
             return -1;
         const int rc = ad_rtruncate(ad, fsp->fsp_name->base_name, len);
         (void)ad_flush(ad);
@@ -450,7 +462,8 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
     }
     if (ad != nullptr && kind == TARQ_STREAM_KIND_FINDERINFO) {
         // Finder information has a fixed size: any truncation removes it.
-        if (ad_refresh(fsp->fsp_name->base_name, ad) != 0)
+        TarqAdStep step(ad, fsp->fsp_name->base_name, true);
+        if (!step.ok())
             return -1;
         ad_setentrylen(ad, ADEID_FINDERI, 0);
         (void)ad_flush(ad);
@@ -485,7 +498,13 @@ int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp)
 {
     struct adouble *held = HeldAd(handle, fsp);
     if (held != nullptr) {
-        (void)ad_flush(held);
+        if (tarqvfs_ad_writable(held)) {
+            TarqAdStep step(held, fsp->fsp_name->base_name, true);
+            if (step.ok())
+                (void)ad_flush(held);
+        } else {
+            (void)ad_flush(held);
+        }
         for (int fd : {ad_data_fileno(held), ad_reso_fileno(held), ad_meta_fileno(held)})
             if (fd >= 0)
                 (void)fsync(fd);

@@ -278,7 +278,11 @@ int TARQSmbUnlinkAdouble(struct vfs_handle_struct *handle, const struct smb_file
     if (ad_open(&ad, smb_fname->base_name, TARQ_AD_OPEN_UNLINK, 0777) != 0)
         return -1;
     int rc = -1;
-    if (ad_meta_fileno(&ad) >= 0 && ad_refresh(smb_fname->base_name, &ad) == 0) {
+    if (ad_meta_fileno(&ad) < 0) {
+        ad_close(&ad, TARQ_AD_CLOSE_ALL);
+        return -1;
+    }
+    if (TarqAdStep step(&ad, smb_fname->base_name, true); step.ok()) {
         if (kind == TARQ_STREAM_KIND_FINDERINFO) {
             const off_t off = ad_getentryoff(&ad, ADEID_FINDERI);
             if (off == 0) {
@@ -329,6 +333,22 @@ int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_f
     close(fd);
     errno = saved;
     return rc;
+}
+
+// A rename between a Finder-information or resource-fork stream and a stream
+// of another kind cannot be a plain move: the two live in different stores
+// with different shapes (a 60-byte record built around 32 stored bytes, the
+// AppleDouble fork, a container entry). Carried out as a container rename it
+// would put the data in a container entry that no open reaches and leave the
+// old Finder information in place, so it is refused.
+bool MixesKinds(const struct smb_filename *src, const struct smb_filename *dst)
+{
+    StoredName a, b;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(src, &a.name, &nomem) || !tarqvfs_get_stream_name(dst, &b.name, &nomem))
+        return false;   // left to the container rename, which refuses names it does not take
+    const enum tarq_stream_kind ka = tarqvfs_stream_kind(a.name), kb = tarqvfs_stream_kind(b.name);
+    return ka != kb;
 }
 
 // True when the folder holds nothing but "." / ".." and the store's own
@@ -414,10 +434,10 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
     struct adouble *ad = ext ? ext->ad : nullptr;
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     if (ad != nullptr && kind == TARQ_STREAM_KIND_FINDERINFO) {
-        (void)ad_refresh(fsp->fsp_name->base_name, ad);
+        TarqAdStep step(ad, fsp->fsp_name->base_name, false);
         size = ad_getentrylen(ad, ADEID_FINDERI) > 0 ? TARQ_AFPINFO_SIZE : 0;
     } else if (ad != nullptr && kind == TARQ_STREAM_KIND_RESOURCE) {
-        (void)ad_refresh(fsp->fsp_name->base_name, ad);
+        TarqAdStep step(ad, fsp->fsp_name->base_name, false);
         const off_t r = ad_size(ad, ADEID_RFORK);
         size = r < 0 ? 0 : r;
     } else if (fsp->fh->fd < 0) {
@@ -459,6 +479,13 @@ int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
     if (is_ntfs_stream_smb_fname(smb_fname_src) && is_ntfs_stream_smb_fname(smb_fname_dst)) {
         if (strcmp(smb_fname_src->base_name, smb_fname_dst->base_name) != 0)
             return -1;
+        if (MixesKinds(smb_fname_src, smb_fname_dst)) {
+            DEBUG(0, ("rename %s(%s => %s) refused: Finder information and the resource fork "
+                      "are not container streams\n",
+                      smb_fname_src->base_name, smb_fname_src->stream_name, smb_fname_dst->stream_name));
+            errno = EINVAL;
+            return -1;
+        }
         if (TARQEASRename(smb_fname_src, smb_fname_dst, tarqvfs_fstype(handle)) != 0) {
             const int saved = errno;
             DEBUG(0, ("TARQREARename %s(%s => %s) failed\n", smb_fname_src->base_name,
@@ -595,14 +622,18 @@ int tarqvfs_stream_ntimes(struct vfs_handle_struct *handle, const struct smb_fil
             ad_close(&ad, ADFLAGS_HF);
             return -1;
         }
-        (void)ad_refresh(smb_fname->base_name, &ad);
-        const time_t t = convert_timespec_to_time_t(ft->mtime);
-        if (ad_setdate(&ad, AD_DATE_MODIFY | AD_DATE_UNIX, static_cast<uint32_t>(t)) != 0) {
-            DEBUG(0, ("ad_setdate failed\n"));
-            ad_close(&ad, ADFLAGS_HF);
-            return -1;
+        {
+            // The date is one field of the header: written back within one
+            // locked step so that no other process's change is undone.
+            TarqAdStep step(&ad, smb_fname->base_name, true);
+            const time_t t = convert_timespec_to_time_t(ft->mtime);
+            if (!step.ok() || ad_setdate(&ad, AD_DATE_MODIFY | AD_DATE_UNIX, static_cast<uint32_t>(t)) != 0) {
+                DEBUG(0, ("ad_setdate failed\n"));
+                ad_close(&ad, ADFLAGS_HF);
+                return -1;
+            }
+            (void)ad_flush(&ad);
         }
-        (void)ad_flush(&ad);
         ad_close(&ad, ADFLAGS_HF);
     }
 

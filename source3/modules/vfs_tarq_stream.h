@@ -93,6 +93,38 @@ int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filenam
 /* Zero-filled AppleDouble handle prepared for the share (TarqADInit). */
 void tarqvfs_ad_init(struct adouble *ad, int fstype);
 
+#ifdef __cplusplus
+/*
+ * One step on a file's AppleDouble data as every other process sees it: the
+ * metadata's lock (write lock for a change, read lock for a read) held from
+ * the reread of the header to the end of the scope, so that a change made
+ * by another server process between the reread and the flush cannot be
+ * overwritten, and a read never sees half of one.
+ */
+class TarqAdStep {
+public:
+    TarqAdStep(struct adouble *ad, const char *path, bool write) : ad_(ad)
+    {
+        ok_ = TarqADLock(ad, write ? TARQ_AD_LOCK_WRITE : TARQ_AD_LOCK_READ) == 0 &&
+              ad_refresh(path, ad) == 0;
+    }
+    ~TarqAdStep() { TarqADUnlock(ad_); }
+    TarqAdStep(const TarqAdStep &) = delete;
+    TarqAdStep &operator=(const TarqAdStep &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct adouble *ad_;
+    bool ok_ = false;
+};
+
+/* True when the handle was opened for changes (not read-only). */
+inline bool tarqvfs_ad_writable(const struct adouble *ad)
+{
+    return (ad->ad_open_flags & ADFLAGS_RDWR) && !(ad->ad_open_flags & ADFLAGS_NOWRITE);
+}
+#endif
+
 /* ---- data operations (tarqvfs_stream_data.cpp) ---- */
 
 int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log_capture.h"
 #include "tarq/adouble.h"
 #include "tarq/eastore.h"
 
@@ -278,7 +279,7 @@ TEST_F(AdTest, MalformedHeadersFailTheOpenAndAreLeftAlone)
         {"version 1", with([](Bytes &b) { PutBe32(b, 4, 0x00010000); })},
         {"shorter than the fixed header", Bytes(good.begin(), good.begin() + 20)},
         {"descriptors past the end", with([](Bytes &b) { b[25] = 200; })},
-        {"resource fork past the end", with([](Bytes &b) { PutBe32(b, 46, 11); })},
+        {"resource fork starting past the end", with([](Bytes &b) { PutBe32(b, 42, 200); PutBe32(b, 46, 0); })},
         {"entry offset far past the end", with([](Bytes &b) { PutBe32(b, 30, 0xFFFFFFF0u); })},
         {"entries overlap", with([](Bytes &b) { PutBe32(b, 34, 40); })},
         {"entry inside the descriptor table", with([](Bytes &b) { PutBe32(b, 30, 30); })},
@@ -368,6 +369,129 @@ TEST_F(AdTest, DatesAreStoredFromUnixTime)
     const Desc *d = Find(layout, 8);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(Be32(f, d->off + 4), 1700000000u - 946684800u);   // seconds since 2000
+}
+
+// A header whose fork length runs past the end of the file (an older build
+// left such headers when a write raced a truncation: 65536 bytes claimed in
+// a 110-byte file) is read with the length cut to what the file holds, so the
+// Finder information stays reachable; the next change writes the cut length.
+TEST_F(AdTest, ForkLengthPastTheEndIsCutToTheDataPresent)
+{
+    const std::string finder = "TEXTttxt" + std::string(24, 'k');
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        uint32_t claimed, present;
+    } cases[] = {
+        {"claims one byte more", [&] { Bytes b = DotUnderscore(finder, "0123456789"); PutBe32(b, 46, 11); return b; }(), 11, 10},
+        {"claims 64 KiB, holds none", [&] { Bytes b = DotUnderscore(finder, ""); PutBe32(b, 46, 65536); return b; }(), 65536, 0},
+    };
+    for (const Case &c : cases) {
+        SetEaBytes(c.bytes);
+        {
+            tarq::test::LogCapture log;
+            auto ro = Handle();
+            ASSERT_EQ(ad_open(ro.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777), 0) << c.what;
+            EXPECT_EQ(ad_size(ro.get(), ADEID_RFORK), off_t(c.present)) << c.what;
+            ASSERT_NE(ad_entry(ro.get(), ADEID_FINDERI), nullptr);
+            EXPECT_EQ(std::string(ad_entry(ro.get(), ADEID_FINDERI), 32), finder) << c.what;
+            char buf[64];
+            EXPECT_EQ(ad_read(ro.get(), ADEID_RFORK, 0, buf, sizeof buf), ssize_t(c.present)) << c.what;
+            EXPECT_EQ(ad_flush(ro.get()), 0) << c.what << ": the cut header counts as read";
+            ad_close(ro.get(), ADFLAGS_HF | ADFLAGS_RF);
+            EXPECT_TRUE(log.Contains("claims " + std::to_string(c.claimed) + " bytes of resource fork")) << log.Dump();
+        }
+        EXPECT_EQ(EaBytes(), c.bytes) << c.what << ": reading alone rewrites nothing";
+
+        auto rw = Handle();
+        ASSERT_EQ(ad_open(rw.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR, 0777), 0);
+        ASSERT_EQ(ad_flush(rw.get()), 0);
+        ad_close(rw.get(), ADFLAGS_HF | ADFLAGS_RF);
+        const Bytes after = EaBytes();
+        const auto layout = ReadLayout(after);   // checks every entry lies within the file
+        const Desc *rd = Find(layout, 2);
+        ASSERT_NE(rd, nullptr);
+        EXPECT_EQ(rd->len, c.present) << c.what;
+        Bytes expect = c.bytes;
+        PutBe32(expect, 46, c.present);
+        EXPECT_EQ(after, expect) << c.what << ": only the length changed";
+    }
+}
+
+TEST_F(AdTest, WriteOfZeroBytesChangesNothing)
+{
+    auto ad = Handle();
+    ASSERT_EQ(ad_open(ad.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR | ADFLAGS_CREATE, 0777), 0);
+    ASSERT_EQ(ad_write(ad.get(), ADEID_RFORK, 0, 0, "hello", 5), 5);
+    const Bytes before = EaBytes();
+    for (off_t off : {off_t(0), off_t(5), off_t(100), off_t(65536)}) {
+        EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, off, 0, "", 0), 0) << off;
+        EXPECT_EQ(ad_size(ad.get(), ADEID_RFORK), 5) << off;
+    }
+    EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, 3, 1, nullptr, 0), 0);   // past the end, counted from it
+    EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, -1, 0, "", 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ad_close(ad.get(), ADFLAGS_HF | ADFLAGS_RF);
+    EXPECT_EQ(EaBytes(), before);
+
+    auto again = Handle();
+    ASSERT_EQ(ad_open(again.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777), 0);
+    EXPECT_EQ(ad_size(again.get(), ADEID_RFORK), 5);
+    ad_close(again.get(), ADFLAGS_HF | ADFLAGS_RF);
+}
+
+// The metadata lock held with TarqADLock stays held through every call of a
+// read-modify-write (each call's own short lock must not release it), and
+// other open file descriptions see it.
+TEST_F(AdTest, HeldLockSpansRefreshChangeAndFlush)
+{
+    auto ad = Handle();
+    ASSERT_EQ(ad_open(ad.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR | ADFLAGS_CREATE, 0777), 0);
+    const int probe = open(ea_.c_str(), O_RDWR | O_CLOEXEC);   // another open file description
+    ASSERT_GE(probe, 0);
+    // The strongest lock another process holds on the header, F_UNLCK for none.
+    auto held = [&](short want) {
+        struct flock fl{};
+        fl.l_type = want;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = AD_DATASZ_MAX;
+        EXPECT_EQ(fcntl(probe, F_OFD_GETLK, &fl), 0);
+        return fl.l_type;
+    };
+    EXPECT_EQ(held(F_WRLCK), F_UNLCK);
+
+    ASSERT_EQ(TarqADLock(ad.get(), TARQ_AD_LOCK_WRITE), 0);
+    EXPECT_EQ(held(F_RDLCK), F_WRLCK);
+    EXPECT_EQ(TarqADLock(ad.get(), TARQ_AD_LOCK_WRITE), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(ad_refresh(file_.c_str(), ad.get()), 0);
+    EXPECT_EQ(held(F_RDLCK), F_WRLCK) << "ad_refresh dropped the held lock";
+    ASSERT_EQ(ad_write(ad.get(), ADEID_RFORK, 0, 0, "abc", 3), 3);
+    EXPECT_EQ(held(F_RDLCK), F_WRLCK) << "ad_write dropped the held lock";
+    ASSERT_EQ(ad_rtruncate(ad.get(), file_.c_str(), 2), 0);
+    EXPECT_EQ(held(F_RDLCK), F_WRLCK) << "ad_rtruncate dropped the held lock";
+    std::memset(ad_entry(ad.get(), ADEID_FINDERI), 'L', 32);
+    ASSERT_EQ(ad_flush(ad.get()), 0);
+    EXPECT_EQ(held(F_RDLCK), F_WRLCK) << "ad_flush dropped the held lock";
+    ASSERT_EQ(TarqADUnlock(ad.get()), 0);
+    EXPECT_EQ(held(F_WRLCK), F_UNLCK);
+
+    // Under the read lock, readers share and writes are refused.
+    ASSERT_EQ(TarqADLock(ad.get(), TARQ_AD_LOCK_READ), 0);
+    EXPECT_EQ(held(F_WRLCK), F_RDLCK);
+    EXPECT_EQ(held(F_RDLCK), F_UNLCK);
+    ASSERT_EQ(ad_refresh(file_.c_str(), ad.get()), 0);
+    EXPECT_EQ(ad_size(ad.get(), ADEID_RFORK), 2);
+    EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, 0, 0, "x", 1), -1);
+    EXPECT_EQ(errno, EDEADLK);
+    EXPECT_EQ(held(F_WRLCK), F_RDLCK) << "the refused write dropped the read lock";
+    // ad_close gives the lock up with the descriptors.
+    ad_close(ad.get(), ADFLAGS_HF | ADFLAGS_RF);
+    EXPECT_EQ(held(F_WRLCK), F_UNLCK);
+    EXPECT_EQ(TarqADLock(ad.get(), TARQ_AD_LOCK_READ), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(probe);
 }
 
 } // namespace

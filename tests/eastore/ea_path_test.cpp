@@ -4,6 +4,10 @@
 
 #include "vlibc/error.h"
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 using namespace eastest;
 
 namespace {
@@ -14,6 +18,14 @@ std::string PathOf(const char *path, const char *ea = TARQEA_NAME_STREAM, int fl
     if (TARQEAPath(TARQEA_KIND_STREAM, path, ea, buf, sizeof buf, flavour) != 0)
         return "error " + std::to_string(errno);
     return buf;
+}
+
+std::string ReadText(const std::string &p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 bool Exists(const std::string &p)
@@ -201,6 +213,68 @@ TEST_F(EaMoveTest, RenameMovesEaDataAndReplacesStaleData)
     ASSERT_EQ(TARQEARename((d_ / "folder").c_str(), (d_ / "folder2").c_str(), TARQEA_KIND_ALL, &opts_), 0);
     EXPECT_EQ(Content(d_ / "folder2"), "F");
     EXPECT_EQ(Content(d_ / "folder2/inner"), "I");
+}
+
+// Remove and rename run as root for clients, in folders those clients own.
+// A symbolic link planted as "@eaDir" or as a file's EA folder is refused
+// (never followed), so nothing outside is removed or moved; a link inside an
+// EA folder is removed itself.
+TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
+{
+    const std::string outside = d_ / "outside";
+    auto plantOutside = [&] {
+        std::filesystem::remove_all(outside);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        for (const char *name : {"f", "g"}) {
+            ASSERT_EQ(mkdir((outside + "/" + name).c_str(), 0755), 0);
+            std::ofstream(outside + "/" + name + "/TarqEAStream") << "outside " << name;
+        }
+    };
+    auto outsideIntact = [&] {
+        return ReadText(outside + "/f/TarqEAStream") == "outside f" && ReadText(outside + "/g/TarqEAStream") == "outside g";
+    };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &dir)> plant;   // in folder dir, holding file f
+    } cases[] = {
+        {"@eaDir is a link", [&](const std::string &dir) { ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir").c_str()), 0); }},
+        {"the file's EA folder is a link", [&](const std::string &dir) {
+             ASSERT_EQ(mkdir((dir + "/@eaDir").c_str(), 0755), 0);
+             ASSERT_EQ(symlink((outside + "/f").c_str(), (dir + "/@eaDir/f").c_str()), 0);
+             ASSERT_EQ(symlink((outside + "/g").c_str(), (dir + "/@eaDir/g").c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plantOutside();
+        const std::string dir = d_ / "planted";
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        Touch(dir + "/f");
+        c.plant(dir);
+
+        errno = 0;
+        EXPECT_EQ(TARQEARemove((dir + "/f").c_str(), TARQEA_KIND_ALL, &opts_), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_TRUE(outsideIntact());
+        // moving away from the link, and onto it from a real EA folder
+        EXPECT_EQ(TARQEARename((dir + "/f").c_str(), (d_ / "h").c_str(), TARQEA_KIND_ALL, &opts_), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_FALSE(Exists(d_ / "@eaDir/h"));
+        Make(d_ / "src", "S");
+        EXPECT_EQ(TARQEARename((d_ / "src").c_str(), (dir + "/g").c_str(), TARQEA_KIND_ALL, &opts_), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(Content(d_ / "src"), "S") << "the source keeps its EA data";
+        EXPECT_TRUE(outsideIntact());
+    }
+
+    // A link inside an EA folder goes, its target stays.
+    plantOutside();
+    Make(d_ / "k", "K");
+    ASSERT_EQ(symlink(outside.c_str(), (d_ / "@eaDir/k/evil").c_str()), 0);
+    ASSERT_EQ(TARQEARemove((d_ / "k").c_str(), TARQEA_KIND_ALL, &opts_), 0);
+    EXPECT_FALSE(Exists(d_ / "@eaDir/k"));
+    EXPECT_TRUE(outsideIntact());
 }
 
 } // namespace

@@ -676,8 +676,9 @@ TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
         v.resize(got < 0 ? 0 : size_t(got));
         return got < 0 ? std::string("<failed>") : v;
     };
-    // "mine" has served enough sessions to map the header block from its first
-    // write on; "theirs" begins without the mapping and gets it part way.
+    // "mine" has served many sessions before its first write; "theirs" begins
+    // fresh (earlier builds switched to a mapping of the header block after a
+    // number of sessions, so both sides of that switch stay covered).
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(TARQEASClose(TARQEASOpenCached(mine, TARQEAS_LOCK_READ)), 0);
     // The file starts empty (shorter than its header block) and grows; with
@@ -704,7 +705,7 @@ TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
     TARQEASCacheFree(mine);
     TARQEASCacheFree(theirs);
     close(other);
-    // What went through the mapping is in the file.
+    // What the cached sessions committed is in the file for anyone.
     const int fresh = open(eaPath().c_str(), O_RDONLY);
     ASSERT_GE(fresh, 0);
     TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
@@ -767,4 +768,44 @@ TEST_F(ContainerTest, UnlockedCachedReadsNeverSeeMixedRecords)
     TARQEASCacheFree(c);
     EXPECT_EQ(bad, 0);
     EXPECT_GT(distinct, 10);   // the writers did move on under the reader
+}
+
+// A container cut short by someone else while a cache serves many sessions
+// on it: the next read is an error, never a signal (a mapping of the header
+// block killed the reader with SIGBUS). Each case runs in a child process so
+// that such a death is reported as a failure.
+TEST_F(ContainerTest, CachedSessionsSurviveTheContainerBeingCut)
+{
+    const std::string data = Pattern(10000, 7);
+    for (off_t cut : {off_t(0), off_t(100), off_t(2100), off_t(4000)}) {
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        Put("s", data);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TARQEAS_CACHE *c = TARQEASCacheNew(fd_);
+            std::string buf(data.size(), '\0');
+            for (int i = 0; i < 64; ++i)
+                if (TARQEASReadCached(c, "s", buf.data(), buf.size(), 0) != ssize_t(buf.size()) || buf != data)
+                    _exit(10);
+            const int other = open(eaPath().c_str(), O_RDWR);   // another process's descriptor
+            if (other < 0 || ftruncate(other, cut) != 0)
+                _exit(11);
+            close(other);
+            errno = 0;
+            if (TARQEASReadCached(c, "s", buf.data(), buf.size(), 0) != -1 || errno == 0)
+                _exit(12);   // the data lay past every cut
+            TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_READ);
+            if (h != nullptr && TARQEASSearch(h, "s") >= 0 &&
+                TARQEASRead(h, "s", buf.data(), buf.size(), 0) != -1)
+                _exit(13);
+            TARQEASClose(h);
+            TARQEASCacheFree(c);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "cut " << cut << ": killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "cut " << cut;
+    }
 }

@@ -29,8 +29,8 @@ std::string ContentB(uint64_t k) { return "k=" + std::to_string(k); }
 // With many entries the index no longer fits inside its slot and the commit
 // takes the two-write path (index region, then slot).
 int g_padEntries = 0;
-// Writers go through a container cache: slots are committed through the
-// shared mapping instead of pwrite.
+// Writers go through a container cache: sessions start from the cached index
+// and slot headers instead of loading the container.
 bool g_cached = false;
 TARQEAS_CACHE *g_cache = nullptr;
 
@@ -139,11 +139,10 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
         if (pid == 0) {
             const int fd = open(eaPath().c_str(), O_RDWR);   // its own open file description
             if (g_cached) {
-                // A cache maps the header block (and commits through it) only
-                // after serving a few dozen sessions: get there first.
+                // One read session fills the cache, so that the writes that
+                // follow start from the cached index and slot headers.
                 g_cache = TARQEASCacheNew(fd);
-                for (int i = 0; i < 100; ++i)
-                    TARQEASClose(TARQEASOpenCached(g_cache, TARQEAS_LOCK_READ));
+                TARQEASClose(TARQEASOpenCached(g_cache, TARQEAS_LOCK_READ));
             }
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);
@@ -177,7 +176,7 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
 }
 
 // 0: the index travels inside its slot; 200: it lives in an index region.
-// Plain sessions, and cached ones that commit through the mapping.
+// Plain sessions, and cached ones (which take the index from the cache).
 INSTANTIATE_TEST_SUITE_P(IndexPlacement, CrashTest,
                          ::testing::Combine(::testing::Values(0, 200), ::testing::Bool()));
 

@@ -50,6 +50,7 @@ protected:
         cfg.path = share_.c_str();
         cfg.modules = "tarqvfs_stream";
         cfg.module_path = TARQ_STREAM_MODDIR;
+        cfg.veto_files = SMBD_STREAM_SHARE_VETO;
         cfg.fstype = fstype;
         cfg.posix_pathnames = posix;
         char err[512] = "";

@@ -491,6 +491,67 @@ TEST_F(StreamOps, FailedStreamRenameIsReportedAndLosesNothing)
     EXPECT_EQ(AfpInfo(kFinder), Get("f.txt", ":AFP_AfpInfo:$DATA"));
 }
 
+// A rename between one of the two Apple streams and a stream of another kind
+// cannot be a move within the container: it is refused and changes nothing.
+TEST_F(StreamOps, RenameBetweenAppleAndOtherStreamKindsIsRefused)
+{
+    ASSERT_EQ(60, Put("f.txt", ":AFP_AfpInfo:$DATA", AfpInfo(kFinder)));
+    ASSERT_EQ(4, Put("f.txt", ":AFP_Resource:$DATA", "rsrc"));
+    ASSERT_EQ(60, Put("f.txt", ":x:$DATA", AfpInfo(std::string(32, 'X'))));
+    const Listing before = List("f.txt");
+    const struct {
+        const char *from, *to;
+    } cases[] = {
+        {":x:$DATA", ":AFP_AfpInfo:$DATA"},
+        {":x:$DATA", ":afp_resource:$DATA"},
+        {":AFP_AfpInfo:$DATA", ":x:$DATA"},
+        {":AFP_Resource:$DATA", ":y:$DATA"},
+        {":AFP_AfpInfo:$DATA", ":AFP_Resource:$DATA"},
+        {":AFP_Resource:$DATA", ":AFP_AfpInfo:$DATA"},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(-1, SMB_VFS_RENAME(conn_, Name("f.txt", c.from), Name("f.txt", c.to))) << c.from << " -> " << c.to;
+        EXPECT_EQ(EINVAL, errno) << c.from << " -> " << c.to;
+        EXPECT_EQ(before, List("f.txt")) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(AfpInfo(kFinder), Get("f.txt", ":AFP_AfpInfo:$DATA"));
+    EXPECT_EQ("rsrc", Get("f.txt", ":AFP_Resource:$DATA"));
+    EXPECT_EQ(AfpInfo(std::string(32, 'X')), Get("f.txt", ":x:$DATA"));
+}
+
+// A write of 0 bytes past the end of the resource fork changes no length: the
+// header must not point past the data (it would then fail to parse for good).
+TEST_F(StreamOps, ZeroByteWritePastTheResourceForkChangesNothing)
+{
+    ASSERT_EQ(4, Put("f.txt", ":AFP_Resource:$DATA", "rsrc"));
+    files_struct *fsp = Open("f.txt", ":AFP_Resource:$DATA", O_RDWR);
+    ASSERT_NE(nullptr, fsp);
+    EXPECT_EQ(0, SMB_VFS_PWRITE(fsp, "", 0, 65536));
+    EXPECT_EQ(0, smbd_file_close(fsp));
+    SMB_STRUCT_STAT st;
+    ASSERT_EQ(0, Stat("f.txt", ":AFP_Resource:$DATA", &st));
+    EXPECT_EQ(4, st.st_ex_size);
+    EXPECT_EQ("rsrc", Get("f.txt", ":AFP_Resource:$DATA"));
+    ASSERT_EQ(60, Put("f.txt", ":AFP_AfpInfo:$DATA", AfpInfo(kFinder)));
+    EXPECT_EQ(AfpInfo(kFinder), Get("f.txt", ":AFP_AfpInfo:$DATA"));
+}
+
+TEST_F(StreamOps, ReadAtANegativeOffsetFailsWithEinval)
+{
+    ASSERT_EQ(4, Put("f.txt", ":s:$DATA", "data"));
+    ASSERT_EQ(4, Put("f.txt", ":AFP_Resource:$DATA", "rsrc"));
+    for (const char *stream : {":s:$DATA", ":AFP_Resource:$DATA", ":AFP_AfpInfo:$DATA"}) {
+        files_struct *fsp = Open("f.txt", stream, O_RDONLY);
+        ASSERT_NE(nullptr, fsp) << stream;
+        char buf[8];
+        errno = 0;
+        EXPECT_EQ(-1, SMB_VFS_PREAD(fsp, buf, sizeof buf, -1)) << stream;
+        EXPECT_EQ(EINVAL, errno) << stream;
+        EXPECT_EQ(0, smbd_file_close(fsp));
+    }
+}
+
 TEST_F(StreamOps, ContainerOffsetsPastFourGigabytesAreRefused)
 {
     files_struct *fsp = Open("f.txt", ":big:$DATA", O_RDWR | O_CREAT);

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "internal.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -50,6 +53,20 @@ int32_t upper(int32_t c)
 }
 
 } // namespace
+
+namespace smbd {
+
+std::vector<int32_t> upper_chars(const char *s, size_t n)
+{
+    std::vector<int32_t> out;
+    const std::string copy(s, n);   // next_char stops at a terminator
+    size_t i = 0;
+    while (i < copy.size() && copy[i] != 0)
+        out.push_back(upper(next_char(copy.c_str(), &i)));
+    return out;
+}
+
+} // namespace smbd
 
 extern "C" {
 

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ struct Share {
     bool posix_pathnames = false;
     int debug_level = -1;
     uint64_t roundup = SMBD_DEFAULT_ALLOCATION_ROUNDUP;
+    smbd::VetoList veto;
 };
 
 std::mutex g_mu;
@@ -50,6 +53,7 @@ int add_share(const smbd_share_config *cfg)
     s.posix_pathnames = cfg->posix_pathnames;
     s.debug_level = cfg->debug_level;
     s.roundup = cfg->allocation_roundup_size;
+    s.veto = smbd::parse_veto_list(cfg->veto_files);
     return static_cast<int>(i);
 }
 
@@ -247,6 +251,82 @@ int smbd_conn_activate(connection_struct *conn)
 
 connection_struct *smbd_conn_current(void) { return g_current; }
 
+bool smbd_is_veto_name(const connection_struct *conn, const char *name)
+{
+    if (conn == nullptr || name == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(g_mu);
+    const Share *s = share(SNUM(conn));
+    return s != nullptr && smbd::veto_matches(s->veto, name, strlen(name));
+}
+
+int smbd_check_path(const connection_struct *conn, const char *path)
+{
+    if (conn == nullptr || path == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_mu);
+    const Share *s = share(SNUM(conn));
+    if (s == nullptr || s->veto.empty())
+        return 0;
+    for (const char *p = path; *p != '\0';) {
+        const char *slash = strchr(p, '/');
+        const size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
+        if (smbd::veto_matches(s->veto, p, len)) {
+            DEBUG(5, ("%s: vetoed name\n", path));
+            errno = ENOENT;
+            return -1;
+        }
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return 0;
+}
+
+int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path,
+                  char ***pnames, size_t *pcount)
+{
+    if (path == nullptr || pnames == nullptr || pcount == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (smbd_check_path(conn, path) != 0)
+        return -1;
+    DIR *d = opendir(*path != '\0' ? path : ".");
+    if (d == nullptr)
+        return -1;
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+            smbd_is_veto_name(conn, e->d_name))
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    char **out = talloc_array(mem_ctx, char *, names.size() + 1);
+    if (out == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        if ((out[i] = talloc_strdup(out, names[i].c_str())) == nullptr) {
+            talloc_free(out);
+            errno = ENOMEM;
+            return -1;
+        }
+    out[names.size()] = nullptr;
+    *pnames = out;
+    *pcount = names.size();
+    return 0;
+}
+
 void smbd_conn_close(connection_struct *conn)
 {
     if (conn == nullptr)
@@ -265,6 +345,8 @@ int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn,
                    const struct smb_filename *smb_fname, int flags, mode_t mode,
                    files_struct **pfsp)
 {
+    if (smb_fname != nullptr && smbd_check_path(conn, smb_fname->base_name) != 0)
+        return -1;
     auto *fsp = talloc_zero(mem_ctx, files_struct);
     if (fsp == nullptr || (fsp->fh = talloc_zero(fsp, struct fd_handle)) == nullptr ||
         (fsp->fsp_name = cp_smb_filename(fsp, smb_fname)) == nullptr) {

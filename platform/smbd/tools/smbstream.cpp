@@ -47,12 +47,16 @@ void usage(FILE *out)
             "  -l, --log FILE         debug log file (default: standard error)\n"
             "  -P, --posix            POSIX path names: ':' is part of a name, no streams\n"
             "  -u, --user UID:GID     run the operation with these effective ids\n"
+            "  -V, --veto-files LIST  names clients can neither see nor reach, as\n"
+            "                         \"/name/pattern*/\" (default \"" SMBD_STREAM_SHARE_VETO "\";\n"
+            "                         \"\" for none)\n"
             "  -h, --help             this text\n"
             "\n"
             "commands:\n"
             "  put PATH               write standard input to PATH (created or replaced)\n"
             "  get PATH               copy PATH to standard output\n"
             "  ls PATH                list the streams of PATH: size, allocation size, name\n"
+            "  dir PATH               list the names in folder PATH, one a line\n"
             "  stat PATH              show the stat record of PATH\n"
             "  mv OLD NEW             rename a file, folder or stream\n"
             "  rm PATH                remove a file or a stream\n"
@@ -73,7 +77,7 @@ void report(const char *what)
 
 // "base[:stream[:type]]" -> file name record. The stream's type must be
 // $DATA; "file::$DATA" is the file itself.
-struct smb_filename *parse_path(TALLOC_CTX *ctx, const char *arg)
+struct smb_filename *parse_path_unchecked(TALLOC_CTX *ctx, const char *arg)
 {
     if (lp_posix_pathnames())
         return synthetic_smb_fname(ctx, arg, nullptr, nullptr);
@@ -95,6 +99,19 @@ struct smb_filename *parse_path(TALLOC_CTX *ctx, const char *arg)
         return synthetic_smb_fname(ctx, base.c_str(), nullptr, nullptr);
     std::string stream = ":" + name + ":$DATA";
     return synthetic_smb_fname(ctx, base.c_str(), stream.c_str(), nullptr);
+}
+
+// As above, for a client: a path with a vetoed component does not exist
+// (ENOENT), whatever the operation.
+struct smb_filename *parse_path(TALLOC_CTX *ctx, const char *arg)
+{
+    struct smb_filename *f = parse_path_unchecked(ctx, arg);
+    if (f != nullptr && smbd_check_path(smbd_conn_current(), f->base_name) != 0) {
+        TALLOC_FREE(f);
+        errno = ENOENT;
+        return nullptr;
+    }
+    return f;
 }
 
 bool parse_time(const char *s, struct timespec *ts)
@@ -263,6 +280,19 @@ int cmd_ls(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
     return 0;
 }
 
+int cmd_dir(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
+{
+    char **names = nullptr;
+    size_t n = 0;
+    if (smbd_dir_list(ctx, conn, arg, &names, &n) != 0) {
+        report(arg);
+        return kExitFailed;
+    }
+    for (size_t i = 0; i < n; ++i)
+        printf("%s\n", names[i]);
+    return 0;
+}
+
 int cmd_stat(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
 {
     struct smb_filename *f = parse_path(ctx, arg);
@@ -311,8 +341,7 @@ int cmd_mv(TALLOC_CTX *ctx, connection_struct *conn, const char *from, const cha
 int cmd_rm(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
 {
     struct smb_filename *f = parse_path(ctx, arg);
-    errno = 0;
-    if (f == nullptr || SMB_VFS_UNLINK(conn, f) != 0) {
+    if (f == nullptr || (errno = 0, SMB_VFS_UNLINK(conn, f)) != 0) {
         report(arg);
         return kExitFailed;
     }
@@ -344,8 +373,7 @@ int cmd_touch(TALLOC_CTX *ctx, connection_struct *conn, int argc, char **argv)
         return kExitUsage;
     }
     struct smb_filename *f = parse_path(ctx, argv[0]);
-    errno = 0;
-    if (f == nullptr || SMB_VFS_NTIMES(conn, f, &ft) != 0) {
+    if (f == nullptr || (errno = 0, SMB_VFS_NTIMES(conn, f, &ft)) != 0) {
         report(argv[0]);
         return kExitFailed;
     }
@@ -383,8 +411,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"put", 1, 1}, {"get", 1, 1},   {"ls", 1, 1},    {"stat", 1, 1},  {"mv", 2, 2},
-    {"rm", 1, 1},  {"rmdir", 1, 1}, {"touch", 2, 3}, {"caps", 0, 0},
+    {"put", 1, 1}, {"get", 1, 1},   {"ls", 1, 1},    {"dir", 1, 1},   {"stat", 1, 1},
+    {"mv", 2, 2},  {"rm", 1, 1},    {"rmdir", 1, 1}, {"touch", 2, 3}, {"caps", 0, 0},
 };
 
 } // namespace
@@ -393,6 +421,7 @@ int main(int argc, char **argv)
 {
     struct smbd_share_config cfg;
     smbd_share_config_init(&cfg);
+    cfg.veto_files = SMBD_STREAM_SHARE_VETO;
     int debug_level = 0;
     const char *user = nullptr;
 
@@ -401,11 +430,12 @@ int main(int argc, char **argv)
         {"module-path", required_argument, nullptr, 'M'}, {"debug", required_argument, nullptr, 'd'},
         {"log", required_argument, nullptr, 'l'},    {"posix", no_argument, nullptr, 'P'},
         {"user", required_argument, nullptr, 'u'},   {"help", no_argument, nullptr, 'h'},
+        {"veto-files", required_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
     // '+': options end at SHARE, so command arguments may start with '-'.
-    while ((c = getopt_long(argc, argv, "+t:m:M:d:l:Pu:h", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+t:m:M:d:l:Pu:V:h", opts, nullptr)) != -1) {
         char *end = nullptr;
         switch (c) {
         case 't':
@@ -439,6 +469,9 @@ int main(int argc, char **argv)
             break;
         case 'u':
             user = optarg;
+            break;
+        case 'V':
+            cfg.veto_files = *optarg != '\0' ? optarg : nullptr;
             break;
         case 'h':
             usage(stdout);
@@ -510,6 +543,8 @@ int main(int argc, char **argv)
         rc = cmd_get(frame, conn, args[0]);
     else if (name == "ls")
         rc = cmd_ls(frame, conn, args[0]);
+    else if (name == "dir")
+        rc = cmd_dir(frame, conn, args[0]);
     else if (name == "stat")
         rc = cmd_stat(frame, conn, args[0]);
     else if (name == "mv")

@@ -17,12 +17,23 @@
  *     }
  * A handle kept open across requests is reread with ad_refresh before use
  * and written back with ad_flush after a change; other processes may change
- * the header in between. The library keeps no memory outside the handle: a
- * handle whose open failed holds nothing and needs no ad_close.
+ * the header in between. A change is one read-modify-write under the
+ * metadata's write lock, so that no other process's change made between the
+ * reread and the flush is overwritten:
+ *     TarqADLock(&ad, TARQ_AD_LOCK_WRITE);
+ *     ad_refresh(path, &ad);  ... change ...;  ad_flush(&ad);
+ *     TarqADUnlock(&ad);
+ * and a read that must see one state takes TARQ_AD_LOCK_READ the same way.
+ * The library keeps no memory outside the handle: a handle whose open failed
+ * holds nothing and needs no ad_close.
  *
  * Results: 0 (or a count, a size, a pointer) on success; -1 (or NULL) with
  * errno and the core library's error record set on failure. A malformed
- * header fails ad_open/ad_refresh with EBADMSG and is never rewritten.
+ * header fails ad_open/ad_refresh with EBADMSG and is never rewritten. The
+ * one exception is a resource fork length that runs past the end of the
+ * file (left by an older build that raced a write with a truncation): the
+ * header is used with the length cut to the data present, this is logged,
+ * and the next flush or fork change writes the cut length back.
  */
 #ifndef TARQ_ADOUBLE_H
 #define TARQ_ADOUBLE_H
@@ -106,12 +117,30 @@ struct adouble {
     uint32_t ad_hdr_len;            /* bytes of header data written back by ad_flush */
     char ad_data[AD_DATASZ_MAX];    /* header bytes, indexed by file offset */
     char ad_read_copy[AD_DATASZ_MAX]; /* header as last read (for ADFLAGS_NOWRITE) */
+    int ad_held_lock;               /* TARQ_AD_LOCK_* held through TarqADLock, 0 none */
+    uint32_t ad_rlen_claimed;       /* fork length the last read header claimed when it
+                                       ran past the file (and was cut), else 0 */
 };
 
 /* Prepares a zero-filled handle. options must be 0; fstype is the share's
  * file-system type code (0 and 5 choose the EA store's adfs flavour).
  * Returns 0, or -1 (EINVAL). */
 int TarqADInit(struct adouble *ad, int options, int fstype);
+
+/*
+ * Holds the metadata's lock (TARQ_AD_LOCK_READ or TARQ_AD_LOCK_WRITE) on an
+ * open handle until TarqADUnlock or ad_close, waiting for other holders. It
+ * is the lock that ad_refresh, ad_flush, ad_write and ad_rtruncate take for
+ * each call, so calls made while it is held run as one step for every other
+ * process. Under the read lock, calls that write fail with EDEADLK (the lock
+ * cannot be raised without being dropped in between). Returns 0, or -1
+ * (EBADF not open, EBUSY already held, EINVAL bad type).
+ */
+#define TARQ_AD_LOCK_READ  1
+#define TARQ_AD_LOCK_WRITE 2
+int TarqADLock(struct adouble *ad, int type);
+/* Releases the lock of TarqADLock; 0 when none is held. errno is kept. */
+int TarqADUnlock(struct adouble *ad);
 
 /* Opens the metadata (and forks) of `path` as flags say; mode is accepted
  * for compatibility and applied by the EA store's own rules. */
@@ -140,7 +169,8 @@ off_t ad_size(const struct adouble *ad, int eid);
 ssize_t ad_read(struct adouble *ad, int eid, off_t off, char *buf, size_t len);
 /* Writes len bytes into the resource fork (eid ADEID_RFORK) at off, or at
  * off from its end when end is nonzero; the new length is written to the
- * header at once. Returns len, or -1. */
+ * header at once. A write of 0 bytes changes nothing (no length either).
+ * Returns len, or -1. */
 ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, const char *buf, size_t len);
 /* Sets the resource fork's length (cut or zero-extended), header included. */
 int ad_rtruncate(struct adouble *ad, const char *path, off_t size);

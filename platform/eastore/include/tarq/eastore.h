@@ -200,21 +200,18 @@ int TARQEASClose(TARQEAS *h);
 /* ---- sessions of an open stream ----
  *
  * A cache belongs to one descriptor (which must stay open until the cache is
- * freed) and keeps what the last session on it learnt: the committed index,
- * and, after 32 sessions and once the file has one, a shared read-only or
- * read-write mapping of the container's 4 KiB header block (earlier sessions
- * read and write the slot headers with pread/pwrite). A session opened through the cache
- * checks the two slot headers (a memory compare when mapped) and re-reads
- * the index only when another session changed them; a write session commits
- * its slot through the mapping. TARQEASReadCached reads without taking the
- * lock: it checks the slot headers before and after copying the data and
- * falls back to a locked session when they changed, so it returns what one
- * committed session left, like a read under the lock.
+ * freed) and keeps what the last session on it learnt: the committed index
+ * and both slot headers. A session opened through the cache reads the two
+ * slot headers (one pread) and re-reads the index only when another session
+ * changed them. TARQEASReadCached reads without taking the lock: after
+ * copying the data it checks that the slot headers still equal the cached
+ * copy and falls back to a locked session when they do not, so it returns
+ * what one committed session left, like a read under the lock.
  *
  * Everything else (locking, "old or new" after a crash, the file format) is
- * as with TARQEASOpen. While mapped, the container file must not be cut below
- * 4096 bytes by anyone but this library (it never does): reading a mapped
- * page past the end of a file raises SIGBUS.
+ * as with TARQEASOpen. Nothing of the container is mapped into memory: a
+ * container that another process cuts short gives an error (EIO, EBADMSG or
+ * ENOENT for an entry that is gone), never a signal.
  */
 typedef struct TARQEAS_CACHE TARQEAS_CACHE;
 

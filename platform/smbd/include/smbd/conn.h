@@ -38,7 +38,17 @@ struct smbd_share_config {
     int debug_level;         /* level while the share is active; -1: the process-wide level */
     uint64_t allocation_roundup_size; /* 0: no rounding */
     const char *user;        /* user name, passed to connect_fn (default "root") */
+    /* `veto files`: names clients can neither see nor reach, as the SMB
+     * server writes them: patterns between '/' ("/@eaDir/x?.tmp/"), '*' any
+     * run of characters, '?' one character, case ignored. A path with a
+     * vetoed component does not exist for clients (ENOENT). NULL: none. */
+    const char *veto_files;
 };
+
+/* The share configuration of a share served with the tarqvfs_stream module
+ * hides the EA store's own folder from clients. */
+#define SMBD_STREAM_SHARE_VETO "/@eaDir/"
+
 
 /* Default values for a config (path NULL, fstype -1, debug level -1, the
  * default roundup). */
@@ -75,12 +85,27 @@ bool smbd_vfs_module_registered(const char *name);
 
 /*
  * Opens a file through the whole chain (SMB_VFS_OPEN) into a new open file
- * record under mem_ctx. 0 with *pfsp set, or -1 with errno (nothing left
- * open or allocated).
+ * record under mem_ctx, as a client's open: a vetoed base name fails with
+ * ENOENT before any module sees it. 0 with *pfsp set, or -1 with errno
+ * (nothing left open or allocated).
  */
 int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn,
                    const struct smb_filename *smb_fname, int flags, mode_t mode,
                    files_struct **pfsp);
+/* True when `name` (one path component) matches the share's veto files. */
+bool smbd_is_veto_name(const connection_struct *conn, const char *name);
+/* The host's check of a client's path (relative to the share) before any
+ * operation on it: 0 when no component of it is vetoed, else -1 with errno
+ * ENOENT (the name does not exist for clients). */
+int smbd_check_path(const connection_struct *conn, const char *path);
+/*
+ * The entries of folder `path` as clients see them: sorted, without "."
+ * and ".." and without vetoed names. *pnames is a talloc array of *pcount
+ * names under mem_ctx. 0, or -1 with errno (ENOENT for a vetoed path).
+ */
+int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path,
+                  char ***pnames, size_t *pcount);
+
 /* Closes through the whole chain (SMB_VFS_CLOSE) and frees the record.
  * The close result (0, or -1 with errno). */
 int smbd_file_close(files_struct *fsp);

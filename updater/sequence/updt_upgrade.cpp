@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/boot_loader.h"
+#include "updater/enclosure_fw.h"
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/settings.h"
@@ -404,13 +406,28 @@ Next Update::ExpansionUnits()
             return Fail(kExpansionFailed, Next::kRollback);
         }
     }
-    // NOT WIRED: TARQEnclosureFirmwareAutoUpdateAll, TARQEnclosureFirmwareFailListGet
-    // and EncFwInfoListFree (updater/enclosure_fw.h) have not landed on this
-    // branch. Until they do, a model with expansion-unit support cannot be
-    // updated: the phase fails (and rolls back) instead of tagging firmware
-    // as updated that was never looked at.
-    VLIBC_LOG_ERR("Internal function error when updating enclosure's firmware");
-    return Fail(kExpansionFailed, Next::kRollback);
+    if (TARQEnclosureFirmwareAutoUpdateAll(fwDir.c_str()) != 0) {
+        VLIBC_LOG_ERR("Internal function error when updating enclosure's firmware");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    ENC_FW_UPDATE_INFO *failed = nullptr;
+    const int got = TARQEnclosureFirmwareFailListGet(&failed);
+    std::unique_ptr<ENC_FW_UPDATE_INFO, void (*)(ENC_FW_UPDATE_INFO *)> owner(failed, EncFwInfoListFree);
+    if (got != 0) {
+        VLIBC_LOG_ERR("Failed to get list of update failed expansions");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    if (failed) {
+        VLIBC_LOG_ERR("List of update failed expansions is found");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    const std::string tag = std::string(gUpdateSettings.volume) + "/" + kExpFwTag;
+    VLIBC_LOG_ERR("Create a file tag: %s", tag.c_str());
+    if (VLIBCFileTouch(tag.c_str()) != 0) {
+        VLIBC_LOG_ERR("Fail to touch file for indicating firmware has been updated");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    return Next::kGoOn;
 }
 
 void Update::DownloadFirmware()

@@ -69,6 +69,13 @@ void SasModelWithoutTool(UpdateAppliance &a)
 {
     a.fx.Conf("supportsas", "yes"); // the patch has no tarq_sas_exp_fw/sg_vpd
 }
+// A model with expansion-unit support whose patch carries the firmware
+// folder (no unit is attached, so none needs new firmware).
+void SasModel(UpdateAppliance &a)
+{
+    a.fx.Conf("supportsas", "yes").Conf("sas_enclosure_max", "4");
+    a.patch.files.push_back({"tarq_sas_exp_fw/sg_vpd", "#!/bin/sh\nexit 0\n"});
+}
 void BadKernel(UpdateAppliance &a)
 {
     a.BreakKernel();
@@ -291,6 +298,30 @@ const Scenario kScenarios[] = {
      .seenProgress = {"P:60"},
      .boot = Boot::kUntouched,
      .staged = Staged::kNone},
+    {.name = "expansion_units_up_to_date",
+     .setup = SasModel,
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"Create a file tag: /volume1/tarq_exp_fw_updated", kSuccess},
+     .absentLogs = {"Failed to copy", "expansions"},
+     .seenProgress = {"P:60"},
+     .files = {{"/volume1/tarq_exp_fw_updated", ""}}},
+    {.name = "expansion_unit_on_fail_list",
+     .setup =
+         [](UpdateAppliance &a) {
+             SasModel(a);
+             a.fx.File("/var/encFWUpdateFailList",
+                       "[5001132f00100000]\nencID=1\nmodelName=RX1217sas\nfwTarVer=3\nrecordState=2\n");
+         },
+     .exitStatus = 66,
+     .finalProgress = "P:-66",
+     .journalTail = {Failed(66)},
+     .logs = {"List of update failed expansions is found", Failed(66)},
+     .absentLogs = {"fail to rollback"},
+     .seenProgress = {"P:60"},
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone,
+     .files = {{"/volume1/tarq_exp_fw_updated", std::nullopt}}},
     {.name = "expansion_unit_failure",
      .setup = SasModelWithoutTool,
      .exitStatus = 66,

@@ -124,7 +124,8 @@ const Scenario kScenarios[] = {
      .finalProgress = "R:0",
      .journalTail = {kSuccess},
      .logs = {"==== Start flash update ====", "This is X86 platform", "The TarqBoot partitions exist.",
-              "==== Finish flash update ====", "==== Finish updater post-action ====", kSuccess},
+              "==== Finish flash update ====", "successfully backup image for System Migration",
+              "==== Finish updater post-action ====", kSuccess},
      .absentLogs = {"failed to verify images", "fail to analyze"},
      .seenProgress = {"P:60"},
      .files = {{"/tmp/bios/flashed", std::nullopt}}}, // the board has the patch's BIOS
@@ -190,7 +191,7 @@ const Scenario kScenarios[] = {
      .finalProgress = "R:0",
      .journalTail = {kSuccess},
      .logs = {kSuccess},
-     .absentLogs = {"fail to analyze", "failed to verify"},
+     .absentLogs = {"fail to analyze", "failed to verify", "System Migration"},
      .boot = Boot::kNewImagesOldList,
      .staged = Staged::kNone,
      .sasToolCopied = true},
@@ -242,6 +243,18 @@ const Scenario kScenarios[] = {
      .staged = Staged::kNone,
      .sasToolCopied = true,
      .files = {{"/tmp/pgsql.calls", std::nullopt}, {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
+    {.name = "small_update_with_migration_copy",
+     .setup =
+         [](UpdateAppliance &a) {
+             SmallUpdate(a);
+             a.args.push_back("-i");
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"successfully backup image for System Migration", kSuccess},
+     .boot = Boot::kNewImagesOldList,
+     .staged = Staged::kNone,
+     .sasToolCopied = true},
     {.name = "small_update_other_model",
      .setup =
          [](UpdateAppliance &a) {

@@ -48,7 +48,7 @@ bool EmmcBoot()
 bool EnterTaskDirectory(const char *dir)
 {
     if (!dir || chdir(dir) != 0) {
-        const int err = errno;
+        const int err = dir ? errno : ENOENT;
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return false;
     }

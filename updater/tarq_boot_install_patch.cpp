@@ -161,7 +161,10 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
             } else if (!smallUpdate) {
                 // Every line of the patch's list that mentions the image
                 // (case-insensitive, as a basic regular expression; "-e" so
-                // that a name beginning with "-" stays a pattern).
+                // that a name beginning with "-" stays a pattern). The
+                // command text below is only what the log line shows: grep
+                // itself runs without a shell, writing into the descriptor of
+                // the list we created anew, so no redirect follows a link.
                 const std::string grep =
                     VLIBCShellFormat("/bin/grep -i -e %q -- %q >> %q", {e.bootName, TARQ_CKSUM_LIST, tmpList});
                 if (VLIBCExecOut("/bin/grep", kGrepFlags, listFd.get(), "-i", "-e", e.bootName, "--", TARQ_CKSUM_LIST,

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ha/ccc.h"
 #include "ha/ha.h"
 #include "storage/boot_lock.h"
 #include "updater/analyze.h"
@@ -77,9 +78,6 @@ enum : int {
     kPlanFailed = 19,
     kFlashFailed = 21,
     kStageFailed = 26,
-    kCccRefused = 56,
-    kCccOther = 57,
-    kCccRefusedHard = 58,
     kMigrationFailed = 61,
     kExpansionFailed = 66,
 };
@@ -233,12 +231,15 @@ Next Update::CheckSmallUpdateIdentity()
 
 Next Update::PrepareVirtualizationCluster()
 {
-    // NOT WIRED: CCCIsRunning and CCCUpgradePrepare (ha/ccc.h) have not
-    // landed on this branch. When they do: when CCCIsRunning() is true and
-    // HAIsRunning() is false, run CCCUpgradePrepare(); 0 and 1 go on, 2 ends
-    // with 56, 3 with 58, anything else with 57, each logged
-    // "fail to analyze ccc, error = %d".
-    return Next::kGoOn;
+    // A high-availability pair prepares its cluster through its own hooks.
+    if (CCCIsRunning() != 1 || HAIsRunning() == 1)
+        return Next::kGoOn;
+    // 0 and 1 go on; 2 gives 56, 3 gives 58, anything else 57.
+    const int code = CCCUpgradePrepareResultCode(CCCUpgradePrepare());
+    if (code == 0)
+        return Next::kGoOn;
+    VLIBC_LOG_ERR("fail to analyze ccc, error = %d", code);
+    return Fail(code, Next::kEnd);
 }
 
 void Update::RunPatchUtility()

@@ -113,6 +113,15 @@ void OldBios(UpdateAppliance &a, int flashFailures = 0)
     a.biosFlashFailures = flashFailures;
 }
 
+// A running virtualization cluster that the patch's release does not fit;
+// its preparation program exits with `status`.
+void IncompatibleCluster(UpdateAppliance &a, int status)
+{
+    a.fx.File("/usr/tarq/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+    a.fx.File("/tmp/.ccc.force.incompatible.upgrade", "");
+    a.fx.File("/usr/tarq/bin/tarqcccupgradeprepare", "#!/bin/sh\nexit " + std::to_string(status) + "\n", 0755);
+}
+
 void SmallUpdate(UpdateAppliance &a)
 {
     a.args = {"-r", "/volume1"};
@@ -279,6 +288,44 @@ const Scenario kScenarios[] = {
      .boot = Boot::kUntouched,
      .staged = Staged::kNone,
      .message = "Please upgrade to NVX 6.0-7321 first."},
+    {.name = "cluster_refuses_56",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 2); },
+     .exitStatus = 56,
+     .finalProgress = "A:-56",
+     .journalTail = {Failed(56)},
+     .logs = {"fail to analyze ccc, error = 56"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_refuses_58",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 3); },
+     .exitStatus = 58,
+     .finalProgress = "A:-58",
+     .journalTail = {Failed(58)},
+     .logs = {"fail to analyze ccc, error = 58"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_preparation_fails_otherwise_57",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 9); },
+     .exitStatus = 57,
+     .finalProgress = "A:-57",
+     .journalTail = {Failed(57)},
+     .logs = {"fail to analyze ccc, error = 57"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_not_asked_in_a_high_availability_pair",
+     .setup =
+         [](UpdateAppliance &a) {
+             IncompatibleCluster(a, 2);
+             a.fx.File("/tmp/.ha.running", "");
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {kSuccess},
+     .absentLogs = {"fail to analyze ccc", "CCC host upgrade preparing"},
+     .seenProgress = {"P:60"}},
     {.name = "verify_fails_once",
      .setup = KernelFixedByHelper,
      // After the first install (P 60) the patch's kernel is put right; the

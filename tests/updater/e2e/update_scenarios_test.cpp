@@ -194,7 +194,37 @@ const Scenario kScenarios[] = {
      .seenProgress = {"P:60", "P:90"},
      .staged = Staged::kNone,
      // A group update flashes the image also at the same version.
-     .files = {{"/tmp/bios/flashed", "212"}}},
+     .files = {{"/tmp/bios/flashed", "212"}, {"tarqboot1:/zImage", std::nullopt}}},
+    {.name = "group_update_with_factory_copy",
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1", ""});
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {kSuccess},
+     .absentLogs = {"specially"},
+     .seenProgress = {"P:60", "P:90"},
+     .staged = Staged::kNone,
+     .files = {{"tarqboot1:/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
+               {"tarqboot1:/rd.gz", std::string(128 * 1024, 'R') + "new ramdisk of build 42218\n"},
+               {"tarqboot1:/boot/grub/grub.conf", "default 0\ntimeout 3\n"}}},
+    {.name = "group_update_factory_copy_fails",
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1", ""});
+             std::erase_if(a.patch.files, [](const auto &f) { return f.first == "grub.conf"; });
+         },
+     .exitStatus = 21,
+     .finalProgress = "P:-21",
+     .journalTail = {Failed(21)},
+     .logs = {"Failed to update grub.conf on tarqboot1", "failed to specially update factory partition, retry 4",
+              "fail to specially upgrade factory partition"},
+     .absentLogs = {"retry 5", "rollback"},
+     .seenProgress = {"P:60"},
+     .staged = Staged::kNone},
     {.name = "small_update",
      .setup = SmallUpdate,
      .finalProgress = "R:0",

@@ -59,9 +59,16 @@ fuzz: deps
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$corpus; \
 	done
 
-demo:
-	@echo "make demo: the update sequence has not landed yet; there is nothing to demonstrate."
-	@echo "Run 'make test' to build and test what exists."
+# The main job: a real update in the appliance sandbox (SCENARIO=list names
+# the stories), then a short stream session through the stream tool.
+SCENARIO ?= success
+demo: deps
+	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
+	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream; } \
+	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
+	@$(BUILD)/demo/updater-demo $(SCENARIO)
+	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,205 @@
+// updater-demo: one real update in the appliance sandbox, shown the way an
+// operator would follow it.
+//
+//   updater-demo [SCENARIO]      (default: success; "list" names them all)
+//
+// Builds a patch with the patch builder (new kernel, ramdisk, loader, system
+// archive, packages, the real updater), puts it unpacked at
+// "/volume1/upd@te" of an appliance whose boot partitions hold build 25556,
+// and runs "/volume1/upd@te/updater -v /volume1" there, as the update
+// environment does. While it runs, a progress bar follows
+// "/tmp/update.progress" and new journal lines are printed as they appear;
+// afterwards the result, boot partition 2 with its checksum list (checked by
+// the updater's own list check), the factory partition's loader version,
+// the staged files on the volume and the system log.
+//
+// Exit status: 0 when the story ran (the updater's own exit status is shown
+// under "result"), 2 when the appliance or the patch could not be built.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarq/sandbox.h"
+#include "update_appliance.h"
+
+namespace {
+
+using tarq::test::UpdateAppliance;
+
+struct Story {
+    const char *name;
+    const char *what;
+    std::function<void(UpdateAppliance &)> setup;
+};
+
+const Story kStories[] = {
+    {"success", "a normal update of build 25556 to 42218 that succeeds (the board's BIOS 210 is flashed to 212)",
+     [](UpdateAppliance &a) { a.biosBoardVersion = "210"; }},
+    {"verify-fails",
+     "the patch's kernel does not match its checksum list: five install-and-verify attempts, 5 s apart, "
+     "then the rollback restores the old boot images",
+     [](UpdateAppliance &a) { a.BreakKernel(); }},
+    {"staging-fails",
+     "the system archive cannot be decompressed onto the volume (-x): the staging fails after the boot "
+     "images were replaced, and the rollback restores them",
+     [](UpdateAppliance &a) { a.BreakSystemArchive(); }},
+    {"refused",
+     "the installed system (build 7000) is too old for this patch: the analysis refuses the update and "
+     "leaves the message file for the user interface",
+     [](UpdateAppliance &a) { a.SetSystemBuild("7000"); }},
+    {"downgrade", "the patch (build 20000) is older than the installed system (25556): refused",
+     [](UpdateAppliance &a) { a.patch.version = UpdateAppliance::PatchVersion(tarq::test::kApplianceModel, 20000); }},
+};
+
+// Runs inside the appliance. $1: the updater command line (already quoted).
+constexpr const char *kWatch = R"SH(
+# On a terminal the bar is redrawn in place; otherwise one line per entry.
+if [ -t 1 ]; then cr='\r'; nl=''; else cr=''; nl='\n'; fi
+drawn=""
+bar() {
+    entry=$(head -c 12 /tmp/update.progress 2>/dev/null | cut -d: -f1,2)
+    [ -n "$entry" ] && [ "$entry" != "$drawn" ] || return 0
+    drawn=$entry
+    stage=${entry%%:*}; value=${entry#*:}
+    case $stage in
+        A) what="analysis"; base=0; span=10 ;;
+        P) what="boot media"; base=10; span=50 ;;
+        C) what="staging, post-actions"; base=60; span=40 ;;
+        R|S) what="done"; base=100; span=0 ;;
+        *) what="?"; base=0; span=0 ;;
+    esac
+    if [ "$value" -lt 0 ] 2>/dev/null; then
+        what="FAILED (code $((-value)))"; pct=$base
+    else
+        pct=$((base + span * value / 100))
+    fi
+    filled=$((pct * 40 / 100))
+    hashes=$(printf '%*s' "$filled" '' | tr ' ' '#')
+    dots=$(printf '%*s' "$((40 - filled))" '' | tr ' ' '.')
+    printf "${cr}  [%s%s] %3d%%  %-9s %-26s${nl}" "$hashes" "$dots" "$pct" "$entry" "$what"
+}
+journal() {
+    [ -f /var/log/tarqupdate.log ] || return 0
+    total=$(wc -l < /var/log/tarqupdate.log)
+    if [ "$total" -gt "$shown" ]; then
+        [ -z "$drawn" ] || [ -z "$cr" ] || printf '\r%78s\r' ''
+        tail -n "$((total - shown))" /var/log/tarqupdate.log | sed 's/^/  journal | /'
+        shown=$total
+        drawn=
+    fi
+}
+shown=0
+[ -f /var/log/tarqupdate.log ] && shown=$(wc -l < /var/log/tarqupdate.log)
+echo "== running: $1"
+sh -c "$1" > /tmp/updater.out 2>&1 &
+pid=$!
+while kill -0 $pid 2>/dev/null; do journal; bar; sleep 0.1; done
+wait $pid; rc=$?
+journal; bar; [ -z "$cr" ] || echo
+
+echo
+echo "== result"
+echo "  exit status:      $rc"
+echo "  progress file:    $(cat /tmp/update.progress)"
+if [ -f /tmp/update.message ]; then
+    echo "  message file:     $(cat /tmp/update.message)"
+else
+    echo "  message file:     (none)"
+fi
+
+echo
+echo "== boot partition 2 (/dev/tarqboot2)"
+mkdir -p /tmp/look /tmp/check/.tarq/patch
+mount -o ro /dev/tarqboot2 /tmp/look
+ls -l /tmp/look | sed 's/^/  /'
+echo "  -- checksum.tarq (CRC, size, name, sample key, sample sum):"
+sed 's/^/  /' /tmp/look/checksum.tarq
+cp -a /tmp/look/. /tmp/check/.tarq/patch/
+umount /tmp/look
+if /volume1/upd@te/updater -a /tmp/check > /dev/null 2>&1; then
+    echo "  -- every listed file verified against its line (updater -a, the product's own list check)"
+else
+    echo "  -- the list does NOT verify against the files (updater -a failed)"
+fi
+
+echo
+if [ -f /tmp/bios/flashed ]; then
+    echo "== BIOS: board version $(cat /tmp/bios/board), image $(cat /tmp/bios/flashed) flashed by the vendor tool"
+else
+    echo "== BIOS: board version $(cat /tmp/bios/board), nothing flashed"
+fi
+
+echo
+echo "== boot partition 1 (/dev/tarqboot1, factory): loader version"
+mount -o ro /dev/tarqboot1 /tmp/look
+echo "  $(cat /tmp/look/GRUB_VER)   stage2: $(cat /tmp/look/boot/grub/stage2)"
+umount /tmp/look
+
+echo
+echo "== staged on /volume1 (for the configuration update at the next boot)"
+ls -l /volume1 | grep -v -e 'lost+found' -e '^total' | sed 's/^/  /'
+if [ -f /volume1/checksum.tarq ]; then
+    echo "  -- /volume1/checksum.tarq: $(cat /volume1/checksum.tarq)"
+fi
+exit $rc
+)SH";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string wanted = argc > 1 && argv[1][0] ? argv[1] : "success";
+    const Story *story = nullptr;
+    for (const Story &s : kStories)
+        if (wanted == s.name)
+            story = &s;
+    if (!story) {
+        std::fprintf(wanted == "list" ? stdout : stderr, "scenarios (make demo SCENARIO=<name>):\n");
+        for (const Story &s : kStories)
+            std::fprintf(wanted == "list" ? stdout : stderr, "  %-14s %s\n", s.name, s.what);
+        return wanted == "list" ? 0 : 2;
+    }
+    const std::string why = tarq::sandbox::Unavailable();
+    if (!why.empty()) {
+        std::fprintf(stderr, "updater-demo: the appliance sandbox cannot run here: %s\n", why.c_str());
+        return 2;
+    }
+
+    std::printf("== scenario %s: %s\n", story->name, story->what);
+    UpdateAppliance a;
+    if (story->setup)
+        story->setup(a);
+    std::string err;
+    if (!a.Build(&err)) {
+        std::fprintf(stderr, "updater-demo: cannot build the patch: %s\n", err.c_str());
+        return 2;
+    }
+    std::printf("== patch built at %s (by the patch builder), unpacked on the appliance at %s\n",
+                a.HostPatchDir().c_str(), tarq::test::kPatchDir);
+
+    std::string cmd;
+    for (const auto &word : a.Command())
+        cmd += (cmd.empty() ? "" : " ") + word;
+    tarq::sandbox::RunOptions options;
+    options.interactive = true; // live output
+    std::fflush(stdout);
+    tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", kWatch, "watch", cmd}, options);
+    if (!r.SetupError().empty()) {
+        std::fprintf(stderr, "updater-demo: %s\n", r.SetupError().c_str());
+        return 2;
+    }
+
+    std::printf("\n== system log of the update (the updater's lines)\n");
+    bool first = true;
+    for (const auto &line : r.Log()) {
+        // The run of the list check above starts with its own start line.
+        if (!first && line.text.find("Start of the updater...") != std::string::npos)
+            break;
+        first = false;
+        std::printf("  %s\n", line.text.c_str());
+    }
+    std::printf("\n== the updater exited with %d\n", r.ExitStatus());
+    return 0;
+}

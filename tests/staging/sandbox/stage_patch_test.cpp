@@ -110,7 +110,10 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
     const std::string script =
         "P='" + kPatch + "'; mkdir -p \"$P\" && head -c 6291456 /dev/urandom | base64 -w 76 | head -c 8388608 | "
         "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; "
-        "/probe volume:" + kVol + " \"patchdir:$P\" stage:1:8192:0:0:0 > /tmp/probe.out & pid=$!; x=; "
+        // The kernel hangs up a stopped process whose process group becomes
+        // orphaned; xz keeps an ignored SIGHUP ignored, so the pauses below
+        // cannot turn into a killed decompression.
+        "trap '' HUP; /probe volume:" + kVol + " \"patchdir:$P\" stage:1:8192:0:0:0 > /tmp/probe.out & pid=$!; x=; "
         // Only the probe's own xz (its child or grandchild): the sandbox
         // shares the process table with whatever else runs on the machine.
         "ourxz() { for p in $(pgrep -x xz); do q=$p; while [ \"${q:-1}\" -gt 1 ]; do "

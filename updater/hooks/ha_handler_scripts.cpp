@@ -4,6 +4,9 @@
 // tabs are kept. The texts hold no other backslash, so sed copies them as
 // they are. Every branch works in a background subshell so the handler can
 // answer further messages meanwhile.
+// Files at fixed names in /tmp are made under a fresh mktemp name and renamed
+// over the fixed name: rename replaces whatever another user planted there
+// (a link to a device, a FIFO) instead of writing through it.
 namespace hooks {
 
 const char *const kSedPatchCheck = R"SED(/^[[:space:]]*"P_CHKREQ")/i\
@@ -28,8 +31,7 @@ const char *const kSedPatchCheck = R"SED(/^[[:space:]]*"P_CHKREQ")/i\
 		if [ "$(/bin/get_key_value /etc.defaults/VERSION productversion)" != "6.2.2" ]; then\
 			size=$((size / 2))\
 		fi\
-		rm -f /tmp/server.pat.size\
-		(set -C; echo "$size" > /tmp/server.pat.size)\
+		sz=$(mktemp /tmp/server.pat.size.XXXXXX) && echo "$size" > "$sz" && mv -f -T -- "$sz" /tmp/server.pat.size\
 		code=3\
 		status=$(/usr/tarq/bin/tarqwebapi --exec api=TARQ.Core.Upgrade method=status version=1 2>/dev/null)\
 		if ! printf '%s' "$status" | grep -q '"allow_upgrade"[[:space:]]*:[[:space:]]*true'; then\

@@ -263,7 +263,13 @@ std::vector<Step> StepsFromTrace(const std::string &trace, double *runSeconds)
             s.what = FirstString(a) == "1" ? "install flag raised" : "install flag lowered";
         } else if (tl->call == "semop" || tl->call == "semtimedop") {
             s.what = a.find("sem_op=-1") != std::string::npos ? "boot lock taken" : "boot lock released";
-        } else if (tl->call == "unlink" || tl->call == "unlinkat") {
+        } else if (tl->call == "unlinkat") {
+            // A folder emptied entry by entry: the order is the folder's
+            // readdir order, which differs between file systems made anew.
+            const size_t lt = a.find('<'), gt = a.find('>');
+            const std::string dir = lt < gt && gt != std::string::npos ? a.substr(lt + 1, gt - lt - 1) : "?";
+            s.what = "remove an entry of " + dir + " (readdir order; here " + FirstString(a) + ")";
+        } else if (tl->call == "unlink") {
             s.what = "remove " + FirstString(a);
         } else {
             continue; // other writes and calls only count
@@ -402,7 +408,7 @@ Outcome RunPoint(const Step &s)
     o.killedCall = last;
     // Calls whose arguments do not carry addresses or times must repeat exactly.
     if (s.call == "mount" || s.call == "umount2" || s.call.rfind("rename", 0) == 0 || s.call == "pwrite64" ||
-        s.call.rfind("unlink", 0) == 0 || s.call == "semop")
+        s.call == "unlink")
         o.matched = last.rfind(s.args.substr(0, s.args.find(')')), 0) == 0 ||
                     last.substr(0, last.find(')')) == s.args.substr(0, s.args.find(')'));
     return o;

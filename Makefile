@@ -63,9 +63,11 @@ fuzz: deps
 # the stories), then a short stream session through the stream tool.
 SCENARIO ?= success
 demo: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream
-	$(BUILD)/demo/updater-demo $(SCENARIO)
+	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
+	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream; } \
+	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
+	@$(BUILD)/demo/updater-demo $(SCENARIO)
 	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)
 
 # The crash-point sweep: the normal update killed at every external step it

@@ -35,7 +35,8 @@ struct Story {
 };
 
 const Story kStories[] = {
-    {"success", "a normal update of build 25556 to 42218 that succeeds", nullptr},
+    {"success", "a normal update of build 25556 to 42218 that succeeds (the board's BIOS 210 is flashed to 212)",
+     [](UpdateAppliance &a) { a.biosBoardVersion = "210"; }},
     {"verify-fails",
      "the patch's kernel does not match its checksum list: five install-and-verify attempts, 5 s apart, "
      "then the rollback restores the old boot images",
@@ -121,6 +122,13 @@ if /volume1/upd@te/updater -a /tmp/check > /dev/null 2>&1; then
     echo "  -- every listed file verified against its line (updater -a, the product's own list check)"
 else
     echo "  -- the list does NOT verify against the files (updater -a failed)"
+fi
+
+echo
+if [ -f /tmp/bios/flashed ]; then
+    echo "== BIOS: board version $(cat /tmp/bios/board), image $(cat /tmp/bios/flashed) flashed by the vendor tool"
+else
+    echo "== BIOS: board version $(cat /tmp/bios/board), nothing flashed"
 fi
 
 echo

@@ -30,6 +30,12 @@ int main(int argc, char **argv)
         }
         for (const auto &f : files) {
             std::ifstream in(f, std::ios::binary);
+            // A listed input that can no longer be read (a target that hid
+            // it, say) must fail the run, not replay as an empty input.
+            if (!in) {
+                std::fprintf(stderr, "cannot read input: %s\n", f.c_str());
+                return 1;
+            }
             std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(buf.data(), buf.size());
             ++ran;

@@ -70,7 +70,7 @@ int CheckPackageSize(int64_t neededKiB)
         snprintf(message, sizeof message,
                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
                  static_cast<double>(neededKiB / 1024 + 1));
-        if (VLIBCFileSetKeyValue(updt::kMessagePath, updt::kMessageKey, message, updt::kMessageFormat) < 0)
+        if (writeMessage(message) < 0)
             VLIBC_LOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
     VLIBCSzListFree(list);

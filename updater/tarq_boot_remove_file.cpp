@@ -18,7 +18,7 @@ int TARQBootRemoveFile(const char *name)
     }
     const std::string path = std::string(TARQ_BOOT_MOUNT_POINT "/") + name;
     if (access(path.c_str(), F_OK) == 0) {
-        const int status = UPDTShellRaw(VLIBCShellFormat("/bin/rm -f %q", {path.c_str()}).c_str());
+        const int status = UPDTShellRaw(VLIBCShellFormat("/bin/rm -f -- %q", {path.c_str()}).c_str());
         if (status != 0) {
             VLIBC_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(),
                           status > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : status);

@@ -45,10 +45,8 @@ int UPDTAnalyze(bool networkInstall, PatchVersionInfo *patch)
         return result;
 
     if (!UPDTCheckSystemPartition(patch->extractSize)) {
-        if (VLIBCFileSetKeyValue(updt::kMessagePath, updt::kMessageKey,
-                                 "System volume is insufficient to extract upgrade patch, please backup all files and "
-                                 "restore to factory default.",
-                                 updt::kMessageFormat) < 0)
+        if (writeMessage("System volume is insufficient to extract upgrade patch, please backup all files and "
+                         "restore to factory default.") < 0)
             VLIBC_LOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return 16;
     }

@@ -41,8 +41,7 @@ int UPDTCheckUpgradePath(const SystemVersionInfo *system, const PatchVersionInfo
     }
     if (!networkInstall && system->buildNumber <= kLastBuildNeedingIntermediate) {
         VLIBC_LOG_ERR("orgNVXVersion=%d", system->versionNumber);
-        if (VLIBCFileSetKeyValue(updt::kMessagePath, updt::kMessageKey, IntermediateRelease(*system),
-                                 updt::kMessageFormat) < 0)
+        if (writeMessage(IntermediateRelease(*system)) < 0)
             VLIBC_LOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         *result = 20;
         return -1;

@@ -10,7 +10,8 @@ int UPDTCksumLineGet(const char *cksumPath, const char *name, std::string *line)
 {
     if (!cksumPath || !name || !line)
         return -1;
-    FILE *pipe = VLIBCPopenl(cksumPath, "r", "-o", "3", name, nullptr);
+    // "--": a file named like an option is still a file name.
+    FILE *pipe = VLIBCPopenl(cksumPath, "r", "-o", "3", "--", name, nullptr);
     if (!pipe) {
         VLIBC_LOG_ERR("cksum popen failed!");
         return -1;

@@ -14,7 +14,9 @@
 #include "updater/staging.h"
 #include "updater/updt_exec.h"
 #include "vlibc/log.h"
+#include "vlibc/error.h"
 #include "vlibc/proc.h"
+#include "vlibc/scratch_file.h"
 #include "vlibc/shell_quote.h"
 
 namespace {
@@ -22,6 +24,27 @@ namespace {
 constexpr int kMaxFiles = 32;
 
 int ExitStatus(int raw) { return raw > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : raw; }
+
+// Flags for the list's grep: as the fork routine's default, but in the patch
+// folder (the working directory) rather than "/".
+constexpr int kGrepFlags = VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT;
+
+// Closes a descriptor at scope end.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Copies the files and their list lines; the caller mounted /tmpRoot.
 // `dir` is the System Migration folder.
@@ -46,35 +69,46 @@ int CopyFiles(const std::string &patchDir, const std::vector<std::string> &names
     if (room < 0)
         VLIBC_LOG_ERR("not enough space.");
 
-    int raw = UPDTShellRaw(VLIBCShellFormat("/bin/rm -rf %q", {dir}).c_str());
+    int raw = UPDTShellRaw(VLIBCShellFormat("/bin/rm -rf -- %q", {dir}).c_str());
     if (raw != 0)
         VLIBC_LOG_ERR("fail to clear tarq boot folder (%s). WEXITSTATUS()=%d", dir, ExitStatus(raw));
-    raw = UPDTShellRaw(VLIBCShellFormat("/bin/mkdir -p -m 0755 %q", {dir}).c_str());
+    raw = UPDTShellRaw(VLIBCShellFormat("/bin/mkdir -p -m 0755 -- %q", {dir}).c_str());
     if (raw != 0 && errno != EEXIST) {
         VLIBC_LOG_ERR("fail to create tarq boot folder (%s). WEXITSTATUS()=%d", dir, ExitStatus(raw));
         VLIBC_LOG_ERR("fail to make tarq boot folder (%s).", dir);
         return -1;
     }
 
+    // The copied list is collected in "/tmp", a folder everyone may write:
+    // created anew by us and filled through its descriptor, so nothing
+    // planted at the name is ever written through.
     const std::string recover = std::string("/tmp/") + TARQ_CKSUM_LIST + ".recover";
-    unlink(recover.c_str());
+    Fd recoverFd(VLIBCScratchFileOpen(recover.c_str(), 0, 0644));
+    if (recoverFd.get() < 0) {
+        VLIBC_LOG_ERR("failed to create %s" VLIBC_ERR_FMT, recover.c_str(), VLIBC_ERR_ARGS);
+        VLIBC_LOG_ERR("fail to back up image to %s", dir);
+        return -1;
+    }
     for (const auto &name : names) {
         // The copy runs from "/" (default fork flags): give it the full path.
         const std::string source = patchDir + "/" + name;
-        if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-rf", source.c_str(), dir, static_cast<char *>(nullptr)) != 0) {
+        if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-rf", "--", source.c_str(), dir, static_cast<char *>(nullptr)) !=
+            0) {
             VLIBC_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name.c_str(), dir);
             VLIBC_LOG_ERR("fail to back up image to %s", dir);
             return -1;
         }
-        raw = UPDTShellRaw(VLIBCShellFormat("/bin/grep -i %q %q >> %q", {name, TARQ_CKSUM_LIST, recover}).c_str());
-        if (raw != 0) {
-            VLIBC_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name.c_str(), ExitStatus(raw));
+        // "-e": a patch file named like an option is still the pattern.
+        const int status = VLIBCExecOut("/bin/grep", kGrepFlags, recoverFd.get(), "-i", "-e", name.c_str(), "--",
+                                        TARQ_CKSUM_LIST, static_cast<char *>(nullptr));
+        if (status != 0) {
+            VLIBC_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name.c_str(), status);
             VLIBC_LOG_ERR("fail to back up image to %s", dir);
             return -1;
         }
     }
     const std::string list = std::string(dir) + "/" + TARQ_CKSUM_LIST;
-    if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-af", recover.c_str(), list.c_str(),
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-af", "--", recover.c_str(), list.c_str(),
                    static_cast<char *>(nullptr)) != 0) {
         VLIBC_LOG_ERR("failed to update recover patch checksum");
         VLIBC_LOG_ERR("fail to back up image to %s", dir);

@@ -8,7 +8,7 @@ int UPDTMoveFile(const char *source, const char *target)
 {
     if (!source || !target)
         return -1;
-    if (VLIBCExecl("/bin/mv", VLIBC_FORK_DEFAULT, "-f", source, target, static_cast<char *>(nullptr)) != 0) {
+    if (VLIBCExecl("/bin/mv", VLIBC_FORK_DEFAULT, "-f", "--", source, target, static_cast<char *>(nullptr)) != 0) {
         VLIBC_LOG_ERR("mv %s %s failed\n", source, target);
         return -1;
     }

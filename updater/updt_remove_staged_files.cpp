@@ -24,8 +24,10 @@ void RemoveTree(const char *name)
     const std::string path = std::string(gUpdateSettings.volume) + "/" + name;
     if (access(path.c_str(), F_OK) != 0)
         return;
-    // No shell: the volume comes from the command line.
-    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", path.c_str(), static_cast<char *>(nullptr)) != 0)
+    // No shell: the volume comes from the command line. rm stays in our
+    // working directory, as unlink() above does: a relative volume must name
+    // the same folder for both.
+    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", path.c_str(), static_cast<char *>(nullptr)) != 0)
         VLIBC_LOG_ERR("remove %s fail [%m]", path.c_str());
 }
 

@@ -102,7 +102,7 @@ void WaitTick(int pidfd)
 bool Decompress(const PatchVersionInfo &info, const std::string &source, const std::string &target)
 {
     VLIBC_LOG_ERR("Decompress hda1.tgz to TarqUpgrade.tar");
-    const std::string cmd = VLIBCShellFormat("/usr/bin/xz -cd %q > %q", {source, target});
+    const std::string cmd = VLIBCShellFormat("/usr/bin/xz -cd -- %q > %q", {source, target});
     if (cmd.empty())
         return false;
 
@@ -142,7 +142,7 @@ bool Decompress(const PatchVersionInfo &info, const std::string &source, const s
 bool Move(const std::string &target)
 {
     VLIBC_LOG_ERR("Move hda1.tgz to %s", gUpdateSettings.volume);
-    const std::string cmd = VLIBCShellFormat("/bin/mv -f %q %q", {InPatch("hda1.tgz"), target});
+    const std::string cmd = VLIBCShellFormat("/bin/mv -f -- %q %q", {InPatch("hda1.tgz"), target});
     if (cmd.empty() || UPDTExecute(cmd.c_str()) != 0) {
         VLIBC_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
         return false;
@@ -188,7 +188,7 @@ void MoveBestEffort(const char *name, const char *stagedName)
 {
     if (!Exists(InPatch(name)))
         return;
-    const std::string cmd = VLIBCShellFormat("/bin/mv -f %q %q", {InPatch(name), InVolume(stagedName)});
+    const std::string cmd = VLIBCShellFormat("/bin/mv -f -- %q %q", {InPatch(name), InVolume(stagedName)});
     if (cmd.empty() || UPDTExecute(cmd.c_str()) != 0)
         VLIBC_LOG_ERR("mv %s to %s/%s fail.", name, gUpdateSettings.volume, stagedName);
 }
@@ -200,9 +200,9 @@ void MoveSasTool()
         return;
     const std::string old = InVolume(kTool);
     if (Exists(old) &&
-        VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", old.c_str(), static_cast<char *>(nullptr)) != 0)
+        VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", old.c_str(), static_cast<char *>(nullptr)) != 0)
         VLIBC_LOG_ERR("remove %s fail [%m]", old.c_str());
-    const std::string cmd = VLIBCShellFormat("/bin/mv -f %q %q", {InPatch(kTool), old});
+    const std::string cmd = VLIBCShellFormat("/bin/mv -f -- %q %q", {InPatch(kTool), old});
     if (cmd.empty() || UPDTExecute(cmd.c_str()) != 0)
         VLIBC_LOG_ERR("%s fail.", cmd.c_str());
 }

@@ -18,7 +18,10 @@
 #include "storage/cksum.h"
 #include "updater/boot.h"
 #include "vlibc/file.h"
+#include "vlibc/error.h"
 #include "vlibc/log.h"
+#include "vlibc/proc.h"
+#include "vlibc/scratch_file.h"
 
 namespace {
 
@@ -89,7 +92,7 @@ int OldVersion()
     } else if (access(kPartitionVersion, F_OK) != 0) {
         VLIBC_LOG_ERR("GRUB version file %s does not exist", kPartitionVersion);
         if (access(kVersionFile, F_OK) == 0) {
-            ShellStatus(std::string("cp -af ") + kVersionFile + " " + kPartitionVersion);
+            ShellStatus(std::string("/bin/cp -af -- ") + kVersionFile + " " + kPartitionVersion);
             version = ReadLoaderVersion(kPartitionVersion, kUnknownOld, "Failed to get old GRUB version");
         } else {
             VLIBC_LOG_ERR("new GRUB version file does not exist");
@@ -117,7 +120,18 @@ int Replace(const Loader &loader, bool oldModel)
 {
     // Every name here is one of our own fixed names; the patch directory is
     // the working directory, so no outside text reaches the command lines.
-    int status = ShellStatus(std::string("/bin/grep -i ") + loader.file + " " TARQ_CKSUM_LIST " > " + kTmpList);
+    // The loader's list line is collected in "/tmp", a folder everyone may
+    // write: in a file created anew by us and handed to grep as its output,
+    // never through a redirect that would follow what is planted there.
+    const int fd = VLIBCScratchFileOpen(kTmpList, 0, 0644);
+    if (fd < 0) {
+        VLIBC_LOG_ERR("Failed to create %s" VLIBC_ERR_FMT, kTmpList, VLIBC_ERR_ARGS);
+        return -1;
+    }
+    // In the patch folder (the working directory) rather than "/".
+    int status = VLIBCExecOut("/bin/grep", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, fd, "-i", "-e", loader.file,
+                              "--", TARQ_CKSUM_LIST, static_cast<char *>(nullptr));
+    close(fd);
     if (status != 0) {
         VLIBC_LOG_ERR("Failed to get checksum, Error[%d]", status);
         return -1;
@@ -130,20 +144,20 @@ int Replace(const Loader &loader, bool oldModel)
         }
     }
     const std::string dir = std::string(TARQ_BOOT_MOUNT_POINT "/") + loader.dir;
-    ShellStatus("/bin/mkdir -p " + dir);
+    ShellStatus("/bin/mkdir -p -- " + dir);
 
-    status = ShellStatus(oldModel ? std::string("/bin/cp -af ") + kOldModelLoader + " " + dir + "stage2"
-                                  : std::string("/bin/cp -af ") + loader.file + " " + dir);
+    status = ShellStatus(oldModel ? std::string("/bin/cp -af -- ") + kOldModelLoader + " " + dir + "stage2"
+                                  : std::string("/bin/cp -af -- ") + loader.file + " " + dir);
     if (status != 0) {
         VLIBC_LOG_ERR("Failed to update GRUB, Error[%d]", status);
         return -1;
     }
-    status = ShellStatus(std::string("/bin/cp -af ") + kTmpList + " " + dir + TARQ_CKSUM_LIST);
+    status = ShellStatus(std::string("/bin/cp -af -- ") + kTmpList + " " + dir + TARQ_CKSUM_LIST);
     if (status != 0) {
         VLIBC_LOG_ERR("Failed to update checksum, Error[%d]", status);
         return -1;
     }
-    ShellStatus(std::string("cp -f ") + kVersionFile + " " + kPartitionVersion);
+    ShellStatus(std::string("/bin/cp -f -- ") + kVersionFile + " " + kPartitionVersion);
     return 1;
 }
 

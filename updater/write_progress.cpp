@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "updater/report.h"
+#include "vlibc/scratch_file.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ int writeProgress(char stage, int value)
     const int len = snprintf(entry, sizeof entry, "%c:%d:      ", stage, std::min(value, 100));
     const size_t size = std::min(static_cast<size_t>(len), sizeof entry - 1);
 
-    Fd fd(open(updt::kProgressPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // "/tmp" is everyone's: a sound progress file of ours is opened as it is
+    // (the reader's lock is on that very file), anything else planted at the
+    // name is replaced by a new file instead of being written through.
+    Fd fd(VLIBCScratchFileOpen(updt::kProgressPath, VLIBC_SCRATCH_KEEP, 0644));
     if (fd.get() < 0)
         return -1;
     // A whole-file flock(2). The reader of the user interface may hold it; the update must

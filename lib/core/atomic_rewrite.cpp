@@ -9,10 +9,14 @@
 #include "vlibc/atomic_rewrite.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +90,107 @@ void SyncFolder(const std::string &target)
     errno = saved;
 }
 
+// How many links a target may go through before the rewrite gives up (ELOOP),
+// as the kernel counts for a path.
+constexpr int kMaxLinkHops = 40;
+
+// A temporary file of ours is taken as left behind by a killed writer only
+// when it is unlocked and has not changed for this long: a live writer locks
+// its file right after creating it, so the age covers that short gap.
+constexpr time_t kStaleAge = 5;
+
+// The file a rewrite of `target` must replace. A symbolic link is written
+// through, as an in-place change would be: the link stays and its target gets
+// the new content (replacing the link by a regular file would leave the
+// target with the old content and the link broken off). As the kernel's
+// protected_symlinks rule does, a link in a sticky folder that others may
+// write (such as "/tmp") is followed only when it belongs to us or to the
+// folder's owner: another user's link there is refused (EACCES).
+bool ResolveTarget(const char *target, std::string &out)
+{
+    std::string cur = target;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat lst;
+        if (::lstat(cur.c_str(), &lst) != 0) {
+            if (errno != ENOENT)
+                return false;
+            out = cur; // missing: created there, as open(O_CREAT) would
+            return true;
+        }
+        if (!S_ISLNK(lst.st_mode)) {
+            out = cur;
+            return true;
+        }
+        const std::string dir = FolderOf(cur);
+        struct stat dst;
+        if (vlibcSys.stat(dir.c_str(), &dst) != 0)
+            return false;
+        if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != geteuid() &&
+            lst.st_uid != dst.st_uid) {
+            errno = EACCES;
+            return false;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf - 1);
+        if (n < 0)
+            return false;
+        buf[n] = '\0';
+        cur = buf[0] == '/' ? std::string(buf) : dir + "/" + buf;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// True for "<base>.XXXXXX" as mkstemp names it: six letters or digits.
+bool IsTemporaryName(const char *name, const std::string &base)
+{
+    if (std::strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
+        return false;
+    const char *suffix = name + base.size() + 1;
+    if (std::strlen(suffix) != 6)
+        return false;
+    for (const char *c = suffix; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9')))
+            return false;
+    return true;
+}
+
+// Removes temporary files of `target` that killed writers left behind: a
+// regular file of ours with one link, named "<target>.XXXXXX", that nobody
+// holds locked (a live writer keeps its lock until after its rename) and
+// that has not changed for kStaleAge seconds. Best effort: a file that cannot
+// be examined is left alone.
+void RemoveStaleTemporaries(const std::string &target)
+{
+    const std::string dir = FolderOf(target);
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const int saved = errno;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        errno = saved;
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent *e = readdir(d)) {
+        if (!IsTemporaryName(e->d_name, base))
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        // O_NONBLOCK|O_NOFOLLOW: whatever else sits at such a name is never
+        // followed nor waited on.
+        const int fd = vlibcSys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (vlibcSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            now - st.st_mtime >= kStaleAge && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            vlibcSys.unlink(path.c_str());
+        vlibcSys.close(fd);
+    }
+    closedir(d);
+    errno = saved;
+}
+
 } // namespace
 
 extern "C" int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len)
@@ -136,6 +241,13 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
         return -1;
     }
 
+    std::string resolved;
+    if (!ResolveTarget(target, resolved)) {
+        VLIBC_SET_ERR(VLIBC_ERR_STAT);
+        return -1;
+    }
+    target = resolved.c_str();
+
     struct stat st {};
     bool exists = true;
     if (vlibcSys.stat(target, &st) != 0) {
@@ -150,6 +262,8 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
         return -1;
     }
 
+    RemoveStaleTemporaries(resolved);
+
     std::string tmp = std::string(target) + ".XXXXXX";
     VLIBCAtomicFile out;
     out.flags = flags;
@@ -158,6 +272,23 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);
         return -1;
     }
+    // The lock tells RemoveStaleTemporaries of other rewriters that this file
+    // is in use. A second descriptor keeps it held after the checked close of
+    // step 7, until the rename is done.
+    int lockFd = -1;
+    if (flock(out.fd, LOCK_EX | LOCK_NB) == 0)
+        lockFd = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
+    struct LockRelease {
+        int &fd;
+        ~LockRelease()
+        {
+            if (fd >= 0) {
+                const int saved = errno;
+                close(fd);
+                errno = saved;
+            }
+        }
+    } lockRelease{lockFd};
 
     // From here on every failure goes through fail(): it keeps errno of the
     // failing step across the cleanup, which itself may change errno.

@@ -10,6 +10,7 @@
 #include "ha_internal.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
+#include "vlibc/scratch_file.h"
 
 namespace {
 
@@ -58,9 +59,16 @@ template <class... Args> bool Run(const char *path, Args... args)
 // Takes the BIOS lock with one attempt; the open file stays in the context.
 bool TakeBiosLock(TARQAHABiosLockCtx *ctx)
 {
-    FILE *fp = fopen(ha::kBiosLock, "we");
-    if (!fp)
+    // The lock file lives in "/tmp/aha": a sound one of ours is opened as it
+    // is (others lock that very file), anything else at the name is replaced.
+    const int fd = VLIBCScratchFileOpen(ha::kBiosLock, VLIBC_SCRATCH_KEEP, 0644);
+    if (fd < 0)
         return false;
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        return false;
+    }
     if (flock(fileno(fp), LOCK_EX | LOCK_NB) != 0) {
         fclose(fp);
         ctx->lockFile = nullptr;
@@ -81,7 +89,7 @@ void ReleaseBiosLock(TARQAHABiosLockCtx *ctx, const char *op)
 int LocalStart(const char *op)
 {
     bool ok = true;
-    if (VLIBCFileTouch(ha::kBiosFlag) != 0) {
+    if (!ha::TouchMarker(ha::kBiosFlag)) {
         AHA_ERR(op, "Failed to create bios upgrade flag");
         ok = false;
     } else if (!Run(kAhaTool, "--set_all_expander_HB_timer", "600")) {

@@ -23,8 +23,14 @@ inline constexpr const char *kBiosFlag = "/tmp/aha/bios_upgrade";
 inline constexpr const char *kBiosLock = "/tmp/aha/.aha.lock.upgrade.bios";
 inline constexpr const char *kDualGlibc = "/dual_glibc";
 
-// True when the regular file exists.
-bool IsRegular(const char *path);
+// True when a marker file is at `path`: a regular file of root's (or of this
+// process's user), not a link, so that no other user can forge a marker in
+// "/tmp" and change what the update does.
+bool MarkerPresent(const char *path);
+// Makes sure a marker file of ours exists at `path` (in "/tmp": never through
+// a link, FIFO or another user's file planted at the name; a sound marker of
+// ours is left as it is). False with the error record set when it cannot.
+bool TouchMarker(const char *path);
 // True when the key's value equals "yes" ignoring case.
 bool KeyIsYes(const char *path, const char *key);
 

@@ -5,12 +5,23 @@
 #include "ha/ha.h"
 #include "ha_internal.h"
 #include "vlibc/file.h"
+#include "vlibc/scratch_file.h"
 
 namespace ha {
 
-bool IsRegular(const char *path)
+bool MarkerPresent(const char *path)
 {
-    return VLIBCFileIsRegular(path) == 1;
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
+bool TouchMarker(const char *path)
+{
+    const int fd = VLIBCScratchFileOpen(path, VLIBC_SCRATCH_KEEP, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 bool KeyIsYes(const char *path, const char *key)
@@ -22,19 +33,17 @@ bool KeyIsYes(const char *path, const char *key)
 
 extern "C" int HAIsRunning(void)
 {
-    if (ha::IsRegular(ha::kRunningMarker))
+    if (ha::MarkerPresent(ha::kRunningMarker))
         return 1;
-    if (ha::IsRegular(ha::kNotRunningMarker))
+    if (ha::MarkerPresent(ha::kNotRunningMarker))
         return 0;
     if (ha::KeyIsYes(ha::kDefaultsConf, "support_ha") && ha::KeyIsYes(ha::kConf, "runha"))
         return 1;
-    const int fd = open(ha::kNotRunningMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        close(fd);
+    ha::TouchMarker(ha::kNotRunningMarker);
     return 0;
 }
 
 extern "C" int HAIsActiveNode(void)
 {
-    return HAIsRunning() && ha::IsRegular(ha::kRoleActive) ? 1 : 0;
+    return HAIsRunning() && ha::MarkerPresent(ha::kRoleActive) ? 1 : 0;
 }

@@ -14,13 +14,13 @@ extern "C" int support_dual_head(void)
 {
     // Computed once per process; the markers carry the answer across processes.
     static const int answer = [] {
-        if (access(kDualHeadMarker, F_OK) == 0)
+        if (ha::MarkerPresent(kDualHeadMarker))
             return 1;
-        if (access(kNotDualHeadMarker, F_OK) == 0)
+        if (ha::MarkerPresent(kNotDualHeadMarker))
             return 0;
         const int yes = ha::KeyIsYes(ha::kDefaultsConf, "support_dual_head") ? 1 : 0;
         const char *marker = yes ? kDualHeadMarker : kNotDualHeadMarker;
-        if (VLIBCFileTouch(marker) != 0)
+        if (!ha::TouchMarker(marker))
             VLIBC_LOG_ERR("Failed to touch '%s'", marker);
         return yes;
     }();

@@ -307,17 +307,38 @@ TEST_F(CksumList, FolderCheckArgumentsAndList)
     Put(fs::path(deep) / "abc", "abc");
     Put(fs::path(deep) / "checksum.tarq", "1219131554 3 abc 3 294\n");
     EXPECT_EQ(cksum_check_dir(deep.c_str()), CKSUM_ERR_OPEN);
-    // A planted link at the fixed output path is not followed.
+    // Whatever another user planted at the fixed output path (in a "/tmp"
+    // everyone writes) is replaced, never written through, and a FIFO there
+    // cannot make the check hang.
     Put(fs::path(dir_) / "abc", "abc");
     List("1219131554 3 abc 3 294\n");
     Put(fs::path(dir_) / "victim", "keep");
-    fs::remove(TARQ_CKSUM_TMP);
-    ASSERT_EQ(symlink((dir_ + "/victim").c_str(), TARQ_CKSUM_TMP), 0);
-    EXPECT_EQ(cksum_check_dir(dir_.c_str()), CKSUM_ERR_CKSUM);
-    std::ifstream victim(dir_ + "/victim");
-    std::string kept;
-    victim >> kept;
-    EXPECT_EQ(kept, "keep");
+    const struct {
+        const char *what;
+        int (*plant)(const std::string &victim);
+    } plants[] = {
+        {"link", [](const std::string &v) { return symlink(v.c_str(), TARQ_CKSUM_TMP); }},
+        {"FIFO", [](const std::string &) { return mkfifo(TARQ_CKSUM_TMP, 0666); }},
+    };
+    for (const auto &p : plants) {
+        SCOPED_TRACE(p.what);
+        fs::remove(TARQ_CKSUM_TMP);
+        ASSERT_EQ(p.plant(dir_ + "/victim"), 0);
+        alarm(20);
+        EXPECT_EQ(cksum_check_dir(dir_.c_str()), 0);
+        alarm(0);
+        std::ifstream victim(dir_ + "/victim");
+        std::string kept;
+        victim >> kept;
+        EXPECT_EQ(kept, "keep");
+        struct stat st;
+        ASSERT_EQ(lstat(TARQ_CKSUM_TMP, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        std::ifstream out(TARQ_CKSUM_TMP);
+        std::string crc;
+        out >> crc;
+        EXPECT_EQ(crc, "1219131554");
+    }
     fs::remove(TARQ_CKSUM_TMP);
     EXPECT_EQ(cksum_check_dir(dir_.c_str()), 0);
 }

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,13 +356,17 @@ TEST_F(AtomicFaults, SigkillNeverLeavesAMixture)
         if (OtherEntries(crashDir, {"crash.conf"}).size() > leftoversBefore)
             ++killsWithLeftover;
     }
-    // Leftover temporary files do not trip later calls.
+    // Leftover temporary files do not trip later calls, and once they are
+    // old enough to be surely abandoned the next rewrite removes them all.
     std::vector<std::string> leftovers = OtherEntries(crashDir, {"crash.conf"});
+    for (const auto &name : leftovers) {
+        EXPECT_EQ(name.rfind("crash.conf.", 0), 0u) << name;
+        const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (crashDir + "/" + name).c_str(), old, 0), 0);
+    }
     ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "counter", ExpectedValue(next).c_str(), nullptr), 1);
     EXPECT_EQ(ParseVersion(ReadFile(path), body), next);
-    EXPECT_EQ(OtherEntries(crashDir, {"crash.conf"}), leftovers);
-    for (const auto &name : leftovers)
-        EXPECT_EQ(name.rfind("crash.conf.", 0), 0u) << name;
+    EXPECT_EQ(OtherEntries(crashDir, {"crash.conf"}), std::vector<std::string>{});
     // Evidence that kills landed inside rewrites, not only between them.
     EXPECT_GT(killsWithLeftover, 0);
     std::printf("%d kills, last version %ld, %d kills left a temporary file\n", kills, lastSeen, killsWithLeftover);
@@ -430,6 +437,155 @@ TEST_F(AtomicFaults, RealEnospcOnTinyTmpfs)
     if (report.rfind("SKIP", 0) == 0)
         GTEST_SKIP() << "no private tmpfs: " << report;
     EXPECT_EQ(report, "");
+}
+
+// ---- symbolic links and leftovers of killed writers ------------------------
+
+class AtomicLinks : public filetest::TempDirTest {
+protected:
+    static int Fill(VLIBCAtomicFile *out) { return VLIBCAtomicFileWriteStr(out, "new=\"1\"\n"); }
+    int Rewrite(const std::string &path, int flags = 0)
+    {
+        return VLIBCAtomicRewriteWith(path.c_str(), flags, 0640, [](VLIBCAtomicFile *out) { return Fill(out); });
+    }
+};
+
+// The link stays a link and its target gets the new content, with the
+// target's own mode; no temporary file is left in either folder.
+TEST_F(AtomicLinks, WritesThroughLinksToTheirTarget)
+{
+    ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links; // name -> link text, made in order
+        std::string written;                                    // the file that must hold the new content
+        bool existed;
+    } cases[] = {
+        {"link in the same folder", {{"a.conf", "a.real"}}, "a.real", true},
+        {"chain of relative links", {{"b.conf", "b.mid"}, {"b.mid", "real/b.real"}}, "real/b.real", true},
+        {"absolute link to another folder", {{"c.conf", Path("real/c.real")}}, "real/c.real", true},
+        {"dangling link: the target is created", {{"d.conf", "real/d.real"}}, "real/d.real", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.existed) {
+            WriteFile(Path(c.written), "old=\"0\"\n");
+            ASSERT_EQ(chmod(Path(c.written).c_str(), 0604), 0);
+        }
+        for (const auto &[name, text] : c.links)
+            ASSERT_EQ(symlink(text.c_str(), Path(name).c_str()), 0);
+        const std::string link = Path(c.links.front().first);
+        ASSERT_EQ(Rewrite(link), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(ReadFile(Path(c.written)), "new=\"1\"\n");
+        ASSERT_EQ(stat(Path(c.written).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.existed ? 0604u : 0640u);
+    }
+    for (const auto &folder : {dir_, Path("real")}) {
+        for (const auto &e : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(e.path().filename().string().find(".real."), std::string::npos) << e.path();
+        }
+    }
+    // A loop of links is refused and changes nothing.
+    ASSERT_EQ(symlink("loop2", Path("loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", Path("loop2").c_str()), 0);
+    EXPECT_EQ(Rewrite(Path("loop1")), -1);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+// In a sticky folder everyone writes (like "/tmp"), another user's link is
+// refused, as the kernel refuses to follow it; a link of ours is followed.
+TEST_F(AtomicLinks, RefusesAnotherUsersLinkInAStickyFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    WriteFile(Path("victim"), "secret=\"1\"\n");
+    ASSERT_EQ(symlink(Path("victim").c_str(), Path("theirs.conf").c_str()), 0);
+    ASSERT_EQ(lchown(Path("theirs.conf").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(Path("victim").c_str(), Path("ours.conf").c_str()), 0);
+
+    EXPECT_EQ(Rewrite(Path("theirs.conf")), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(VLIBCErrGet(), static_cast<uint32_t>(VLIBC_ERR_STAT));
+    EXPECT_EQ(ReadFile(Path("victim")), "secret=\"1\"\n");
+    struct stat st;
+    ASSERT_EQ(lstat(Path("theirs.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    EXPECT_EQ(Rewrite(Path("ours.conf")), 1);
+    EXPECT_EQ(ReadFile(Path("victim")), "new=\"1\"\n");
+}
+
+// Only abandoned temporary files of ours go: unlocked, unchanged for a while,
+// named exactly as mkstemp names them, regular, ours.
+TEST_F(AtomicLinks, NextRewriteRemovesOnlyAbandonedTemporaries)
+{
+    const std::string target = Path("t.conf");
+    WriteFile(target, "old=\"0\"\n");
+    const auto age = [&](const std::string &name) {
+        const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        return utimensat(AT_FDCWD, Path(name).c_str(), old, AT_SYMLINK_NOFOLLOW);
+    };
+    struct Entry {
+        const char *name;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"t.conf.AbC123", true},   // left by a killed writer
+        {"t.conf.zz9ZZ9", true},   // another one
+        {"t.conf.Live01", false},  // a writer still at work holds it locked
+        {"t.conf.Young1", false},  // just created: its writer may not have locked it yet
+        {"t.conf.ABCDEFG", false}, // not a name mkstemp gives
+        {"t.conf.bak", false},
+        {"t.conf.Fifo01", false},  // not a regular file (and opening it must not block)
+        {"t.conf.Link01", false},  // a link: never followed nor removed
+        {"u.conf.AbC123", false},  // another target's
+    };
+    for (const auto &e : entries) {
+        const std::string name = e.name;
+        if (name == "t.conf.Fifo01") {
+            ASSERT_EQ(mkfifo(Path(name).c_str(), 0600), 0);
+        } else if (name == "t.conf.Link01") {
+            ASSERT_EQ(symlink(Path("t.conf.AbC123").c_str(), Path(name).c_str()), 0);
+        } else {
+            WriteFile(Path(name), "partial");
+        }
+        if (name != "t.conf.Young1") {
+            ASSERT_EQ(age(name), 0) << name;
+        }
+    }
+    // The live writer: another process holding the lock.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(Path("t.conf.Live01").c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    alarm(20);
+    EXPECT_EQ(Rewrite(target), 1);
+    alarm(0);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    EXPECT_EQ(ReadFile(target), "new=\"1\"\n");
+    for (const auto &e : entries) {
+        struct stat st;
+        EXPECT_EQ(lstat(Path(e.name).c_str(), &st) != 0, e.removed) << e.name;
+    }
 }
 
 } // namespace

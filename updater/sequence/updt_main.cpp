@@ -15,6 +15,7 @@
 #include "updater/bios.h"
 #include "updater/boot.h"
 #include "updater/boot_loader.h"
+#include "updater/hooks.h"
 #include "updater/report.h"
 #include "updater/settings.h"
 #include "updater/updt_exec.h"
@@ -48,7 +49,7 @@ bool EmmcBoot()
 bool EnterTaskDirectory(const char *dir)
 {
     if (!dir || chdir(dir) != 0) {
-        const int err = errno;
+        const int err = dir ? errno : ENOENT;
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return false;
     }
@@ -102,11 +103,9 @@ int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)
         VLIBC_LOG_ERR("compatibility check is not available in this build");
         return -1;
     case UPDTRunMode::kPreHookRun:
+        return UPDTRunHooks(UPDT_HOOK_PRE);
     case UPDTRunMode::kPostHookRun:
-        // NOT WIRED: the hook dispatcher UPDTRunHooks (updater/hooks.h) has
-        // not landed on this branch; the mode fails until it does.
-        VLIBC_LOG_ERR("hook run is not available in this build");
-        return -1;
+        return UPDTRunHooks(UPDT_HOOK_POST);
     case UPDTRunMode::kNormalUpdate:
         break;
     }

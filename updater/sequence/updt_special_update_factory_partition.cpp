@@ -7,6 +7,7 @@
 #include "storage/boot_lock.h"
 #include "updater/boot.h"
 #include "updater/sequence.h"
+#include "updater/settings.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 
@@ -23,13 +24,15 @@ struct LoaderConf {
 constexpr LoaderConf kGrubConf{"boot/grub/", "grub.conf"};
 constexpr LoaderConf kEfiConf{"EFI/boot/", "TarqBootLoader.conf"};
 
-// "/bin/cp -af" without a shell; the names are our own fixed names.
-bool Copy(const char *source, const std::string &target)
+// "/bin/cp -af" without a shell, from the patch directory by its absolute
+// path: the child starts in "/".
+bool Copy(const char *name, const std::string &target)
 {
-    if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-af", "--", source, target.c_str(), static_cast<char *>(nullptr)) ==
-        0)
+    const std::string source = std::string(gUpdateSettings.patchDir) + "/" + name;
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_DEFAULT, "-af", "--", source.c_str(), target.c_str(),
+                   static_cast<char *>(nullptr)) == 0)
         return true;
-    VLIBC_LOG_ERR("Failed to update %s on tarqboot1", source);
+    VLIBC_LOG_ERR("Failed to update %s on tarqboot1", name);
     return false;
 }
 

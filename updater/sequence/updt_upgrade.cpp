@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ha/ccc.h"
 #include "ha/ha.h"
 #include "storage/boot_lock.h"
 #include "updater/analyze.h"
@@ -32,6 +34,7 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/boot_loader.h"
+#include "updater/enclosure_fw.h"
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/settings.h"
@@ -75,9 +78,6 @@ enum : int {
     kPlanFailed = 19,
     kFlashFailed = 21,
     kStageFailed = 26,
-    kCccRefused = 56,
-    kCccOther = 57,
-    kCccRefusedHard = 58,
     kMigrationFailed = 61,
     kExpansionFailed = 66,
 };
@@ -231,12 +231,15 @@ Next Update::CheckSmallUpdateIdentity()
 
 Next Update::PrepareVirtualizationCluster()
 {
-    // NOT WIRED: CCCIsRunning and CCCUpgradePrepare (ha/ccc.h) have not
-    // landed on this branch. When they do: when CCCIsRunning() is true and
-    // HAIsRunning() is false, run CCCUpgradePrepare(); 0 and 1 go on, 2 ends
-    // with 56, 3 with 58, anything else with 57, each logged
-    // "fail to analyze ccc, error = %d".
-    return Next::kGoOn;
+    // A high-availability pair prepares its cluster through its own hooks.
+    if (CCCIsRunning() != 1 || HAIsRunning() == 1)
+        return Next::kGoOn;
+    // 0 and 1 go on; 2 gives 56, 3 gives 58, anything else 57.
+    const int code = CCCUpgradePrepareResultCode(CCCUpgradePrepare());
+    if (code == 0)
+        return Next::kGoOn;
+    VLIBC_LOG_ERR("fail to analyze ccc, error = %d", code);
+    return Fail(code, Next::kEnd);
 }
 
 void Update::RunPatchUtility()
@@ -404,13 +407,28 @@ Next Update::ExpansionUnits()
             return Fail(kExpansionFailed, Next::kRollback);
         }
     }
-    // NOT WIRED: TARQEnclosureFirmwareAutoUpdateAll, TARQEnclosureFirmwareFailListGet
-    // and EncFwInfoListFree (updater/enclosure_fw.h) have not landed on this
-    // branch. Until they do, a model with expansion-unit support cannot be
-    // updated: the phase fails (and rolls back) instead of tagging firmware
-    // as updated that was never looked at.
-    VLIBC_LOG_ERR("Internal function error when updating enclosure's firmware");
-    return Fail(kExpansionFailed, Next::kRollback);
+    if (TARQEnclosureFirmwareAutoUpdateAll(fwDir.c_str()) != 0) {
+        VLIBC_LOG_ERR("Internal function error when updating enclosure's firmware");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    ENC_FW_UPDATE_INFO *failed = nullptr;
+    const int got = TARQEnclosureFirmwareFailListGet(&failed);
+    std::unique_ptr<ENC_FW_UPDATE_INFO, void (*)(ENC_FW_UPDATE_INFO *)> owner(failed, EncFwInfoListFree);
+    if (got != 0) {
+        VLIBC_LOG_ERR("Failed to get list of update failed expansions");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    if (failed) {
+        VLIBC_LOG_ERR("List of update failed expansions is found");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    const std::string tag = std::string(gUpdateSettings.volume) + "/" + kExpFwTag;
+    VLIBC_LOG_ERR("Create a file tag: %s", tag.c_str());
+    if (VLIBCFileTouch(tag.c_str()) != 0) {
+        VLIBC_LOG_ERR("Fail to touch file for indicating firmware has been updated");
+        return Fail(kExpansionFailed, Next::kRollback);
+    }
+    return Next::kGoOn;
 }
 
 void Update::DownloadFirmware()

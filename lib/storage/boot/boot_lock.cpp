@@ -123,7 +123,7 @@ extern "C" int TARQBootDevMount(const char *device, const char *mountPoint)
 {
     if (!device || !mountPoint)
         return -1;
-    if (VLIBCExecl("/bin/mkdir", 0xBB, "-p", mountPoint, static_cast<const char *>(nullptr)) != 0) {
+    if (VLIBCExecl("/bin/mkdir", 0xBB, "-p", "--", mountPoint, static_cast<const char *>(nullptr)) != 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

@@ -21,6 +21,7 @@
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scratch_file.h"
 
 namespace {
 
@@ -78,13 +79,13 @@ bool Inside(const char *path, const char *dir)
 
 // Fills /tmp/cksum.tmp with what cksum says about the file, and keeps the
 // start of what was written in `said`: the comparison reads it from there
-// instead of opening and reading the file back. O_NOFOLLOW: the name is fixed
-// and /tmp is shared, so a planted link must not redirect this write to
-// another file.
+// instead of opening and reading the file back. The name is fixed and /tmp is
+// shared: the file is created anew each time, so neither a planted link
+// (redirecting the write) nor a FIFO (blocking the open) has any effect.
 int WriteCksumOutput(const struct stat &st, const char *path, std::string &said)
 {
     said.clear();
-    const int fd = open(TARQ_CKSUM_TMP, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = VLIBCScratchFileOpen(TARQ_CKSUM_TMP, 0, 0644);
     if (fd < 0)
         return CKSUM_ERR_CKSUM;
     File out(fdopen(fd, "w"));

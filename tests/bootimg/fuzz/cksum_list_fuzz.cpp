@@ -32,11 +32,12 @@ void Put(const std::string &path, const std::string &content)
 bool Setup()
 {
     std::string why;
-    if (!tarq::test::UseStandinCksum(TARQ_CKSUM_STANDIN, &why)) {
+    // Only the fixture folder is private: the corpus may live elsewhere in
+    // "/tmp", and a tmpfs over all of it would hide the corpus mid-run.
+    if (!tarq::test::UseStandinCksum(TARQ_CKSUM_STANDIN, &why, {}, "/tmp/fz")) {
         fprintf(stderr, "cksum_list_fuzz: %s\n", why.c_str());
         abort();
     }
-    mkdir("/tmp/fz", 0755);
     mkdir(kDir, 0755);
     mkdir("/tmp/fz/d/sub", 0755);
     mkdir("/tmp/fz/d2", 0755);

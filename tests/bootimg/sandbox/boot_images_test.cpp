@@ -210,7 +210,7 @@ TEST(BootImages, BrokenPatchesStopBeforeWriting)
         {"missing ramdisk", Patch(), {"cd:/patch", "boot-mount", "init", "boot-umount"}, "-1 10000000", "<not run>",
          "Lake of rd.gz for upgrade"},
         {"no list of its own", Patch(), {"cd:/patch", "boot-mount", "init", "install", "boot-umount"}, "0 11010010",
-         "-1", "Fail to get checksum. [/bin/grep -i 'zImage'"},
+         "-1", "Fail to get checksum. [/bin/grep -i -e 'zImage' -- "},
     };
     cases[0].d.rdGz.reset();
     cases[1].d.writeList = false;

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "planted_names.h"
 #include "probe_run.h"
 
 namespace {
@@ -70,10 +71,11 @@ Fixture LoaderFixture(const Board &b)
 }
 
 // The patch's list, written inside the appliance with its cksum, then the
-// probe steps.
-ProbeRun RunLoader(const Board &b, const std::string &steps)
+// probe steps (bounded in time), between shell text `before` and `after`.
+ProbeRun RunLoader(const Board &b, const std::string &steps, const std::string &before = "",
+                   const std::string &after = "")
 {
-    std::string script = "cd /patch && ";
+    std::string script = before + "cd /patch && ";
     if (b.listInPatch) {
         const int delta = b.badList ? 1 : 0;
         const std::pair<const char *, const char *> files[] = {
@@ -84,7 +86,7 @@ ProbeRun RunLoader(const Board &b, const std::string &steps)
                           SampleFields(content, delta) + "\" >> checksum.tarq && ";
         script += "echo \"$(/usr/bin/cksum -o 3 zImage) 7 400\" >> checksum.tarq && ";
     }
-    script += "/probe patchdir:/patch " + steps + " bootmnt";
+    script += "/usr/bin/timeout 120 /probe patchdir:/patch " + steps + " bootmnt; " + after;
     return RunScript(LoaderFixture(b), script);
 }
 
@@ -190,6 +192,28 @@ TEST(BootLoader, ReplacedLoaderCarriesItsOwnListLine)
     EXPECT_EQ(*list, expected);
     EXPECT_EQ(old.Step("check-dir:/tmp/bootmnt/boot/grub/"), "0");
     ExpectReleased(old);
+}
+
+// Another user's link or FIFO at the loader's list name in "/tmp", or at the
+// folder check's output, is replaced: the old-model path (list line grepped,
+// rewritten, copied, checked) runs on files of root's own.
+TEST(BootLoader, PlantedTmpNamesAreReplacedNeverFollowed)
+{
+    SANDBOX_OR_SKIP();
+    const std::vector<std::string> names = {"/tmp/checksum.tarq.boot1", "/tmp/cksum.tmp"};
+    for (const auto &k : updt::test::kPlantKinds) {
+        SCOPED_TRACE(k.what);
+        auto run = RunLoader({.hwModel = "MK-20-j", .build = "7000"},
+                             "bootloader factory-mount check-dir:/tmp/bootmnt/boot/grub/ factory-umount",
+                             updt::test::PlantAt(names, k.kind), updt::test::Report(names));
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("bootloader"), "1") << run.result.LogDump();
+        std::string expected = PatchLine(run, "grub.oldmodel");
+        expected.replace(expected.find("grub.oldmodel"), 13, "stage2");
+        EXPECT_EQ(run.result.ReadFile("tarqboot1:/boot/grub/checksum.tarq"), expected);
+        EXPECT_EQ(run.Step("check-dir:/tmp/bootmnt/boot/grub/"), "0");
+        updt::test::ExpectNothingWrittenThrough(run, names, false);
+    }
 }
 
 TEST(BootLoader, PartitionWithoutVersionFileReceivesThePatchCopy)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "planted_names.h"
 #include "probe_run.h"
 
 namespace {
@@ -222,6 +223,33 @@ TEST(StagePatch, ArchiveMovedByAnUnfinishedUpdateGetsItsLineOnlyWhenItIsThePatch
             EXPECT_EQ(run.Step("check-dir:" + kVol), "0") << run.result.LogDump();
         }
         EXPECT_EQ(run.result.LogContains("was moved by an update that did not finish"), c.lineWritten);
+    }
+}
+
+// A data volume whose name begins with "-" (relative to the patch folder)
+// reaches mv and rm as a name; the progress file is written while another
+// user has planted something at its name.
+TEST(StagePatch, OptionLikeVolumeAndPlantedProgressFile)
+{
+    SANDBOX_OR_SKIP();
+    const std::vector<std::string> names = {"/tmp/update.progress"};
+    const std::string p = kVol + "/p";
+    for (const auto &k : updt::test::kPlantKinds) {
+        SCOPED_TRACE(k.what);
+        auto run = RunScript(VolumeFixture(),
+                             updt::test::PlantAt(names, k.kind) + "P='" + p +
+                                 "'; mkdir -p \"$P/packages\" \"$P/-v\" && cd \"$P\" && echo pkg > packages/a.pkg && "
+                                 "echo idx > indexdb.txz && " +
+                                 updt::test::Probe("volume:-v \"patchdir:$P\" stage:0:0:0:0:0 cat:/tmp/update.progress") +
+                                 "cp -r \"$P/-v\" /tmp/staged && " + updt::test::Probe("volume:-v \"patchdir:$P\" remove-staged") +
+                                 updt::test::Report(names));
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("stage:0:0:0:0:0"), "0") << run.result.LogDump();
+        EXPECT_EQ(run.Step("cat:/tmp/update.progress").rfind("C:70:", 0), 0u);
+        EXPECT_EQ(run.result.ReadFile("/tmp/staged/TarqUpgradePackages/a.pkg"), "pkg\n");
+        EXPECT_EQ(run.result.ReadFile("/tmp/staged/TarqUpgradeIndexdb.txz"), "idx\n");
+        EXPECT_EQ(run.result.ListDir(p + "/-v"), std::vector<std::string>{});
+        updt::test::ExpectNothingWrittenThrough(run, names, false);
     }
 }
 

@@ -112,6 +112,20 @@ const Row kRows[] = {
      .exitStatus = 3,
      .logs = {"fail to chdir, errno = 2, No such file or directory"},
      .files = {{"tarqboot1:/boot/grub/stage2", "old legacy loader\n"}}},
+    {.name = "pre_hooks_run_on_installed_system", .args = {"-k", "pre"}},
+    {.name = "pre_hook_failure_is_the_exit_status",
+     // The virtualization hook refuses (its cluster preparation exits 2).
+     .args = {"-k", "pre"},
+     .setup =
+         [](UpdateAppliance &a) {
+             a.fx.File("/usr/tarq/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+             a.fx.File("/tmp/.ccc.force.incompatible.upgrade", "");
+             a.fx.File("/usr/tarq/bin/tarqcccupgradeprepare", "#!/bin/sh\nexit 2\n", 0755);
+         },
+     .exitStatus = 56},
+    {.name = "post_hooks_run_on_installed_system",
+     .args = {"-k", "post"},
+     .logs = {"Start of the updater..."}},
     {.name = "patch_directory_path_too_long",
      // The patch directory derived from the program path would not fit its
      // 255 characters: refused rather than cut to another directory.

@@ -69,6 +69,13 @@ void SasModelWithoutTool(UpdateAppliance &a)
 {
     a.fx.Conf("supportsas", "yes"); // the patch has no tarq_sas_exp_fw/sg_vpd
 }
+// A model with expansion-unit support whose patch carries the firmware
+// folder (no unit is attached, so none needs new firmware).
+void SasModel(UpdateAppliance &a)
+{
+    a.fx.Conf("supportsas", "yes").Conf("sas_enclosure_max", "4");
+    a.patch.files.push_back({"tarq_sas_exp_fw/sg_vpd", "#!/bin/sh\nexit 0\n"});
+}
 void BadKernel(UpdateAppliance &a)
 {
     a.BreakKernel();
@@ -106,6 +113,15 @@ void OldBios(UpdateAppliance &a, int flashFailures = 0)
     a.biosFlashFailures = flashFailures;
 }
 
+// A running virtualization cluster that the patch's release does not fit;
+// its preparation program exits with `status`.
+void IncompatibleCluster(UpdateAppliance &a, int status)
+{
+    a.fx.File("/usr/tarq/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+    a.fx.File("/tmp/.ccc.force.incompatible.upgrade", "");
+    a.fx.File("/usr/tarq/bin/tarqcccupgradeprepare", "#!/bin/sh\nexit " + std::to_string(status) + "\n", 0755);
+}
+
 void SmallUpdate(UpdateAppliance &a)
 {
     a.args = {"-r", "/volume1"};
@@ -117,7 +133,8 @@ const Scenario kScenarios[] = {
      .finalProgress = "R:0",
      .journalTail = {kSuccess},
      .logs = {"==== Start flash update ====", "This is X86 platform", "The TarqBoot partitions exist.",
-              "==== Finish flash update ====", "==== Finish updater post-action ====", kSuccess},
+              "==== Finish flash update ====", "successfully backup image for System Migration",
+              "==== Finish updater post-action ====", kSuccess},
      .absentLogs = {"failed to verify images", "fail to analyze"},
      .seenProgress = {"P:60"},
      .files = {{"/tmp/bios/flashed", std::nullopt}}}, // the board has the patch's BIOS
@@ -177,13 +194,43 @@ const Scenario kScenarios[] = {
      .seenProgress = {"P:60", "P:90"},
      .staged = Staged::kNone,
      // A group update flashes the image also at the same version.
-     .files = {{"/tmp/bios/flashed", "212"}}},
+     .files = {{"/tmp/bios/flashed", "212"}, {"tarqboot1:/zImage", std::nullopt}}},
+    {.name = "group_update_with_factory_copy",
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1", ""});
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {kSuccess},
+     .absentLogs = {"specially"},
+     .seenProgress = {"P:60", "P:90"},
+     .staged = Staged::kNone,
+     .files = {{"tarqboot1:/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
+               {"tarqboot1:/rd.gz", std::string(128 * 1024, 'R') + "new ramdisk of build 42218\n"},
+               {"tarqboot1:/boot/grub/grub.conf", "default 0\ntimeout 3\n"}}},
+    {.name = "group_update_factory_copy_fails",
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1", ""});
+             std::erase_if(a.patch.files, [](const auto &f) { return f.first == "grub.conf"; });
+         },
+     .exitStatus = 21,
+     .finalProgress = "P:-21",
+     .journalTail = {Failed(21)},
+     .logs = {"Failed to update grub.conf on tarqboot1", "failed to specially update factory partition, retry 4",
+              "fail to specially upgrade factory partition"},
+     .absentLogs = {"retry 5", "rollback"},
+     .seenProgress = {"P:60"},
+     .staged = Staged::kNone},
     {.name = "small_update",
      .setup = SmallUpdate,
      .finalProgress = "R:0",
      .journalTail = {kSuccess},
      .logs = {kSuccess},
-     .absentLogs = {"fail to analyze", "failed to verify"},
+     .absentLogs = {"fail to analyze", "failed to verify", "System Migration"},
      .boot = Boot::kNewImagesOldList,
      .staged = Staged::kNone,
      .sasToolCopied = true},
@@ -235,6 +282,18 @@ const Scenario kScenarios[] = {
      .staged = Staged::kNone,
      .sasToolCopied = true,
      .files = {{"/tmp/pgsql.calls", std::nullopt}, {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
+    {.name = "small_update_with_migration_copy",
+     .setup =
+         [](UpdateAppliance &a) {
+             SmallUpdate(a);
+             a.args.push_back("-i");
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"successfully backup image for System Migration", kSuccess},
+     .boot = Boot::kNewImagesOldList,
+     .staged = Staged::kNone,
+     .sasToolCopied = true},
     {.name = "small_update_other_model",
      .setup =
          [](UpdateAppliance &a) {
@@ -259,6 +318,44 @@ const Scenario kScenarios[] = {
      .boot = Boot::kUntouched,
      .staged = Staged::kNone,
      .message = "Please upgrade to NVX 6.0-7321 first."},
+    {.name = "cluster_refuses_56",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 2); },
+     .exitStatus = 56,
+     .finalProgress = "A:-56",
+     .journalTail = {Failed(56)},
+     .logs = {"fail to analyze ccc, error = 56"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_refuses_58",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 3); },
+     .exitStatus = 58,
+     .finalProgress = "A:-58",
+     .journalTail = {Failed(58)},
+     .logs = {"fail to analyze ccc, error = 58"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_preparation_fails_otherwise_57",
+     .setup = [](UpdateAppliance &a) { IncompatibleCluster(a, 9); },
+     .exitStatus = 57,
+     .finalProgress = "A:-57",
+     .journalTail = {Failed(57)},
+     .logs = {"fail to analyze ccc, error = 57"},
+     .anyP = false,
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "cluster_not_asked_in_a_high_availability_pair",
+     .setup =
+         [](UpdateAppliance &a) {
+             IncompatibleCluster(a, 2);
+             a.fx.File("/tmp/.ha.running", "");
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {kSuccess},
+     .absentLogs = {"fail to analyze ccc", "CCC host upgrade preparing"},
+     .seenProgress = {"P:60"}},
     {.name = "verify_fails_once",
      .setup = KernelFixedByHelper,
      // After the first install (P 60) the patch's kernel is put right; the
@@ -291,6 +388,30 @@ const Scenario kScenarios[] = {
      .seenProgress = {"P:60"},
      .boot = Boot::kUntouched,
      .staged = Staged::kNone},
+    {.name = "expansion_units_up_to_date",
+     .setup = SasModel,
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"Create a file tag: /volume1/tarq_exp_fw_updated", kSuccess},
+     .absentLogs = {"Failed to copy", "expansions"},
+     .seenProgress = {"P:60"},
+     .files = {{"/volume1/tarq_exp_fw_updated", ""}}},
+    {.name = "expansion_unit_on_fail_list",
+     .setup =
+         [](UpdateAppliance &a) {
+             SasModel(a);
+             a.fx.File("/var/encFWUpdateFailList",
+                       "[5001132f00100000]\nencID=1\nmodelName=RX1217sas\nfwTarVer=3\nrecordState=2\n");
+         },
+     .exitStatus = 66,
+     .finalProgress = "P:-66",
+     .journalTail = {Failed(66)},
+     .logs = {"List of update failed expansions is found", Failed(66)},
+     .absentLogs = {"fail to rollback"},
+     .seenProgress = {"P:60"},
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone,
+     .files = {{"/volume1/tarq_exp_fw_updated", std::nullopt}}},
     {.name = "expansion_unit_failure",
      .setup = SasModelWithoutTool,
      .exitStatus = 66,

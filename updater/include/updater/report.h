@@ -3,7 +3,8 @@
 // the progress file "/tmp/update.progress" (one entry "%c:%d:      ",
 // rewritten in place under an advisory lock) and the message file
 // "/tmp/update.message" (key `extramsg`, written with VLIBCFileSetKeyValue
-// and kMessageFormat).
+// and kMessageFormat). Both files in "/tmp" are opened through
+// VLIBCScratchFileOpen, never through what another user planted there.
 #pragma once
 
 namespace updt {
@@ -24,3 +25,7 @@ void writeJournal(const char *message);
 // 0 on success; -1 the file could not be opened or created; -2 the lock was
 // refused for the whole retry window (21 tries, 337 us apart); -3 the write failed.
 int writeProgress(char stage, int value);
+
+// Sets `extramsg` in the message file to `message` (other keys stay). The
+// result of VLIBCFileSetKeyValue: below 0 on failure, the error record set.
+int writeMessage(const char *message);

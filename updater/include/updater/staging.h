@@ -36,7 +36,7 @@ void UPDTRemoveStagedFiles();
 // number. 0; -1 bad arguments; -5 directory not readable; -7 too many names.
 int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize, int *count);
 
-// "/bin/mv -f source target" without a shell. 0 or -1.
+// "/bin/mv -f -- source target" without a shell. 0 or -1.
 int UPDTMoveFile(const char *source, const char *target);
 
 // Flushes the file system that holds "/" (syncfs). 0 or -1.

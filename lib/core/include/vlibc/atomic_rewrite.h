@@ -13,9 +13,22 @@
  *     int rc = VLIBCAtomicRewrite("/etc/foo.conf", Fill, &ctx, flags, 0644);
  *
  * What happens, in order
+ *   0. a symbolic link is resolved     the rewrite goes through to the link's
+ *                                       target, as an in-place change would:
+ *                                       the link stays, the file it names gets
+ *                                       the content (a dangling link: that file
+ *                                       is created). Refused with 0x2700: a loop
+ *                                       (ELOOP), and another user's link in a
+ *                                       sticky folder others may write, such as
+ *                                       "/tmp" (EACCES, the kernel's
+ *                                       protected_symlinks rule). Below, "target"
+ *                                       is the resolved file.
  *   1. stat(target)                     failure: 0x2700; a directory: 0x0900
  *      (a missing target is fine unless VLIBC_AR_MUST_EXIST is given)
- *   2. mkstemp("<target>.XXXXXX")       in the target's folder; failure: 0x0900
+ *   1b. abandoned temporary files       of earlier, killed rewrites of this
+ *                                       target are removed (see below)
+ *   2. mkstemp("<target>.XXXXXX")       in the target's folder, locked with
+ *                                       flock until after step 8; failure: 0x0900
  *   3. fill(out, ctx)                   writes are buffered; a failed write is
  *                                       0x0B00 (0x2400 for EDQUOT with
  *                                       VLIBC_AR_QUOTA_CODE) and sticks: later
@@ -43,8 +56,10 @@
  *   cleanup (close, unlink) and restored after it.
  *
  *   A process killed between steps 2 and 8 leaves "<target>.XXXXXX" behind.
- *   Such a leftover never affects the target nor a later rewrite (every
- *   rewrite picks a fresh unique name); nothing removes it automatically.
+ *   Such a leftover never affects the target (every rewrite picks a fresh
+ *   unique name). The next rewrite of the same target removes it once it is
+ *   surely abandoned: a regular file of ours with one link, named as mkstemp
+ *   names it, not locked by a live rewriter, unchanged for 5 seconds.
  *
  * The fill callback must not throw and must not close or rename anything
  * itself. It may read other files (typically the target) while it writes.

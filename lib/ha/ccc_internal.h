@@ -1,0 +1,37 @@
+// Shared pieces of the virtualization cluster operations.
+#pragma once
+
+namespace ccc {
+
+inline constexpr const char *kVersionFile = "/etc.defaults/VERSION";
+inline constexpr const char *kPrepareSystem = "/usr/tarq/bin/tarqcccupgradeprepare";
+inline constexpr const char *kPreparePackage = "/var/packages/Virtualization/target/bin/tarqcccupgradeprepare";
+
+// Exit codes of the cluster tool that the checks tell apart.
+inline constexpr int kOldPackage = 255; // the package predates the option
+
+// Runs the regular file `path` with the given arguments (null-terminated
+// list, up to three) and returns its exit status, or -1 when it could not be
+// run. Standard streams of the tool go to /dev/null.
+int RunTool(const char *path, const char *arg1 = nullptr, const char *arg2 = nullptr);
+
+// True when the forced-incompatible marker is a regular file.
+bool ForcedIncompatible();
+
+// Root identity for the lifetime of the object: the effective group id, then
+// the effective user id, become 0; the destructor puts the caller's ids back.
+// Every switch is logged to the authorization facility. A refused switch is
+// logged and the caller's read is still made (it then fails on its own if it
+// needs root).
+class PrivilegedSection {
+public:
+    PrivilegedSection();
+    ~PrivilegedSection();
+    PrivilegedSection(const PrivilegedSection &) = delete;
+    PrivilegedSection &operator=(const PrivilegedSection &) = delete;
+
+private:
+    unsigned euid_, egid_;
+};
+
+} // namespace ccc

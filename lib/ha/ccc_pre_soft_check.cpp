@@ -1,0 +1,44 @@
+#include "ccc_internal.h"
+#include "ha/ccc.h"
+#include "vlibc/file.h"
+#include "vlibc/log.h"
+
+extern "C" int CCCPreSoftCheck(void)
+{
+    VLIBC_LOG_ERR("CCC host upgrade pre-softchecking...");
+    if (CCCIsIncompatibleUpgrading()) {
+        VLIBC_LOG_ERR("Cluster is already under incompatible upgrading during pre-softcheck");
+        return 0;
+    }
+    const int version = CCCCheckCompatibleVersion();
+    if (!ccc::ForcedIncompatible()) {
+        if (version == 0)
+            return 0;
+        if (version != 2) {
+            VLIBC_LOG_ERR("Failed to check compatible version [%d]", version);
+            return -1;
+        }
+    }
+    VLIBC_LOG_ERR("New version NVX is INCOMPATIBLE");
+
+    if (VLIBCFileIsRegular(CCC_TOOL) != 1)
+        return -1;
+    const int size = ccc::RunTool(CCC_TOOL, "--cluster-size");
+    if (size == 1)
+        return 0;
+    if (size == ccc::kOldPackage) {
+        VLIBC_LOG_ERR("Old package version, skip softcheck cluster size");
+        return -1;
+    }
+    // A tool that could not run answers nothing: not determinable.
+    if (size < 0) {
+        VLIBC_LOG_ERR("Failed to softcheck cluster size");
+        return -1;
+    }
+    if (size == 0) {
+        VLIBC_LOG_ERR("Failed to softcheck cluster size");
+        return 1;
+    }
+    VLIBC_LOG_ERR("Cluster has %d member, need to softcheck", size);
+    return 1;
+}

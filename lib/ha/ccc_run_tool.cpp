@@ -1,0 +1,21 @@
+#include "ccc_internal.h"
+#include "ha/ccc.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
+
+namespace ccc {
+
+int RunTool(const char *path, const char *arg1, const char *arg2)
+{
+    // The default flags give the tool null standard streams, a clean
+    // environment and its own session: it cannot write into our output nor
+    // inherit our lock files.
+    return VLIBCExecl(path, VLIBC_FORK_DEFAULT, arg1, arg2, static_cast<const char *>(nullptr));
+}
+
+bool ForcedIncompatible()
+{
+    return VLIBCFileIsRegular(CCC_FORCE_INCOMPATIBLE_MARKER) == 1;
+}
+
+} // namespace ccc

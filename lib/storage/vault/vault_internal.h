@@ -1,0 +1,49 @@
+// Pieces shared by the vault operations: the file layout and the keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sodium.h>
+#include <string>
+
+namespace vault {
+
+// File layout: magic (8) | version (1) | reserved, zero (3) | nonce (24) |
+// sealed payload (payload + 16-byte tag). The 12 header bytes are the
+// associated data, so a changed version or magic fails authentication.
+inline constexpr unsigned char kMagic[8] = {'T', 'Q', 'P', 'K', 'I', 'V', 'L', 'T'};
+inline constexpr size_t kHeaderLen = 12;
+inline constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+inline constexpr size_t kTagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+inline constexpr size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+inline constexpr size_t kMaxFile = 1 << 20; // a vault holds a few keys; refuse anything huge
+
+// A key in guarded memory, wiped and freed with the object.
+class Key {
+public:
+    Key();
+    ~Key();
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    unsigned char *data() { return data_; }
+    bool valid() const { return data_ != nullptr; }
+
+private:
+    unsigned char *data_;
+};
+
+// Loads the key of `version` (TARQ_PKI_VAULT_LEGACY or _CURRENT) from the key
+// file named in the settings. The key file must be a regular file owned by
+// root with no group or other permission bits. false (logged without any key
+// material) otherwise.
+bool LoadKey(int version, Key *key);
+
+// Reads the whole vault file. nullopt when missing, unreadable or too big.
+std::optional<std::string> ReadVaultFile();
+
+// Opens `file` of the given version with `key` into guarded memory
+// (*payload, *len). false when the header or the authentication fails.
+bool Open(const std::string &file, int version, Key &key, unsigned char **payload, size_t *len);
+
+} // namespace vault

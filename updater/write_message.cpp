@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include "updater/report.h"
+#include "vlibc/file.h"
+#include "vlibc/scratch_file.h"
+
+int writeMessage(const char *message)
+{
+    // The key/value writer reads the existing file and renames a new one over
+    // it. "/tmp" is everyone's, so the name is first made a file of ours (a
+    // sound one is kept with its other keys); from then on no other user can
+    // put anything at it, and the writer neither reads nor replaces a planted
+    // link or FIFO.
+    const int fd = VLIBCScratchFileOpen(updt::kMessagePath, VLIBC_SCRATCH_KEEP, 0644);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return VLIBCFileSetKeyValue(updt::kMessagePath, updt::kMessageKey, message, updt::kMessageFormat);
+}

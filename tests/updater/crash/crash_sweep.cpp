@@ -681,7 +681,7 @@ int main(int argc, char **argv)
     }
 
     // 5. Table.
-    int failed = 0;
+    int failed = 0, flagLeft = 0;
     std::vector<int> window; // points after which boot partition 2 does not verify
     std::ostringstream md;
     for (size_t i = 0; i < points.size(); ++i) {
@@ -691,6 +691,7 @@ int main(int argc, char **argv)
         failed += !problems.empty();
         if (Get(o.kill, "boot2_verify") != "0x0")
             window.push_back(s.index);
+        flagLeft += Get(o.retry, "install_flag") != "0";
         md << "| " << s.index << " | `" << s.call << "#" << s.nth << "` " << s.phase << " | "
            << Cell(Trim(s.what)) << (o.matched ? "" : " (kill met a different call)") << " | "
            << Cell(StateSummary(o.kill)) << " | " << Cell(RetrySummary(o, problems)) << " |\n";
@@ -713,8 +714,19 @@ int main(int argc, char **argv)
         doc << "Boot partition 2 does not verify after a kill at steps " << window.front() << " to " << window.back()
             << " (" << window.size() << " of the points run); in the recorded run these steps span "
             << std::setprecision(0) << (end - first.t) * 1000.0 << " ms (from step " << first.index
-            << " to the next step after step " << last.index << ").\n\n";
+            << " to the next step after step " << last.index << "). The images are copied in place one by "
+               "one and the partition's list comes last, so between the first copy and the list the partition "
+               "holds a mix (or the new images under the old list); a retry installs the whole set again. "
+               "Closing the window needs the new set written beside the old one under temporary names and "
+               "switched by renames with the list last (the window shrinks to a few renames, no data copies; the "
+               "partition must hold two sets), or two set folders with the boot loader switched by one rename, "
+               "or a boot loader that falls back to boot partition 1 when partition 2 does not verify.\n\n";
     }
+    if (flagLeft)
+        doc << "After " << flagLeft << " of the points run the retry completed but the install-flag count stayed "
+            << "raised: the killed updater held the boot lock, SEM_UNDO gave the semaphore back, and nothing gives "
+               "back the kernel's writer count (it cannot be told from another writer's). Only a restart clears "
+               "it.\n\n";
     doc << "Columns: step (`call#n` is the n-th call of that name by the updater; then the progress entry in force), "
            "what the program was doing, the state left by the kill (boot partition 2: which image set and whether "
            "its `checksum.tarq` verifies; the loader on boot partition 1; boot lock semaphore value and install "

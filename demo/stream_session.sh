@@ -6,12 +6,14 @@
 set -eu
 build=${1:-build}
 tool="$build/platform/smbd/smbstream"
-moddir="$(dirname "$(find "$build/source3" -name tarqvfs_stream.so | head -1)")"
+# The module as built for the stand-in server (not the build for the distribution's smbd).
+moddir="$build/source3/modules"
 share="$(mktemp -d /tmp/stream-demo-XXXXXX)"
 trap 'rm -rf "$share"' EXIT
 run() {
     echo "  \$ smbstream $*"
-    "$tool" -m tarqvfs_stream -M "$moddir" "$share" "$@" | sed 's/^/    /'
+    out=$("$tool" -m tarqvfs_stream -M "$moddir" "$share" "$@") || { echo "  (failed)"; exit 1; }
+    [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /'
 }
 
 echo
@@ -24,8 +26,7 @@ printf 'resource fork of the report' | run put 'report.txt:AFP_Resource:$DATA'
 run ls report.txt
 run mv report.txt final-report.txt
 run ls final-report.txt
-echo "  \$ smbstream get 'final-report.txt:AFP_Resource:\$DATA'"
-"$tool" -m tarqvfs_stream -M "$moddir" "$share" get 'final-report.txt:AFP_Resource:$DATA' | sed 's/^/    /'
+run get 'final-report.txt:AFP_Resource:$DATA'
 echo
 echo "  on disk (the streams live in the EA store, not in the file):"
 (cd "$share" && find . -mindepth 1 | sort | sed 's/^/    /')

@@ -37,6 +37,11 @@ int UPDTVolumeKind(const char *mountPoint)
 
 int CheckPackageSize(int64_t neededKiB)
 {
+    return UPDTCheckDataVolumeSpace(neededKiB, "CheckPackageSize", true);
+}
+
+int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool withMessage)
+{
     SzList *list = VLIBCSzListAlloc(1024);
     if (!list)
         return -1;
@@ -44,7 +49,7 @@ int CheckPackageSize(int64_t neededKiB)
     if (VLIBCFSEnumRwVolumes(&list) < 0) {
         VLIBC_LOG_ERR("Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
         VLIBCSzListFree(list);
-        VLIBC_LOG_ERR("%s, err=%d", "CheckPackageSize", -1);
+        VLIBC_LOG_ERR("%s, err=%d", logName, -1);
         return -1;
     }
     int external = 0;
@@ -63,9 +68,9 @@ int CheckPackageSize(int64_t neededKiB)
         result = 0;
     }
     if (passed || result != 0)
-        VLIBC_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", list->count,
+        VLIBC_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", logName, list->count,
                       external);
-    if (result != 0) {
+    if (result != 0 && withMessage) {
         char message[256];
         snprintf(message, sizeof message,
                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
@@ -74,6 +79,6 @@ int CheckPackageSize(int64_t neededKiB)
             VLIBC_LOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     }
     VLIBCSzListFree(list);
-    VLIBC_LOG_ERR("%s, err=%d", "CheckPackageSize", result);
+    VLIBC_LOG_ERR("%s, err=%d", logName, result);
     return result;
 }

@@ -1,11 +1,26 @@
 // A 64 MiB stream written and read in 64 KiB requests, each request one
-// container session (open with lock, write or read, close) as the stream
-// module does it, against plain pwrite/pread of a file in the same folder.
-// Both run in the same iteration; the counter "ratio" is container time over
-// plain time.
+// container session (open with lock, write or read, close), against plain
+// pwrite/pread of a file in the same folder and against the same plain
+// requests each wrapped in the OFD lock and unlock. Both run in the same
+// iteration; "ratio_*" is container time over peer time. "cached" runs the
+// sessions through a container cache, as the stream module does for an open
+// stream (reads then take no lock: TARQEASReadCached).
+//
+// BM_FillStreams: creating n streams on one file one after the other, each
+// as the stream module opens a new stream (TARQEAOpen with O_CREAT, a
+// cache, a write session that creates the entry, close), for n = 1,000 and
+// n = 10,000 in the same iteration. "ratio" is the time per stream created at
+// 10,000 over the time per stream at 1,000 (1 = independent of the number of
+// streams).
+//
+// BM_RequestsBesideStreams: 4 KiB writes (appending) and reads on one open
+// stream through its cache, on a file that holds 1,000 or 10,000 other
+// streams of 4 KiB each, both in the same iteration; "ratio_*" is the time
+// per request beside 10,000 streams over the time beside 1,000.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -46,6 +61,23 @@ void ContainerWrite(int fd, const std::vector<char> &buf)
             TARQEASClose(h) != 0)
             std::abort();
     }
+}
+
+void CachedWrite(TARQEAS_CACHE *c, const std::vector<char> &buf)
+{
+    for (size_t off = 0; off < kTotal; off += kChunk) {
+        TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+        if (!h || TARQEASWrite(h, "stream", buf.data(), kChunk, uint32_t(off), TARQEAS_WRITE_DATA) != ssize_t(kChunk) ||
+            TARQEASClose(h) != 0)
+            std::abort();
+    }
+}
+
+void CachedRead(TARQEAS_CACHE *c, std::vector<char> &buf)
+{
+    for (size_t off = 0; off < kTotal; off += kChunk)
+        if (TARQEASReadCached(c, "stream", buf.data(), kChunk, off) != ssize_t(kChunk))
+            std::abort();
 }
 
 void ContainerRead(int fd, std::vector<char> &buf)
@@ -108,6 +140,7 @@ void LockedRead(int fd, std::vector<char> &buf)
 void BM_Stream64MiB(benchmark::State &state)
 {
     const bool reading = state.range(0) == 1;
+    const bool cached = state.range(1) == 1;
     std::vector<char> buf(kChunk, 'x');
     double t[3] = {0, 0, 0};
     for (auto _ : state) {
@@ -117,8 +150,11 @@ void BM_Stream64MiB(benchmark::State &state)
                             open(p.plain.c_str(), O_RDWR | O_CREAT, 0644), open(locked.c_str(), O_RDWR | O_CREAT, 0644)};
         if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0)
             std::abort();
+        TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fds[0]) : nullptr;
+        if (cached && !c)
+            std::abort();
         if (reading) {
-            ContainerWrite(fds[0], buf);
+            cached ? CachedWrite(c, buf) : ContainerWrite(fds[0], buf);
             PlainWrite(fds[1], buf);
             PlainWrite(fds[2], buf);
         }
@@ -126,12 +162,18 @@ void BM_Stream64MiB(benchmark::State &state)
             const int which = int((state.iterations() + k) % 3);
             const auto t0 = std::chrono::steady_clock::now();
             switch (which) {
-            case 0: reading ? ContainerRead(fds[0], buf) : ContainerWrite(fds[0], buf); break;
+            case 0:
+                if (cached)
+                    reading ? CachedRead(c, buf) : CachedWrite(c, buf);
+                else
+                    reading ? ContainerRead(fds[0], buf) : ContainerWrite(fds[0], buf);
+                break;
             case 1: reading ? PlainRead(fds[1], buf) : PlainWrite(fds[1], buf); break;
             default: reading ? LockedRead(fds[2], buf) : LockedWrite(fds[2], buf); break;
             }
             t[which] += Seconds(std::chrono::steady_clock::now() - t0);
         }
+        TARQEASCacheFree(c);
         for (int fd : fds)
             close(fd);
     }
@@ -143,6 +185,115 @@ void BM_Stream64MiB(benchmark::State &state)
     state.counters["ratio_locked"] = t[0] / t[2];
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
-BENCHMARK(BM_Stream64MiB)->Arg(0)->Arg(1)->ArgName("read")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_Stream64MiB)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"read", "cached"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
+
+// Seconds to create `count` streams "s0", "s1", ... on a fresh file.
+double Fill(int count)
+{
+    Place p;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+        TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
+        TARQEAS *h = c ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : nullptr;
+        const std::string name = "s" + std::to_string(i);
+        if (!h || TARQEASWrite(h, name.c_str(), nullptr, 0, 0, TARQEAS_WRITE_CREATE) != 0 || TARQEASClose(h) != 0)
+            std::abort();
+        TARQEASCacheFree(c);
+        close(fd);
+    }
+    const double s = Seconds(std::chrono::steady_clock::now() - t0);
+    // Every stream is there for a fresh reader.
+    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
+    TARQEAS *h = fd < 0 ? nullptr : TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    if (!h || h->entryCount != count) {
+        fprintf(stderr, "fill: %d streams created, %d found\n", count, h ? int(h->entryCount) : -1);
+        std::abort();
+    }
+    TARQEASClose(h);
+    close(fd);
+    return s;
+}
+
+void BM_FillStreams(benchmark::State &state)
+{
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        small += Fill(1000);
+        large += Fill(10000);
+    }
+    const double n = double(state.iterations());
+    state.counters["us_per_stream_1000"] = 1e6 * small / n / 1000;
+    state.counters["us_per_stream_10000"] = 1e6 * large / n / 10000;
+    state.counters["ratio"] = (large / 10000) / (small / 1000);
+}
+BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kRequests = 2000;
+constexpr size_t kSmall = 4096;
+
+// Seconds for kRequests writes and for kRequests reads on stream "open",
+// beside `others` streams of 4 KiB.
+std::pair<double, double> Requests(int others)
+{
+    Place p;
+    std::vector<char> buf(kSmall, 'r');
+    {
+        const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+        TARQEAS *h = fd < 0 ? nullptr : TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        if (!h)
+            std::abort();
+        for (int i = 0; i < others; ++i)
+            if (TARQEASWrite(h, ("s" + std::to_string(i)).c_str(), buf.data(), kSmall, 0, TARQEAS_WRITE_DATA) != ssize_t(kSmall))
+                std::abort();
+        if (TARQEASClose(h) != 0)
+            std::abort();
+        close(fd);
+    }
+    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
+    if (!c)
+        std::abort();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+        if (!h || TARQEASWrite(h, "open", buf.data(), kSmall, uint32_t(i * kSmall), TARQEAS_WRITE_DATA) != ssize_t(kSmall) ||
+            TARQEASClose(h) != 0)
+            std::abort();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i)
+        if (TARQEASReadCached(c, "open", buf.data(), kSmall, uint64_t(i) * kSmall) != ssize_t(kSmall))
+            std::abort();
+    const auto t2 = std::chrono::steady_clock::now();
+    TARQEASCacheFree(c);
+    close(fd);
+    return {Seconds(t1 - t0), Seconds(t2 - t1)};
+}
+
+void BM_RequestsBesideStreams(benchmark::State &state)
+{
+    double w1 = 0, r1 = 0, w10 = 0, r10 = 0;
+    for (auto _ : state) {
+        const auto [a, b] = Requests(1000);
+        const auto [c, d] = Requests(10000);
+        w1 += a;
+        r1 += b;
+        w10 += c;
+        r10 += d;
+    }
+    const double n = double(state.iterations()) * kRequests;
+    state.counters["write_us_1000"] = 1e6 * w1 / n;
+    state.counters["write_us_10000"] = 1e6 * w10 / n;
+    state.counters["read_us_1000"] = 1e6 * r1 / n;
+    state.counters["read_us_10000"] = 1e6 * r10 / n;
+    state.counters["ratio_write"] = w10 / w1;
+    state.counters["ratio_read"] = r10 / r1;
+}
+BENCHMARK(BM_RequestsBesideStreams)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

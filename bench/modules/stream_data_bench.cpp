@@ -37,7 +37,9 @@ void BM_Stream64MiB(benchmark::State &state)
         module_r += stream_bench::Seconds(t2 - t1);
     };
     auto run_plain = [&] {
-        int fd = open((share.dir + "/plain").c_str(), O_RDWR | O_CREAT, 0644);
+        // New each round, as the stream is (its writes never reuse the old
+        // blocks): both sides allocate 64 MiB of fresh blocks per round.
+        int fd = open((share.dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         auto t0 = std::chrono::steady_clock::now();
         for (size_t off = 0; off < kTotal; off += kChunk)
             if (pwrite(fd, buf.data(), kChunk, static_cast<off_t>(off)) != ssize_t(kChunk))

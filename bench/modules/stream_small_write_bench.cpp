@@ -1,8 +1,10 @@
 // Writing a stream in 4 KiB requests up to 4, 16 and 60 KiB: the module
 // (open with create, the writes, close) against the extended-attribute way of
 // keeping streams (each request reads the whole value, changes it and writes
-// it whole with setxattr), both on tmpfs, in the same iteration. "ratio" is
-// module time over xattr time; below 1 the module is faster.
+// it whole with setxattr), both on tmpfs, in the same iteration. Both sides
+// open their file through the server's open path (the xattr side opens the
+// base file and works on its descriptor). "ratio" is module time over xattr
+// time; below 1 the module is faster.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,13 +82,15 @@ void BM_SmallStreamWrite(benchmark::State &state)
         auto xattr = [&] {
             auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kFiles; ++i) {
-                int fd = open((share.dir + "/x" + std::to_string(i)).c_str(), O_RDWR);
+                const std::string x = "x" + std::to_string(i);
+                files_struct *fsp = share.Open(x.c_str(), nullptr, O_RDWR);
+                const int fd = fsp->fh->fd;
                 // Creating the stream: an empty value, as an xattr-based open does.
                 if (fsetxattr(fd, xname.c_str(), "", 0, 0) != 0)
                     std::abort();
                 for (size_t off = 0; off < total; off += kReq)
                     XattrWrite(fd, xname.c_str(), req.data(), kReq, off, value);
-                close(fd);
+                smbd_file_close(fsp);
             }
             xattr_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
         };

@@ -1,16 +1,23 @@
 // Staging by decompression (UPDTStagePatch with extractArchive: xz in a
-// child, progress once a second, then the checksum line of the staged tar)
-// against the peer "/bin/sh -c 'xz -cd hda1.tgz > out.tar'" of the same
-// archive into the same folder, alternated within one run. The counter
-// "ratio" is staging time over peer time (aim: 1.05 or below).
+// child, progress once a second, then the checksum line of the staged tar,
+// written and fsynced) against a peer shell doing the same work by hand:
+// "xz -cd hda1.tgz > TarqUpgrade.tar", "cksum -o 3" of the result into a
+// list file, and "sync" of that list file, into the same folder, alternated
+// within one run. The counter "ratio" is staging time over peer time (aim:
+// 1.05 or below). The peer leaves out the 4-byte sample read of the list
+// line and the progress reports.
 //
 // The archive is an xz stream of 24 MiB of base64 text (kept between runs
 // in STAGE_BENCH_DIR), which makes xz spend its time decoding rather than
-// copying. Needs root (own mount namespace, see standin_env.h).
+// copying. The volume is a fresh folder under /var/tmp (a disk file system,
+// like a volume, and a path short enough for the 31-character volume
+// setting). Either side failing fails the benchmark program. Needs root (own
+// mount namespace, see standin_env.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,7 +34,14 @@ namespace {
 
 const std::string kDir = STAGE_BENCH_DIR;
 const std::string kPatch = kDir + "/patch";
-const std::string kVolume = kDir + "/vol";
+std::string gVolume;
+
+// A benchmark whose work fails must not print a figure and exit 0.
+[[noreturn]] void Die(const std::string &why)
+{
+    fprintf(stderr, "stage_bench: %s\n", why.c_str());
+    std::exit(1);
+}
 
 bool Prepare(std::string *why)
 {
@@ -38,7 +52,16 @@ bool Prepare(std::string *why)
     if (!tarq::test::UseStandinCksum(TARQ_CKSUM_STANDIN, why))
         return false;
     fs::create_directories(kPatch);
-    fs::create_directories(kVolume);
+    char vol[] = "/var/tmp/tqstage-XXXXXX";
+    if (!mkdtemp(vol)) {
+        *why = std::string("mkdtemp: ") + strerror(errno);
+        return false;
+    }
+    gVolume = vol;
+    if (gVolume.size() > sizeof gUpdateSettings.volume - 1) {
+        *why = "volume path longer than the volume setting holds: " + gVolume;
+        return false;
+    }
     if (!fs::exists(kPatch + "/hda1.tgz")) {
         const std::string cmd = VLIBCShellFormat(
             "head -c 18874368 /dev/urandom | base64 -w 76 | head -c 25165824 | xz -0 -T2 -c > %q.part && mv %q.part %q",
@@ -49,7 +72,11 @@ bool Prepare(std::string *why)
         }
     }
     snprintf(gUpdateSettings.patchDir, sizeof gUpdateSettings.patchDir, "%s", kPatch.c_str());
-    snprintf(gUpdateSettings.volume, sizeof gUpdateSettings.volume, "%s", kVolume.c_str());
+    snprintf(gUpdateSettings.volume, sizeof gUpdateSettings.volume, "%s", gVolume.c_str());
+    if (gVolume != gUpdateSettings.volume) {
+        *why = "volume path cut: " + gVolume;
+        return false;
+    }
     ok = true;
     return ok;
 }
@@ -62,33 +89,36 @@ double Seconds(std::chrono::steady_clock::time_point since)
 void BM_StageAgainstPlainXz(benchmark::State &state)
 {
     std::string why;
-    if (!Prepare(&why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const std::string peer = VLIBCShellFormat("/usr/bin/xz -cd %q > %q", {kPatch + "/hda1.tgz", kVolume + "/out.tar"});
+    if (!Prepare(&why))
+        Die(why);
+    const std::string peerTar = gVolume + "/TarqUpgrade.tar";
+    const std::string peerList = gVolume + "/peer.cksum";
+    const std::string peer = VLIBCShellFormat(
+        "/usr/bin/xz -cd %q > %q && cd %q && /usr/bin/cksum -o 3 TarqUpgrade.tar > %q && /bin/sync %q",
+        {kPatch + "/hda1.tgz", peerTar, gVolume, peerList, peerList});
     PatchVersionInfo info{};
     info.extractSize = 24576;
     double stageTotal = 0, peerTotal = 0;
     for (auto _ : state) {
-        fs::remove(kVolume + "/out.tar");
+        fs::remove(peerTar);
+        fs::remove(peerList);
         auto t = std::chrono::steady_clock::now();
-        if (system(peer.c_str()) != 0) {
-            state.SkipWithError("xz -cd failed");
-            return;
-        }
+        if (system(peer.c_str()) != 0)
+            Die("peer (xz -cd, cksum, sync) failed");
         peerTotal += Seconds(t);
-        fs::remove(kVolume + "/out.tar");
+        fs::remove(peerTar);
+        fs::remove(peerList);
 
         UPDTRemoveStagedFiles();
         t = std::chrono::steady_clock::now();
-        if (UPDTStagePatch(&info, true) != 0) {
-            state.SkipWithError("staging failed");
-            return;
-        }
+        if (UPDTStagePatch(&info, true) != 0)
+            Die("staging failed (volume " + gVolume + ")");
         stageTotal += Seconds(t);
+        if (!fs::exists(gVolume + "/TarqUpgrade.tar"))
+            Die("staging reported success but left no TarqUpgrade.tar in " + gVolume);
     }
     UPDTRemoveStagedFiles();
+    fs::remove_all(gVolume);
     state.counters["stage_s"] = stageTotal / static_cast<double>(state.iterations());
     state.counters["xz_s"] = peerTotal / static_cast<double>(state.iterations());
     state.counters["ratio"] = stageTotal / peerTotal;

@@ -9,7 +9,7 @@
 // makes remove and rename of all EA data one operation each, and keeps a file
 // named "a@b" from ever matching the EA files of a file named "a".
 //
-// Remove and rename run as root on behalf of clients (a folder's removal is
+// Open, remove and rename run as root on behalf of clients (a folder's removal is
 // retried with privileges), in folders that those clients own. They walk
 // from the file's folder down with descriptors opened O_NOFOLLOW |
 // O_DIRECTORY ("@eaDir", then the file's EA folder, then anything inside)
@@ -26,7 +26,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vlibc/error.h"
@@ -205,13 +207,6 @@ bool OptionsOk(const TARQEA_OPTIONS *o)
     return o && (o->missingOk == 0 || o->missingOk == 1) && o->reserved == 0;
 }
 
-int MkdirIfMissing(const std::string &dir)
-{
-    if (mkdir(dir.c_str(), 0777) == 0)
-        return 1;
-    return errno == EEXIST ? 0 : -1;
-}
-
 } // namespace
 
 extern "C" int TARQEAIsHiddenDir(const char *name)
@@ -234,6 +229,33 @@ extern "C" int TARQEAPath(int kind, const char *path, const char *eaName, char *
     return 0;
 }
 
+namespace {
+
+// The EA file below the file's folder: "@eaDir", the file's EA folder and the
+// EA file itself are each refused when they are a symbolic link (ELOOP), so a
+// link planted by a client in its share never leads an open (as root, for
+// that client) to a file outside. One openat2 when the kernel has it; the
+// same walk with one descriptor per level otherwise.
+int OpenEaFileAt(int folder, const EaLocation &loc, const char *eaName, int acc)
+{
+    const std::string rel = std::string(TARQEA_HIDDEN_DIR "/") + loc.base + "/" + eaName;
+    struct open_how how{};
+    how.flags = static_cast<uint64_t>(acc | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long r = syscall(SYS_openat2, folder, rel.c_str(), &how, sizeof how);
+    if (r >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+        return static_cast<int>(r);
+    const Fd eaDir(OpenDirAt(folder, TARQEA_HIDDEN_DIR));
+    if (eaDir.get() < 0)
+        return -1;
+    const Fd fileDir(OpenDirAt(eaDir.get(), loc.base.c_str()));
+    if (fileDir.get() < 0)
+        return -1;
+    return openat(fileDir.get(), eaName, acc | O_CLOEXEC | O_NOFOLLOW);
+}
+
+} // namespace
+
 extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour)
 {
     if (!KindOk(kind, false) || !ValidEaName(eaName) ||
@@ -242,14 +264,24 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     EaLocation loc;
     if (!Locate(path, loc))
         return FAIL(errno, VLIBC_ERR_BAD_PARAM);
-    const std::string full = loc.fileDir + "/" + eaName;
     const int acc = flags & O_ACCMODE;
+    // The file's folder is taken as the caller named it; everything below it
+    // is the store's and is walked without following links. A name without
+    // a folder (the server's names are relative to the share) needs no
+    // descriptor of its own.
+    const Fd folderFd(loc.folder.empty() ? -1 : OpenFolder(loc));
+    if (!loc.folder.empty() && folderFd.get() < 0)
+        return FAIL(errno, VLIBC_ERR_OPEN);
+    struct {
+        int fd;
+        int get() const { return fd; }
+    } const folder{loc.folder.empty() ? AT_FDCWD : folderFd.get()};
 
     // An EA file that exists is opened as it is, with or without O_CREAT:
-    // nothing is created, so one open is all it takes (the stream module
-    // opens with O_CREAT for every write).
+    // nothing is created (the stream module opens with O_CREAT for every
+    // write).
     {
-        const int fd = open(full.c_str(), acc | O_CLOEXEC);
+        const int fd = OpenEaFileAt(folder.get(), loc, eaName, acc);
         if (fd >= 0)
             return fd;
         if (!(flags & O_CREAT) || errno != ENOENT)
@@ -259,27 +291,41 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     // EA data only for a file that exists; otherwise a stray create would
     // leave EA data that no file owns.
     struct stat owner;
-    if (lstat(path && *path ? path : ".", &owner) != 0)
+    if (fstatat(folder.get(), loc.base.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0)
         return FAIL(errno, VLIBC_ERR_STAT);
 
     // Another process may remove an empty "@eaDir" between our two mkdirs
     // (a folder removal); try again a few times before giving up.
     int createdDir = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (MkdirIfMissing(loc.eaDir) < 0)
+    int fileDir = -1;
+    for (int attempt = 0; attempt < 3 && fileDir < 0; ++attempt) {
+        if (mkdirat(folder.get(), TARQEA_HIDDEN_DIR, 0777) != 0 && errno != EEXIST)
             return FAIL(errno, VLIBC_ERR_OPEN);
-        createdDir = MkdirIfMissing(loc.fileDir);
-        if (createdDir >= 0 || errno != ENOENT)
-            break;
+        const Fd eaDir(OpenDirAt(folder.get(), TARQEA_HIDDEN_DIR));
+        if (eaDir.get() < 0) {
+            if (errno == ENOENT)
+                continue;
+            return FAIL(errno, VLIBC_ERR_OPEN);
+        }
+        createdDir = mkdirat(eaDir.get(), loc.base.c_str(), 0777) == 0 ? 1 : 0;
+        if (!createdDir && errno != EEXIST) {
+            if (errno == ENOENT)
+                continue;
+            return FAIL(errno, VLIBC_ERR_OPEN);
+        }
+        fileDir = OpenDirAt(eaDir.get(), loc.base.c_str());
+        if (fileDir < 0 && errno != ENOENT)
+            return FAIL(errno, VLIBC_ERR_OPEN);
     }
-    if (createdDir < 0)
+    if (fileDir < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
+    const Fd dir(fileDir);
 
     bool created = true;
-    int fd = open(full.c_str(), acc | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = openat(dir.get(), eaName, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = open(full.c_str(), acc | O_CLOEXEC);
+        fd = openat(dir.get(), eaName, acc | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
@@ -291,7 +337,7 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     if (flavour == TARQEA_FLAVOUR_PLAIN) {
         const int saved = errno;
         if (createdDir == 1)
-            (void)!lchown(loc.fileDir.c_str(), owner.st_uid, owner.st_gid);
+            (void)!fchownat(dir.get(), "", owner.st_uid, owner.st_gid, AT_EMPTY_PATH);
         if (created)
             (void)!fchown(fd, owner.st_uid, owner.st_gid);
         errno = saved;

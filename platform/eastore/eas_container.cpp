@@ -14,9 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +40,57 @@ struct Gap {
     uint64_t len;
 };
 
+// The committed index with what finds things in it: entry positions by
+// upper-cased name, the handle's view of the entries and the size of the
+// serialised index. A cached session works on the cache's model in place
+// (no copy per request); a session that does not commit marks the cache
+// invalid, and the next one loads the container again.
+struct Model {
+    int active = -1;
+    SlotHeader slot{};
+    Index index;
+    std::unordered_map<std::string, uint32_t> byName;
+    std::vector<TARQEAS_ENTRY> view;
+    uint64_t indexBytes = 4;
+    // The index serialised, with its CRC, when blobValid: kept from commit to
+    // commit, so that a session that only adds entries (creating streams)
+    // appends their bytes and updates the CRC instead of serialising and
+    // checksumming every entry again. Any other change drops it.
+    std::vector<unsigned char> blob;
+    std::vector<size_t> blobPos;   // where each entry starts in blob
+    uint32_t blobCrc = 0;
+    bool blobValid = false;
+    // Free space of the committed layout (address order) and the start of
+    // the free space at the end of the file, when gapsValid: carried from
+    // commit to commit (what the session left free, plus what it freed), so
+    // that a write session does not sort every extent of every entry.
+    std::vector<Gap> gaps;
+    uint64_t tail = kHeaderBlock;
+    bool gapsValid = false;
+
+    void Rebuild()
+    {
+        blobValid = false;
+        byName.clear();
+        byName.reserve(index.entries.size());
+        for (size_t i = 0; i < index.entries.size(); ++i)
+            byName.emplace(FoldName(index.entries[i].name.data(), index.entries[i].name.size()), uint32_t(i));
+        indexBytes = SerializedSize(index);
+        RebuildView();
+    }
+    void RebuildView()
+    {
+        view.resize(index.entries.size());
+        for (size_t i = 0; i < index.entries.size(); ++i)
+            view[i] = {index.entries[i].name.c_str(), index.entries[i].length};
+    }
+    int Find(const char *name) const
+    {
+        const auto it = byName.find(FoldName(name, std::strlen(name)));
+        return it == byName.end() ? -1 : static_cast<int>(it->second);
+    }
+};
+
 } // namespace
 
 // What a descriptor's last session learnt (see TARQEASCacheNew). The slot
@@ -46,11 +102,81 @@ struct TARQEAS_CACHE {
     int fd = -1;
     bool valid = false;              // the fields below describe the container
     unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
-    int active = -1;
-    SlotHeader slot{};
-    Index index;
+    Model model;
     uint64_t fileSize = 0;
+    bool keyed = false;              // `key` names the file the model was loaded from
+    std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key;   // device, inode, birth time
 };
+
+namespace {
+
+// Indexes of containers whose last cache was freed, kept for the next cache
+// on the same file: a stream opened again (each open of a stream is a new
+// descriptor) then takes the index over instead of loading and checking it
+// again, which costs time in proportion to the number of entries. A parked
+// index is taken (moved, never shared) and used only when both slot headers
+// in the file still equal the ones it was parked with: every commit writes
+// a generation never used before in that file, and the birth time in the key
+// tells a new file on a reused inode number apart. Bounded in entries.
+class ParkedIndexes {
+public:
+    using Key = decltype(TARQEAS_CACHE::key);
+    struct Parked {
+        unsigned char heads[2][kSlotSize];
+        Model model;
+    };
+
+    void Park(const Key &key, const unsigned char heads[2][kSlotSize], Model &&model)
+    {
+        const size_t n = model.index.entries.size() + 1;
+        if (n > kMaxEntries)
+            return;
+        std::lock_guard<std::mutex> g(mu_);
+        Drop(key);
+        while (entries_ + n > kMaxEntries || parked_.size() >= kMaxParked)
+            Drop(parked_.begin()->first);
+        Parked &p = parked_[key];
+        std::memcpy(p.heads, heads, sizeof p.heads);
+        p.model = std::move(model);
+        entries_ += n;
+    }
+
+    bool Take(const Key &key, Parked &out)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const auto it = parked_.find(key);
+        if (it == parked_.end())
+            return false;
+        std::memcpy(out.heads, it->second.heads, sizeof out.heads);
+        out.model = std::move(it->second.model);
+        entries_ -= out.model.index.entries.size() + 1;
+        parked_.erase(it);
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 1u << 18;
+    static constexpr size_t kMaxParked = 1024;
+    void Drop(const Key &key)
+    {
+        const auto it = parked_.find(key);
+        if (it == parked_.end())
+            return;
+        entries_ -= it->second.model.index.entries.size() + 1;
+        parked_.erase(it);
+    }
+    std::mutex mu_;
+    std::map<Key, Parked> parked_;
+    size_t entries_ = 0;
+};
+
+ParkedIndexes &Parking()
+{
+    static ParkedIndexes *p = new ParkedIndexes;   // never destroyed: caches may be freed at exit
+    return *p;
+}
+
+} // namespace
 
 namespace {
 
@@ -60,12 +186,16 @@ struct State {
     int fd = -1;
     int lock = TARQEAS_LOCK_READ;
     bool dirty = false;
-    int active = -1;            // slot of the committed layout, -1 for an empty container
-    SlotHeader slot{};          // the active slot (regions, generation)
-    Index index;
-    std::vector<TARQEAS_ENTRY> view;
+    bool broken = false;        // a change ran out of memory half-way: never commit
+    Model own;                  // the model of a session without a cache
+    Model *m = &own;            // the session's model (the cache's, when cached)
+    // m->active: slot of the committed layout, -1 for an empty container;
+    // m->slot: the active slot (regions, generation).
+    SlotHeader &slot() { return m->slot; }
+    Index &index() { return m->index; }
     std::vector<Gap> gaps;      // free space of the committed layout, address order
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
+    std::vector<Gap> freed;     // bytes the session's changes stopped using
     uint64_t fileSize = 0;          // size of the file as this handle made it
     // Both slot headers as the session found them (cached sessions only);
     // nobody else changes them while the session holds its lock.
@@ -96,14 +226,26 @@ int Lock(int fd, short type)
     return rc;
 }
 
-void RefreshView(TARQEAS *h)
+void PublishView(TARQEAS *h)
 {
-    State &s = S(h);
-    s.view.resize(s.index.entries.size());
-    for (size_t i = 0; i < s.index.entries.size(); ++i)
-        s.view[i] = {s.index.entries[i].name.c_str(), s.index.entries[i].length};
-    h->entryCount = static_cast<uint16_t>(s.view.size());
-    h->entries = s.view.empty() ? nullptr : s.view.data();
+    std::vector<TARQEAS_ENTRY> &v = S(h).m->view;
+    h->entryCount = static_cast<uint16_t>(v.size());
+    h->entries = v.empty() ? nullptr : v.data();
+}
+
+// After entry i changed its length (or was added at the end): the view
+// follows with O(1) work unless the entries' storage moved.
+void EntryChanged(TARQEAS *h, size_t i)
+{
+    Model &m = *S(h).m;
+    const Entry &e = m.index.entries[i];
+    if (i < m.view.size() && m.view[i].name == e.name.c_str())
+        m.view[i].dataLen = e.length;
+    else if (i == m.view.size() && (i == 0 || m.view[i - 1].name == m.index.entries[i - 1].name.c_str()))
+        m.view.push_back({e.name.c_str(), e.length});
+    else
+        m.RebuildView();
+    PublishView(h);
 }
 
 bool ValidName(const char *name)
@@ -114,35 +256,79 @@ bool ValidName(const char *name)
     return n >= 1 && n <= kMaxName;
 }
 
-// Free space of the committed layout: everything between the header block
-// and the end of the file that neither slot's region nor any extent uses.
-void ComputeGaps(State &s, uint64_t fileSize)
+// Free space of a layout: everything between the header block and the end
+// of the file that neither slot's region nor any extent uses.
+void FreeSpace(const SlotHeader &slot, const Index &index, uint64_t fileSize, std::vector<Gap> &gaps, uint64_t &tail)
 {
     std::vector<Gap> used;
     for (int r = 0; r < 2; ++r)
-        if (s.slot.regionOff[r])
-            used.push_back({s.slot.regionOff[r], s.slot.regionCap[r]});
-    for (const Entry &e : s.index.entries)
+        if (slot.regionOff[r])
+            used.push_back({slot.regionOff[r], slot.regionCap[r]});
+    for (const Entry &e : index.entries)
         for (const Extent &x : e.extents)
             if (x.phys)
                 used.push_back({x.phys, x.len});
     std::sort(used.begin(), used.end(), [](const Gap &a, const Gap &b) { return a.off < b.off; });
-    s.gaps.clear();
+    gaps.clear();
     uint64_t pos = kHeaderBlock;
     for (const Gap &u : used) {
         if (u.off > pos)
-            s.gaps.push_back({pos, u.off - pos});
+            gaps.push_back({pos, u.off - pos});
         pos = std::max(pos, u.off + u.len);
     }
     if (fileSize > pos)
-        s.gaps.push_back({pos, fileSize - pos});
-    s.tail = std::max(pos, fileSize);
+        gaps.push_back({pos, fileSize - pos});
+    tail = std::max(pos, fileSize);
     // The last gap reaches the end of the file: allocate from the tail instead
     // so that the file does not keep a hole at its end.
-    if (!s.gaps.empty() && s.gaps.back().off + s.gaps.back().len == s.tail) {
-        s.tail = s.gaps.back().off;
-        s.gaps.pop_back();
+    if (!gaps.empty() && gaps.back().off + gaps.back().len == tail) {
+        tail = gaps.back().off;
+        gaps.pop_back();
     }
+}
+
+// The session's view of free space: the committed layout's, carried in the
+// model since the last commit, or worked out from every extent.
+void ComputeGaps(State &s, uint64_t fileSize)
+{
+    if (s.m->gapsValid) {
+        s.gaps = s.m->gaps;
+        s.tail = s.m->tail;
+        return;
+    }
+    FreeSpace(s.slot(), s.index(), fileSize, s.gaps, s.tail);
+}
+
+// Free space of the layout a commit is about to make: what the session left
+// free, plus what its changes stopped using (all of it used or allocated
+// before, so the pieces do not overlap). The run that reaches the end of the
+// file becomes the tail, whose start is the end of everything in use.
+bool NextFreeSpace(const State &s, std::vector<Gap> &gaps, uint64_t &tail)
+{
+    try {
+        std::vector<Gap> all;
+        all.reserve(s.gaps.size() + s.freed.size());
+        all = s.gaps;
+        all.insert(all.end(), s.freed.begin(), s.freed.end());
+        std::sort(all.begin(), all.end(), [](const Gap &a, const Gap &b) { return a.off < b.off; });
+        gaps.clear();
+        for (const Gap &g : all) {
+            if (g.len == 0)
+                continue;
+            if (!gaps.empty() && gaps.back().off + gaps.back().len == g.off)
+                gaps.back().len += g.len;
+            else
+                gaps.push_back(g);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    tail = s.tail;
+    while (!gaps.empty() && gaps.back().off + gaps.back().len == tail) {
+        tail = gaps.back().off;
+        gaps.pop_back();
+    }
+    return true;
 }
 
 // Space for n bytes: first the gap that continues `hint` (so that a stream
@@ -213,7 +399,19 @@ int PreadAll(int fd, void *buf, size_t n, uint64_t off)
     return 0;
 }
 
-int TargetSlot(const State &s) { return s.active < 0 ? 0 : 1 - s.active; }
+// Space allocated for a write that failed is free again for the commit's
+// account of free space. -1 with errno err.
+int FailedAllocation(State &s, const Gap &g, int err)
+{
+    try {
+        s.freed.push_back(g);
+    } catch (const std::bad_alloc &) {
+        s.broken = true;   // the account would be wrong: never commit
+    }
+    return FAIL(err, VLIBC_ERR_WRITE);
+}
+
+int TargetSlot(const State &s) { return s.m->active < 0 ? 0 : 1 - s.m->active; }
 
 // Makes sure the region of the slot that the next commit writes can hold an
 // index of `need` bytes, so that the commit itself never has to grow the
@@ -223,7 +421,7 @@ int EnsureRegion(State &s, uint64_t need)
     if (need <= kInlineMax)
         return 0;
     const int t = TargetSlot(s);
-    if (s.slot.regionOff[t] && s.slot.regionCap[t] >= need)
+    if (s.slot().regionOff[t] && s.slot().regionCap[t] >= need)
         return 0;
     uint64_t cap = kRegionMinCap;
     while (cap < need * 2)
@@ -232,31 +430,45 @@ int EnsureRegion(State &s, uint64_t need)
         cap = std::max<uint64_t>(need, kMaxIndexBytes);
     if (need > kMaxIndexBytes)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
+    const Gap old{s.slot().regionOff[t], s.slot().regionCap[t]};
+    try {
+        s.freed.reserve(s.freed.size() + 2);   // the pushes below cannot fail
+    } catch (const std::bad_alloc &) {
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
     const uint64_t off = Allocate(s, cap, 0);
     std::vector<char> zeros(cap, 0);
+    s.fileSize = std::max(s.fileSize, off + cap);   // cut off again by an abort
     if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
-        return FAIL(errno, VLIBC_ERR_WRITE);
-    s.fileSize = std::max(s.fileSize, off + cap);
-    // The old region of this slot is not used by the committed layout's
-    // reader (it belongs to the older generation) but stays reserved in the
-    // gap list until the next session, which is harmless.
-    s.slot.regionOff[t] = off;
-    s.slot.regionCap[t] = static_cast<uint32_t>(cap);
+        return FailedAllocation(s, {off, cap}, errno);
+    // The old region of this slot belongs to the older generation only; it
+    // becomes free space with the commit that stops pointing at it.
+    if (old.off)
+        s.freed.push_back(old);
+    s.slot().regionOff[t] = off;
+    s.slot().regionCap[t] = static_cast<uint32_t>(cap);
+    // The session's model no longer matches the committed slot: it must be
+    // committed, or dropped (an aborted session invalidates the cache).
+    s.dirty = true;
     return 0;
 }
 
 // Replaces logical bytes [off, off + n) of e with `repl` (data extents or a
-// hole), padding with a hole when off lies past the end.
-void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl)
+// hole), padding with a hole when off lies past the end. The data bytes it
+// replaces go to `freed`.
+void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl, std::vector<Gap> &freed)
 {
     std::vector<Extent> out;
     out.reserve(e.extents.size() + 3);
     uint64_t pos = 0;
-    for (const Extent &x : e.extents) {   // what lies before off
+    for (const Extent &x : e.extents) {   // what lies before off, and what is replaced
         const uint64_t xs = pos, xe = pos + x.len;
         pos = xe;
         if (xs < off)
             out.push_back({static_cast<uint32_t>(std::min(xe, off) - xs), x.phys});
+        const uint64_t from = std::max(xs, off), to = std::min(xe, off + n);
+        if (x.phys && from < to)
+            freed.push_back({x.phys + (from - xs), to - from});
     }
     if (off > e.length)
         out.push_back({static_cast<uint32_t>(off - e.length), 0});
@@ -291,36 +503,100 @@ void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl)
     e.length = static_cast<uint32_t>(std::max<uint64_t>(e.length, off + n));
 }
 
-// Cuts or extends e to len bytes.
-void Resize(Entry &e, uint32_t len)
+// Cuts or extends e to len bytes; data bytes cut off go to `freed`.
+void Resize(Entry &e, uint32_t len, std::vector<Gap> &freed)
 {
     if (len >= e.length) {
-        Splice(e, len, 0, Extent{0, 0});
+        Splice(e, len, 0, Extent{0, 0}, freed);
         e.length = len;
         return;
     }
     std::vector<Extent> out;
     uint64_t pos = 0;
     for (const Extent &x : e.extents) {
-        if (pos >= len)
-            break;
-        const uint64_t keep = std::min<uint64_t>(x.len, len - pos);
-        out.push_back({static_cast<uint32_t>(keep), x.phys});
+        const uint64_t keep = pos >= len ? 0 : std::min<uint64_t>(x.len, len - pos);
+        if (keep)
+            out.push_back({static_cast<uint32_t>(keep), x.phys});
+        if (x.phys && keep < x.len)
+            freed.push_back({x.phys + keep, x.len - keep});
         pos += x.len;
     }
     e.extents.swap(out);
     e.length = len;
 }
 
-int FindEntry(const Index &ix, const char *name)
+int FindEntry(const State &s, const char *name) { return s.m->Find(name); }
+
+// The last entry of m was just added: its bytes go at the end of the kept
+// serialised index, the count at its front goes up by one, and the CRC
+// follows both changes (see Crc32Patch) without reading the rest.
+void AppendToBlob(Model &m)
 {
-    for (size_t i = 0; i < ix.entries.size(); ++i)
-        if (NamesEqual(ix.entries[i].name, name))
-            return static_cast<int>(i);
-    return -1;
+    if (!m.blobValid)
+        return;
+    m.blobValid = false;   // until it is whole again (an allocation may fail)
+    const uint32_t count = static_cast<uint32_t>(m.index.entries.size());
+    const unsigned char newCount[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                       static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    m.blobCrc = Crc32Patch(m.blobCrc, m.blob.size(), 0, m.blob.data(), newCount, 4);
+    std::memcpy(m.blob.data(), newCount, 4);
+    const size_t at = m.blob.size();
+    m.blobPos.push_back(at);
+    SerializeEntry(m.index.entries.back(), m.blob);
+    m.blobCrc = Crc32Extend(m.blobCrc, m.blob.data() + at, m.blob.size() - at);
+    m.blobValid = true;
 }
 
-int FindEntry(const State &s, const char *name) { return FindEntry(s.index, name); }
+// Entry i of m changed in place (its length or extents). When its
+// serialised form kept its size (a stream written front to back keeps one
+// extent per run), the kept index is patched where it lies and the CRC
+// follows; otherwise the next commit serialises the whole index again.
+void EntryBytesChanged(Model &m, size_t i)
+{
+    if (!m.blobValid)
+        return;
+    m.blobValid = false;   // until patched (an allocation may fail)
+    std::vector<unsigned char> fresh;
+    SerializeEntry(m.index.entries[i], fresh);
+    const size_t at = m.blobPos[i];
+    const size_t end = i + 1 < m.blobPos.size() ? m.blobPos[i + 1] : m.blob.size();
+    if (end - at != fresh.size())
+        return;
+    m.blobCrc = Crc32Patch(m.blobCrc, m.blob.size(), at, m.blob.data() + at, fresh.data(), fresh.size());
+    std::memcpy(m.blob.data() + at, fresh.data(), fresh.size());
+    m.blobValid = true;
+}
+
+// The serialised index of m and its CRC, from the kept copy when it is
+// whole. False when there is no memory for it.
+bool IndexBlob(Model &m)
+{
+    if (!m.blobValid) {
+        if (!SerializeIndex(m.index, m.blob))
+            return false;
+        try {
+            m.blobPos.resize(m.index.entries.size());
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        size_t pos = 4;
+        for (size_t i = 0; i < m.index.entries.size(); ++i) {
+            const Entry &e = m.index.entries[i];
+            m.blobPos[i] = pos;
+            pos += kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
+        }
+        m.blobCrc = Crc32(m.blob.data(), m.blob.size());
+        m.blobValid = true;
+    }
+#ifndef NDEBUG
+    // Debug builds (the sanitizer test runs) prove the kept copy against a
+    // fresh serialisation at every commit.
+    std::vector<unsigned char> fresh;
+    if (SerializeIndex(m.index, fresh) && (fresh != m.blob || Crc32(fresh.data(), fresh.size()) != m.blobCrc))
+        abort();
+#endif
+    return true;
+}
 
 // Copies up to len bytes from offset off of e: the count, or -1 with errno.
 ssize_t ReadEntry(int fd, const Entry &e, void *buf, uint64_t len, uint64_t off)
@@ -398,19 +674,36 @@ LoadResult LoadState(State &s)
             return LoadResult::IoError;
         if (std::memcmp(heads, c->heads, sizeof heads) == 0) {
             std::memcpy(s.heads, heads, sizeof heads);
-            s.active = c->active;
-            s.slot = c->slot;
-            s.index = c->index;
+            s.m = &c->model;
             s.fileSize = s.openSize = c->fileSize;
             return LoadResult::Ok;
         }
     }
-    struct stat st;
-    if (fstat(s.fd, &st) != 0)
+    struct statx st;
+    if (statx(s.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return LoadResult::IoError;
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (c)
+    const uint64_t fileSize = st.stx_size;
+    if (c) {
         c->valid = false;
+        s.m = &c->model;   // loaded in place; valid again only when it all worked
+        c->model.gapsValid = false;
+        c->keyed = (st.stx_mask & STATX_BTIME) != 0;
+        c->key = {uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
+                  st.stx_btime.tv_nsec};
+        ParkedIndexes::Parked p;
+        if (c->keyed && Parking().Take(c->key, p)) {
+            if (ReadHeads(*c, heads) != 0)
+                return LoadResult::IoError;
+            if (std::memcmp(heads, p.heads, sizeof heads) == 0) {
+                c->model = std::move(p.model);
+                std::memcpy(c->heads, heads, sizeof heads);
+                std::memcpy(s.heads, heads, sizeof heads);
+                s.fileSize = s.openSize = c->fileSize = fileSize;
+                c->valid = true;
+                return LoadResult::Ok;
+            }
+        }
+    }
     const int fd = s.fd;
     // The slot headers come with the header block that the load reads first
     // (an empty file has none: zeros, as ReadHeads would see).
@@ -425,17 +718,16 @@ LoadResult LoadState(State &s)
             }
             return rc;
         },
-        fileSize, s.slot, s.active, s.index);
+        fileSize, s.m->slot, s.m->active, s.m->index);
     if (lr != LoadResult::Ok)
         return lr;
+    s.m->Rebuild();
+    s.m->gapsValid = false;
     s.fileSize = s.openSize = fileSize;
     std::memcpy(s.heads[0], first, kSlotSize);
     std::memcpy(s.heads[1], first + kSlotStride, kSlotSize);
     if (c && (gotHeads || ReadHeads(*c, s.heads) == 0)) {
         std::memcpy(c->heads, s.heads, sizeof s.heads);
-        c->active = s.active;
-        c->slot = s.slot;
-        c->index = s.index;
         c->fileSize = fileSize;
         c->valid = true;
     }
@@ -487,7 +779,7 @@ TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
         return bail(EBADMSG, VLIBC_ERR_FORMAT, __LINE__);
     if (lock == TARQEAS_LOCK_WRITE)
         ComputeGaps(*state, state->fileSize);
-    RefreshView(h);
+    PublishView(h);
     return h;
 }
 
@@ -518,6 +810,13 @@ extern "C" void TARQEASCacheFree(TARQEAS_CACHE *c)
     if (!c)
         return;
     const int saved = errno;
+    if (c->valid && c->keyed) {
+        try {
+            Parking().Park(c->key, c->heads, std::move(c->model));
+        } catch (const std::bad_alloc &) {
+            // not kept; the next cache loads the container
+        }
+    }
     delete c;
     errno = saved;
 }
@@ -543,11 +842,11 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
     // so slot headers still equal to the cached copy after the data copy
     // prove that no commit came in between and the copy is whole.
     if (c->valid) {
-        const int i = FindEntry(c->index, name);
+        const int i = c->model.Find(name);
         if (i >= 0) {
             unsigned char after[2][kSlotSize];
             const int saved = errno;
-            const ssize_t n = ReadEntry(c->fd, c->index.entries[static_cast<size_t>(i)], buf, len, off);
+            const ssize_t n = ReadEntry(c->fd, c->model.index.entries[static_cast<size_t>(i)], buf, len, off);
             const int readErr = errno;
             if (ReadHeads(*c, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
                 if (n < 0)
@@ -586,7 +885,7 @@ extern "C" ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
-    const ssize_t n = ReadEntry(s.fd, s.index.entries[static_cast<size_t>(i)], buf, len, off);
+    const ssize_t n = ReadEntry(s.fd, s.index().entries[static_cast<size_t>(i)], buf, len, off);
     if (n < 0)
         return FAIL(errno, VLIBC_ERR_READ);
     return n;
@@ -604,36 +903,52 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
     int i = FindEntry(s, name);
     if (i >= 0 && mode == TARQEAS_WRITE_CREATE)
         return 0;
-    if (i < 0 && s.index.entries.size() >= TARQEAS_MAX_ENTRIES)
+    if (i < 0 && s.index().entries.size() >= TARQEAS_MAX_ENTRIES)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
 
     const uint64_t nameLen = std::strlen(name);
-    if (EnsureRegion(s, SerializedSize(s.index) + kEntryOverhead + nameLen + 3 * kExtentBytes) != 0)
+    if (EnsureRegion(s, s.m->indexBytes + kEntryOverhead + nameLen + 3 * kExtentBytes) != 0)
         return -1;
 
     Entry fresh;
-    Entry &e = i >= 0 ? s.index.entries[static_cast<size_t>(i)] : fresh;
+    Entry &e = i >= 0 ? s.index().entries[static_cast<size_t>(i)] : fresh;
     if (i < 0)
         fresh.name.assign(name, nameLen);
     Extent repl{len, 0};
+    // Nothing of the model changes before the data is written: a failed
+    // write leaves the session's index as it was.
     if (len) {
         const uint64_t hint = ContinuationHint(e, off);
         repl.phys = Allocate(s, len, hint);
-        if (PwriteAll(s.fd, data, len, repl.phys) != 0)
-            return FAIL(errno, VLIBC_ERR_WRITE);
+        // Counted before the write: a write that fails part-way may still
+        // have grown the file, and an abort cuts that off again.
         s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
-        Splice(e, off, len, repl);
+        if (PwriteAll(s.fd, data, len, repl.phys) != 0)
+            return FailedAllocation(s, {repl.phys, len}, errno);
     }
-    // Zero bytes (also past the end) change no length, as with pwrite(2).
-    if (i < 0) {
-        try {
-            s.index.entries.push_back(std::move(fresh));
-        } catch (const std::bad_alloc &) {
-            return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
-        }
-    }
+    size_t at = static_cast<size_t>(i);
     s.dirty = true;
-    RefreshView(h);
+    try {
+        const uint64_t before = i >= 0 ? kExtentBytes * e.extents.size() : 0;
+        if (len)
+            Splice(e, off, len, repl, s.freed);
+        // Zero bytes (also past the end) change no length, as with pwrite(2).
+        if (i < 0) {
+            std::string key = FoldName(name, nameLen);
+            at = s.index().entries.size();
+            s.m->indexBytes += kEntryOverhead + nameLen + kExtentBytes * fresh.extents.size();
+            s.index().entries.push_back(std::move(fresh));
+            s.m->byName.emplace(std::move(key), uint32_t(at));
+            AppendToBlob(*s.m);
+        } else {
+            s.m->indexBytes += kExtentBytes * e.extents.size() - before;
+            EntryBytesChanged(*s.m, at);
+        }
+        EntryChanged(h, at);
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
     return mode == TARQEAS_WRITE_CREATE && len == 0 ? 0 : static_cast<ssize_t>(len);
 }
 
@@ -647,13 +962,22 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
     // Setting the length it already has changes nothing: no index to save
     // (clients set the end of file to its current size often).
-    if (s.index.entries[static_cast<size_t>(i)].length == len)
+    if (s.index().entries[static_cast<size_t>(i)].length == len)
         return 0;
-    if (EnsureRegion(s, SerializedSize(s.index) + 2 * kExtentBytes) != 0)
+    if (EnsureRegion(s, s.m->indexBytes + 2 * kExtentBytes) != 0)
         return -1;
-    Resize(s.index.entries[static_cast<size_t>(i)], len);
+    Entry &e = s.index().entries[static_cast<size_t>(i)];
+    const uint64_t before = kExtentBytes * e.extents.size();
     s.dirty = true;
-    RefreshView(h);
+    try {
+        Resize(e, len, s.freed);
+        EntryBytesChanged(*s.m, static_cast<size_t>(i));
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
+    s.m->indexBytes += kExtentBytes * e.extents.size() - before;
+    EntryChanged(h, static_cast<size_t>(i));
     return 0;
 }
 
@@ -665,11 +989,28 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     const int i = FindEntry(s, name);
     if (i < 0)
         return FAIL(ENOENT, VLIBC_ERR_NOT_FOUND);
-    if (EnsureRegion(s, SerializedSize(s.index)) != 0)
+    if (EnsureRegion(s, s.m->indexBytes) != 0)
         return -1;
-    s.index.entries.erase(s.index.entries.begin() + i);
+    const Entry &e = s.index().entries[static_cast<size_t>(i)];
+    try {
+        for (const Extent &x : e.extents)
+            if (x.phys)
+                s.freed.push_back({x.phys, x.len});
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
+    s.m->indexBytes -= kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size();
     s.dirty = true;
-    RefreshView(h);
+    s.m->blobValid = false;
+    s.index().entries.erase(s.index().entries.begin() + i);
+    try {
+        s.m->Rebuild();   // positions after i moved
+    } catch (const std::bad_alloc &) {
+        s.broken = true;
+        return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
+    }
+    PublishView(h);
     return 0;
 }
 
@@ -684,20 +1025,20 @@ extern "C" int TARQEASClose(TARQEAS *h)
         if (c)
             c->valid = false;   // until the commit below is known to have landed
         const int t = TargetSlot(*s);
-        std::vector<unsigned char> blob;
-        SlotHeader next = s->slot;
-        next.generation = s->slot.generation + 1;
-        const bool ok = SerializeIndex(s->index, blob);
+        SlotHeader next = s->slot();
+        next.generation = s->slot().generation + 1;
+        const bool ok = !s->broken && IndexBlob(*s->m);
+        const std::vector<unsigned char> &blob = s->m->blob;
         next.inlineIndex = ok && blob.size() <= kInlineMax;
         if (next.generation == 0) {
             // Only a forged slot can be this far on; a wrapped counter would
             // lose to the old slot and drop the session silently.
             rc = FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
-        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot.regionCap[t])) {
+        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot().regionCap[t])) {
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
             next.indexLen = static_cast<uint32_t>(blob.size());
-            next.indexCrc = Crc32(blob.data(), blob.size());
+            next.indexCrc = s->m->blobCrc;
             unsigned char raw[kSlotStride];
             EncodeSlot(next, t, raw);
             const uint64_t at = uint64_t(t) * kSlotStride;
@@ -718,24 +1059,37 @@ extern "C" int TARQEASClose(TARQEAS *h)
             if (wrc != 0) {
                 rc = FAIL(errno, VLIBC_ERR_WRITE);
             } else {
-                s->slot = next;
-                s->active = t;
+                s->slot() = next;
+                s->m->active = t;
                 // Give back the end of the file that the new layout does not use.
                 // The older slot may point there, but it is never read again
                 // while the new slot is intact.
-                const uint64_t end = UsedEnd(s->slot, s->index);
+                Model &m = *s->m;
+                m.gapsValid = NextFreeSpace(*s, m.gaps, m.tail);
+                const uint64_t end = m.gapsValid ? m.tail : UsedEnd(s->slot(), s->index());
                 if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
                     s->fileSize = end;
+#ifndef NDEBUG
+                // Debug builds (the sanitizer test runs) prove the carried free
+                // space against one worked out from every extent.
+                if (m.gapsValid) {
+                    std::vector<Gap> full;
+                    uint64_t fullTail = 0;
+                    FreeSpace(m.slot, m.index, s->fileSize, full, fullTail);
+                    bool same = full.size() == m.gaps.size() && fullTail == m.tail && end == UsedEnd(m.slot, m.index);
+                    for (size_t k = 0; same && k < full.size(); ++k)
+                        same = full[k].off == m.gaps[k].off && full[k].len == m.gaps[k].len;
+                    if (!same)
+                        abort();
+                }
+#endif
                 if (c) {
                     // The slot just written and the other one as the session
                     // found it: what ReadHeads would read now.
                     std::memcpy(c->heads, s->heads, sizeof c->heads);
                     std::memcpy(c->heads[t], raw, kSlotSize);
-                    c->active = s->active;
-                    c->slot = s->slot;
-                    c->index.entries.swap(s->index.entries);
                     c->fileSize = s->fileSize;
-                    c->valid = true;
+                    c->valid = true;   // the session changed c->model in place
                 }
             }
         }
@@ -755,15 +1109,14 @@ extern "C" int TARQEASAbort(TARQEAS *h)
         return 0;
     const int saved = errno;
     State *s = static_cast<State *>(h->priv);
-    if (s->dirty) {
-        // Nothing of the session is referenced by a committed slot: dropping
-        // the new index is enough. Space it appended goes back; space it
-        // wrote inside the file's gaps stays free space.
-        if (s->cache)
-            s->cache->valid = false;
-        if (s->fileSize > s->openSize)
-            (void)!ftruncate(s->fd, static_cast<off_t>(s->openSize));
-    }
+    // Nothing of the session is referenced by a committed slot: dropping
+    // the new index is enough. Space it appended goes back (also after a
+    // write that failed part-way); space it wrote inside the file's gaps
+    // stays free space.
+    if (s->dirty && s->cache)
+        s->cache->valid = false;
+    if (s->fileSize > s->openSize)
+        (void)!ftruncate(s->fd, static_cast<off_t>(s->openSize));
     Lock(s->fd, F_UNLCK);
     delete s;
     delete h;

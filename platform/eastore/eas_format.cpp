@@ -8,30 +8,18 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace tarq::eas {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr auto kCrcTable = MakeCrcTable();
 
-void Put16(std::vector<unsigned char> &o, uint16_t v) { o.push_back(v & 0xFF); o.push_back(v >> 8); }
+
 void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
 void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
-void Put32(std::vector<unsigned char> &o, uint32_t v) { unsigned char b[4]; Put32(b, v); o.insert(o.end(), b, b + 4); }
-void Put64(std::vector<unsigned char> &o, uint64_t v) { unsigned char b[8]; Put64(b, v); o.insert(o.end(), b, b + 8); }
 uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 
@@ -191,11 +179,38 @@ bool AllZero(const unsigned char *p, size_t n)
 
 uint32_t Crc32(const void *data, size_t n)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
-    uint32_t c = 0xFFFFFFFFu;
+    // zlib's CRC-32 is this CRC (IEEE polynomial, reflected, all-ones start
+    // and end) and runs several bytes per step.
+    uLong c = crc32(0L, Z_NULL, 0);
+    const auto *p = static_cast<const Bytef *>(data);
+    while (n) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        c = crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n)
+{
+    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(data), static_cast<uInt>(n)));
+}
+
+uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes, const unsigned char *newBytes,
+                    size_t n)
+{
+    // CRC is linear: for messages of one length, crc(A) ^ crc(B) is the CRC
+    // of A ^ B without its start and end constants. A ^ B is zeros, the
+    // difference D of the n changed bytes, then len - at - n zeros; leading
+    // zeros add nothing, so the change is crc(D) ^ crc(n zeros) moved over
+    // the bytes after it (crc32_combine with an empty second part does that
+    // move in O(log len)).
+    std::vector<unsigned char> diff(n), zeros(n, 0);
     for (size_t i = 0; i < n; ++i)
-        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+        diff[i] = oldBytes[i] ^ newBytes[i];
+    const uLong d = crc32(0L, diff.data(), static_cast<uInt>(n)) ^ crc32(0L, zeros.data(), static_cast<uInt>(n));
+    return crc ^ static_cast<uint32_t>(crc32_combine(d, 0, static_cast<z_off_t>(len - at - n)));
 }
 
 std::string FoldName(const char *name, size_t n)
@@ -231,26 +246,48 @@ uint64_t SerializedSize(const Index &ix)
     return n;
 }
 
+namespace {
+
+// Writes one entry at p (room for it is there); returns the end.
+unsigned char *PutEntry(unsigned char *p, const Entry &e)
+{
+    p[0] = e.name.size() & 0xFF;
+    p[1] = static_cast<unsigned char>(e.name.size() >> 8);
+    std::memcpy(p + 2, e.name.data(), e.name.size());
+    p += 2 + e.name.size();
+    Put32(p, e.length);
+    Put32(p + 4, static_cast<uint32_t>(e.extents.size()));
+    p += 8;
+    for (const Extent &x : e.extents) {
+        Put32(p, x.len);
+        Put64(p + 4, x.phys);
+        p += kExtentBytes;
+    }
+    return p;
+}
+
+} // namespace
+
 bool SerializeIndex(const Index &ix, std::vector<unsigned char> &out)
 {
     try {
-        out.clear();
-        out.reserve(SerializedSize(ix));
-        Put32(out, static_cast<uint32_t>(ix.entries.size()));
-        for (const Entry &e : ix.entries) {
-            Put16(out, static_cast<uint16_t>(e.name.size()));
-            out.insert(out.end(), e.name.begin(), e.name.end());
-            Put32(out, e.length);
-            Put32(out, static_cast<uint32_t>(e.extents.size()));
-            for (const Extent &x : e.extents) {
-                Put32(out, x.len);
-                Put64(out, x.phys);
-            }
-        }
+        out.resize(SerializedSize(ix));
     } catch (const std::bad_alloc &) {
         return false;
     }
+    unsigned char *p = out.data();
+    Put32(p, static_cast<uint32_t>(ix.entries.size()));
+    p += 4;
+    for (const Entry &e : ix.entries)
+        p = PutEntry(p, e);
     return true;
+}
+
+void SerializeEntry(const Entry &e, std::vector<unsigned char> &out)
+{
+    const size_t at = out.size();
+    out.resize(at + kEntryOverhead + e.name.size() + kExtentBytes * e.extents.size());
+    PutEntry(out.data() + at, e);
 }
 
 void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])

@@ -56,6 +56,14 @@ enum class LoadResult { Ok, Bad, IoError };
 using ReadFn = std::function<int(void *buf, size_t n, uint64_t off)>;
 
 uint32_t Crc32(const void *data, size_t n);
+// The CRC of a message continued by n more bytes.
+uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n);
+// The CRC of a len-byte message whose n bytes at `at` changed from oldBytes
+// to newBytes (O(n + log len)).
+uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes, const unsigned char *newBytes,
+                    size_t n);
+// Appends the serialised form of one entry.
+void SerializeEntry(const Entry &e, std::vector<unsigned char> &out);
 // Upper-cased bytes of a name (the SMB server's rule, see TARQEASSearch).
 std::string FoldName(const char *name, size_t n);
 bool NamesEqual(const std::string &a, const char *b);

@@ -4,6 +4,9 @@
 
 #include "vlibc/error.h"
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -134,6 +137,76 @@ TEST(EaOpen, PlainFlavourCopiesOwner)
         close(fd);
         EXPECT_EQ(st.st_uid, flavour == TARQEA_FLAVOUR_PLAIN ? 1234u : 0u) << flavour;
         EXPECT_EQ(st.st_gid, flavour == TARQEA_FLAVOUR_PLAIN ? 5678u : 0u) << flavour;
+    }
+}
+
+// The server opens EA files as root for clients, in folders those clients
+// own: a symbolic link planted at "@eaDir", at the file's EA folder or at
+// the EA file itself is refused (ELOOP), with or without O_CREAT, and nothing
+// outside the folder is created, opened for writing or changed.
+TEST(EaOpen, RefusesLinksAtEveryLevel)
+{
+    TempDir d;
+    const std::string outside = d / "outside";
+    const std::string share = d / "share";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;   // in share, which holds file f
+    } cases[] = {
+        {"@eaDir is a link", [&] { ASSERT_EQ(symlink(outside.c_str(), (share + "/@eaDir").c_str()), 0); }},
+        {"the file's EA folder is a link", [&] {
+             ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
+             ASSERT_EQ(symlink((outside + "/f").c_str(), (share + "/@eaDir/f").c_str()), 0);
+         }},
+        {"the EA file is a link", [&] {
+             ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((share + "/@eaDir/f").c_str(), 0755), 0);
+             ASSERT_EQ(symlink((outside + "/f/TarqEAStream").c_str(), (share + "/@eaDir/f/TarqEAStream").c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(outside);
+        std::filesystem::remove_all(share);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((outside + "/f").c_str(), 0755), 0);
+        std::ofstream(outside + "/f/TarqEAStream") << "outside";
+        ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+        Touch(share + "/f");
+        c.plant();
+        // A second file whose EA folder does not exist yet: with "@eaDir" a
+        // link, creating it must not create anything through the link.
+        Touch(share + "/g");
+        // Named with its folder, and relative to the share (as the server
+        // names files, with the share as its working folder).
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        std::filesystem::current_path(share);
+        for (const char *file : {"f", "g", "rel:f", "rel:g"}) {
+            for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT}) {
+                const bool relative = std::strncmp(file, "rel:", 4) == 0;
+                const std::string base = relative ? file + 4 : file;
+                const std::string name = relative ? base : share + "/" + base;
+                if (base == "g" && !(flags & O_CREAT))
+                    continue;
+                errno = 0;
+                const int fd = TARQEAOpen(1, name.c_str(), TARQEA_NAME_STREAM, flags, 0);
+                if (fd >= 0)
+                    close(fd);
+                if (base == "g" && std::string(c.what) != "@eaDir is a link") {
+                    EXPECT_GE(fd, 0) << name << " flags " << flags << ": a real EA folder beside the link works";
+                    continue;
+                }
+                EXPECT_EQ(fd, -1) << name << " flags " << flags;
+                EXPECT_EQ(errno, ELOOP) << name << " flags " << flags;
+            }
+        }
+        std::filesystem::current_path(cwd);
+        std::vector<std::string> seen;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(outside))
+            seen.push_back(e.path().lexically_relative(outside).string());
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"f", "f/TarqEAStream"}));
+        EXPECT_EQ(ReadText(outside + "/f/TarqEAStream"), "outside");
     }
 }
 

@@ -653,6 +653,218 @@ TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
     EXPECT_TRUE(Get("b") == Pattern(5000, 3));
 }
 
+// A cached session changes the cache's index in place. One that ends without
+// a commit (abort, a failed step then abort, a read of what another
+// description committed meanwhile) must leave nothing of itself in the
+// cache: the next sessions through the same cache see the committed entries,
+// and a commit after them writes a layout that every fresh reader accepts.
+// With 200 entries the index lives in a region, so the aborted steps also
+// reserved a new region for the next commit.
+TEST_F(ContainerTest, CachedSessionsThatDoNotCommitLeaveNothingInTheCache)
+{
+    const std::string big = Pattern(300000, 7);
+    struct Step {
+        const char *what;
+        std::function<bool(TARQEAS *)> run;
+    } steps[] = {
+        // The first step of the session fails after room for the next index
+        // was set aside (the file size limit stops the data write).
+        {"a data write that fails", [&](TARQEAS *h) {
+             signal(SIGXFSZ, SIG_IGN);
+             struct rlimit old{}, rl{};
+             getrlimit(RLIMIT_FSIZE, &old);
+             rl = old;
+             rl.rlim_cur = static_cast<rlim_t>(FileSize(eaPath()) + 65536);
+             setrlimit(RLIMIT_FSIZE, &rl);
+             const ssize_t n = TARQEASWrite(h, "new", big.data(), big.size(), 0, TARQEAS_WRITE_DATA);
+             const int err = errno;
+             setrlimit(RLIMIT_FSIZE, &old);
+             signal(SIGXFSZ, SIG_DFL);
+             return n == -1 && err == EFBIG;
+         }},
+        {"overwrite", [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
+        {"new entry", [](TARQEAS *h) { return TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA) == 1; }},
+        {"truncate", [](TARQEAS *h) { return TARQEASTruncate(h, "b", 1) == 0; }},
+        {"remove", [](TARQEAS *h) { return TARQEASRemove(h, "a") == 0; }},
+        {"remove, then write under the removed name", [](TARQEAS *h) {
+             return TARQEASRemove(h, "a") == 0 && TARQEASWrite(h, "A", "zz", 2, 0, TARQEAS_WRITE_DATA) == 2;
+         }},
+    };
+    for (int pads : {0, 200}) {
+        SCOPED_TRACE(pads);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        Put("a", "old-a");
+        Put("b", Pattern(5000, 3));
+        {
+            TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(h, nullptr);
+            for (int i = 0; i < pads; ++i)
+                ASSERT_EQ(TARQEASWrite(h, ("pad" + std::to_string(i)).c_str(), "p", 1, 0, TARQEAS_WRITE_DATA), 1);
+            ASSERT_EQ(TARQEASClose(h), 0);
+        }
+        TARQEAS_CACHE *c = TARQEASCacheNew(fd_);
+        ASSERT_NE(c, nullptr);
+        auto cachedGet = [&](const char *name) {
+            std::string v(400000, '\0');
+            const ssize_t n = TARQEASReadCached(c, name, v.data(), v.size(), 0);
+            return n < 0 ? std::string("<failed>") : v.substr(0, size_t(n));
+        };
+        ASSERT_EQ(cachedGet("a"), "old-a");
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            // Slots untouched and no growth; bytes in free space may change
+            // (an aborted session's data stays there as free space).
+            const std::string before = FileBytes(eaPath());
+            TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(h, nullptr);
+            ASSERT_TRUE(st.run(h));
+            EXPECT_EQ(TARQEASAbort(h), 0);
+            const std::string after = FileBytes(eaPath());
+            EXPECT_EQ(after.size(), before.size());
+            EXPECT_TRUE(after.substr(0, 4096) == before.substr(0, 4096));
+            EXPECT_EQ(cachedGet("a"), "old-a");
+            EXPECT_TRUE(cachedGet("b") == Pattern(5000, 3));
+            EXPECT_EQ(cachedGet("new"), "<failed>");
+            TARQEAS *r = TARQEASOpenCached(c, TARQEAS_LOCK_READ);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->entryCount, 2 + pads);
+            EXPECT_STREQ(r->entries[0].name, "a");
+            EXPECT_EQ(r->entries[0].dataLen, 5u);
+            EXPECT_STREQ(r->entries[1].name, "b");
+            EXPECT_EQ(r->entries[1].dataLen, 5000u);
+            EXPECT_EQ(TARQEASSearch(r, "B"), 1);
+            TARQEASClose(r);
+            // A commit through the same cache after the abort: a fresh
+            // descriptor reads exactly the committed entries.
+            TARQEAS *w = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(TARQEASWrite(w, "c", "cc", 2, 0, TARQEAS_WRITE_DATA), 2);
+            ASSERT_EQ(TARQEASClose(w), 0);
+            std::string a, b, cc;
+            const int fresh = open(eaPath().c_str(), O_RDONLY);
+            ASSERT_GE(fresh, 0);
+            EXPECT_TRUE(ReadEntry(fresh, "a", a) && ReadEntry(fresh, "b", b) && ReadEntry(fresh, "c", cc));
+            close(fresh);
+            EXPECT_EQ(a, "old-a");
+            EXPECT_TRUE(b == Pattern(5000, 3));
+            EXPECT_EQ(cc, "cc");
+            // Back to the state the next step expects.
+            w = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(TARQEASRemove(w, "c"), 0);
+            ASSERT_EQ(TARQEASClose(w), 0);
+        }
+        TARQEASCacheFree(c);
+    }
+}
+
+// A freed cache parks its index for the next cache on the same file (a
+// stream opened again is a new descriptor). The next cache takes it only
+// while the file's slot headers are what they were: whatever another
+// process did in between (a commit, a writer killed before its commit, the
+// file cut to nothing, entries replaced) is seen, and what the new cache then
+// commits is what a fresh reader finds.
+TEST_F(ContainerTest, ParkedIndexIsUsedOnlyWhileTheFileIsUnchanged)
+{
+    const std::string big = Pattern(200000, 5);
+    auto inChild = [&](const std::function<void(int fd)> &work) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(eaPath().c_str(), O_RDWR);
+            if (fd < 0)
+                _exit(1);
+            work(fd);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    auto childCommit = [](int fd, const std::function<bool(TARQEAS *)> &step) {
+        TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+        if (!h || !step(h) || TARQEASClose(h) != 0)
+            _exit(2);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> between;
+        std::map<std::string, std::string> expect;   // entries then, by name
+    } cases[] = {
+        {"nothing", [] {}, {{"a", "one"}, {"b", "bee"}}},
+        {"another process commits", [&] {
+             inChild([&](int fd) {
+                 childCommit(fd, [](TARQEAS *h) { return TARQEASWrite(h, "a", "two", 3, 0, TARQEAS_WRITE_DATA) == 3; });
+             });
+         }, {{"a", "two"}, {"b", "bee"}}},
+        {"a writer killed before its commit", [&] {
+             inChild([&](int fd) {
+                 TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+                 if (!h || TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != ssize_t(big.size()))
+                     _exit(2);
+                 _exit(0);   // no close: the data is in the file, no slot points at it
+             });
+         }, {{"a", "one"}, {"b", "bee"}}},
+        {"entries replaced, same count", [&] {
+             inChild([&](int fd) {
+                 childCommit(fd, [](TARQEAS *h) {
+                     return TARQEASRemove(h, "b") == 0 && TARQEASWrite(h, "c", "sea", 3, 0, TARQEAS_WRITE_DATA) == 3;
+                 });
+             });
+         }, {{"a", "one"}, {"c", "sea"}}},
+        {"the file cut to nothing", [&] { ASSERT_EQ(truncate(eaPath().c_str(), 0), 0); }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        {
+            const int fd = open(eaPath().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            TARQEAS_CACHE *first = TARQEASCacheNew(fd);
+            TARQEAS *h = TARQEASOpenCached(first, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(TARQEASWrite(h, "a", "one", 3, 0, TARQEAS_WRITE_DATA), 3);
+            ASSERT_EQ(TARQEASWrite(h, "b", "bee", 3, 0, TARQEAS_WRITE_DATA), 3);
+            ASSERT_EQ(TARQEASClose(h), 0);
+            TARQEASCacheFree(first);   // parks the index
+            close(fd);
+        }
+        c.between();
+        const int fd = open(eaPath().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        TARQEAS_CACHE *next = TARQEASCacheNew(fd);
+        TARQEAS *h = TARQEASOpenCached(next, TARQEAS_LOCK_WRITE);
+        ASSERT_NE(h, nullptr);
+        std::map<std::string, std::string> seen;
+        for (uint16_t i = 0; i < h->entryCount; ++i) {
+            std::string v(h->entries[i].dataLen, '\0');
+            EXPECT_EQ(TARQEASRead(h, h->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
+            seen[h->entries[i].name] = v;
+        }
+        EXPECT_EQ(seen, c.expect);
+        // A new stream committed through the new cache: a fresh reader finds
+        // exactly the entries seen plus it.
+        ASSERT_EQ(TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA), 1);
+        ASSERT_EQ(TARQEASClose(h), 0);
+        TARQEASCacheFree(next);
+        close(fd);
+        seen["new"] = "n";
+        const int fresh = open(eaPath().c_str(), O_RDONLY);
+        ASSERT_GE(fresh, 0);
+        TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
+        ASSERT_NE(r, nullptr);
+        std::map<std::string, std::string> onDisk;
+        for (uint16_t i = 0; i < r->entryCount; ++i) {
+            std::string v(r->entries[i].dataLen, '\0');
+            EXPECT_EQ(TARQEASRead(r, r->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
+            onDisk[r->entries[i].name] = v;
+        }
+        TARQEASClose(r);
+        close(fresh);
+        EXPECT_EQ(onDisk, seen);
+    }
+}
+
 // Cached sessions on one descriptor see what sessions on other descriptions
 // committed (cached or not), and what they commit is in the file for anyone.
 TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)

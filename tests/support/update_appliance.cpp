@@ -70,13 +70,14 @@ UpdateAppliance::~UpdateAppliance()
             fs::remove_all(dir, ec);
 }
 
-std::string UpdateAppliance::PatchVersion(const std::string &unique, int build)
+std::string UpdateAppliance::PatchVersion(const std::string &unique, int build, long packageKiB)
 {
     return "unique=\"" + unique +
            "\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"0\"\nproductversion=\"7.1\"\n"
            "buildnumber=\"" +
            std::to_string(build) +
-           "\"\nextractsize=\"4096\"\npackageextractsize=\"200000\"\nindexdbextractsize=\"1\"\n"
+           "\"\nextractsize=\"4096\"\npackageextractsize=\"" +
+           std::to_string(packageKiB) + "\"\nindexdbextractsize=\"1\"\n"
            "tarqhdpackimgextractsize=\"1\"\n";
 }
 

@@ -76,7 +76,8 @@ public:
     // Version record of the patch (build, unique, unpacked sizes in KiB).
     // The package set counts 200000 KiB, more than the volume holds, so the
     // system archive is moved unless -x asks to decompress it.
-    static std::string PatchVersion(const std::string &unique = kApplianceModel, int build = 42218);
+    static std::string PatchVersion(const std::string &unique = kApplianceModel, int build = 42218,
+                                    long packageKiB = 200000);
 
     // The old list of boot partition 2, genuine lines of the old images
     // (restored byte for byte by a rollback). Set by Build().

@@ -15,6 +15,7 @@
 #include "updater/bios.h"
 #include "updater/boot.h"
 #include "updater/boot_loader.h"
+#include "updater/precheck.h"
 #include "updater/hooks.h"
 #include "updater/report.h"
 #include "updater/settings.h"
@@ -98,10 +99,7 @@ int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)
     case UPDTRunMode::kRecoverPatchCheck:
         return UPDTVerifyRecoverPatch(flags.recoverRoot);
     case UPDTRunMode::kCompatibilityCheck:
-        // NOT WIRED: the compatibility check UPDTPreCheck (updater/precheck.h)
-        // has not landed on this branch; the mode fails until it does.
-        VLIBC_LOG_ERR("compatibility check is not available in this build");
-        return -1;
+        return UPDTPreCheck();
     case UPDTRunMode::kPreHookRun:
         return UPDTRunHooks(UPDT_HOOK_PRE);
     case UPDTRunMode::kPostHookRun:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct Row {
     bool help = false;                         // the usage text is printed (and only then)
     std::string finalProgress{};               // "" : no progress file
     std::vector<std::string> logs{};
-    std::vector<std::pair<std::string, std::string>> files{}; // location, content after the run
+    std::vector<std::pair<std::string, std::optional<std::string>>> files{}; // location, content after the run (nullopt: absent)
 };
 
 void NoFlash(UpdateAppliance &a)
@@ -123,6 +124,32 @@ const Row kRows[] = {
              a.fx.File("/usr/tarq/bin/tarqcccupgradeprepare", "#!/bin/sh\nexit 2\n", 0755);
          },
      .exitStatus = 56},
+    // The compatibility check reads the texts of the patch found beside the
+    // program, in the language of -l (default "enu").
+    {.name = "compatibility_check_reads_the_patch_texts",
+     .args = {"-p"},
+     .exitStatus = 62,
+     .logs = {"Failed to get strings! /volume1/upd@te/texts/enu/strings[0x"},
+     .files = {{"/tmp/customized_reason", std::nullopt}}},
+    {.name = "compatibility_check_finds_nothing",
+     .args = {"-p"},
+     .setup =
+         [](UpdateAppliance &a) {
+             // A package set that fits the volume twice: no advisory note.
+             a.patch.version = UpdateAppliance::PatchVersion(tarq::test::kApplianceModel, 42218, 96);
+             a.patch.files.push_back({"texts/enu/strings", "must_read_description_short=Read first.\n"});
+         },
+     .files = {{"/tmp/customized_reason", "leading_note=Read first.\ncan_continue=yes\nreason=\n"}}},
+    {.name = "compatibility_check_in_the_chosen_language",
+     .args = {"-l", "deu", "-p"},
+     .setup = [](UpdateAppliance &a) { a.patch.files.push_back({"texts/enu/strings", "x=y\n"}); },
+     .exitStatus = 62,
+     .logs = {"Failed to get strings! /volume1/upd@te/texts/deu/strings[0x"}},
+    {.name = "compatibility_check_not_honoured_in_installation_environment",
+     .args = {"-p", "-v", "/volume1"},
+     .setup = InstallationEnvironment,
+     .finalProgress = "R:0",
+     .logs = {"==== Finish flash update ===="}},
     {.name = "post_hooks_run_on_installed_system",
      .args = {"-k", "post"},
      .logs = {"Start of the updater..."}},

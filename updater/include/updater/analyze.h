@@ -23,6 +23,11 @@ bool UPDTIsSystemPartitionResizable(uint64_t systemSectors);
 // there are only external volumes); -1 otherwise, with the capacity message.
 int CheckPackageSize(int64_t neededKiB);
 
+// The same rule with the name its log lines carry, and without the message
+// file entry when withMessage is false (the compatibility check reports
+// through its own report file).
+int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool withMessage);
+
 // Volume kind of a mount point: 1 internal "/volumeN", 2 "/volumeXN",
 // 4 "/volumeUSBN", 8 "/volumeSATAN", 64 "/volumeGlusterN"; 0 not a volume.
 int UPDTVolumeKind(const char *mountPoint);

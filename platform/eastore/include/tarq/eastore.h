@@ -77,7 +77,9 @@ typedef struct TARQEA_OPTIONS {
  * created, with the "@eaDir" folder and the file's EA folder as needed; the
  * file `path` itself must exist then (ENOENT otherwise). Without O_CREAT a
  * missing EA file fails with ENOENT. A new EA file is empty, which is a
- * valid, empty stream container.
+ * valid, empty stream container. The folder of `path` is taken as named;
+ * below it nothing is followed: "@eaDir", the file's EA folder or the EA
+ * file being a symbolic link fails with ELOOP (nothing is created through it).
  * Returns the descriptor, or -1 with errno.
  */
 int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour);
@@ -217,7 +219,9 @@ typedef struct TARQEAS_CACHE TARQEAS_CACHE;
 
 /* A cache for descriptor fd (no I/O yet), or NULL (ENOMEM, EINVAL). */
 TARQEAS_CACHE *TARQEASCacheNew(int fd);
-/* Unmaps and frees; the descriptor stays open. NULL is ignored. */
+/* Frees the cache; the descriptor stays open. NULL is ignored. The index it
+ * holds is kept for the next cache on the same file in this process, which
+ * uses it only while the file's slot headers are unchanged. */
 void TARQEASCacheFree(TARQEAS_CACHE *c);
 /* As TARQEASOpen on the cache's descriptor. */
 TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock);

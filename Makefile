@@ -64,6 +64,7 @@ fuzz: deps
 SCENARIO ?= success
 demo: deps
 	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
+	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
 	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream; } \
 	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }

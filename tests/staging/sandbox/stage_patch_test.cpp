@@ -111,10 +111,15 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
         "P='" + kPatch + "'; mkdir -p \"$P\" && head -c 6291456 /dev/urandom | base64 -w 76 | head -c 8388608 | "
         "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; "
         "/probe volume:" + kVol + " \"patchdir:$P\" stage:1:8192:0:0:0 > /tmp/probe.out & pid=$!; x=; "
-        "while [ -z \"$x\" ] && kill -0 $pid 2>/dev/null; do x=$(pgrep -x xz); done; n=0; "
+        // Only the probe's own xz (its child or grandchild): the sandbox
+        // shares the process table with whatever else runs on the machine.
+        "ourxz() { for p in $(pgrep -x xz); do q=$p; while [ \"${q:-1}\" -gt 1 ]; do "
+        "[ \"$q\" = \"$pid\" ] && { echo $p; break; }; q=$(awk '{print $4}' /proc/$q/stat 2>/dev/null); "
+        "done; done; }; "
+        "while [ -z \"$x\" ] && kill -0 $pid 2>/dev/null; do x=$(ourxz); done; n=0; "
         "while [ -n \"$x\" ] && [ $n -lt 6 ] && kill -STOP $x 2>/dev/null; do sleep 1.3; "
         "echo \"paused $(stat -c %s /volume1/TarqUpgrade.tar) $(head -c 6 /tmp/update.progress)\"; "
-        "kill -CONT $x; sleep 0.05; n=$((n+1)); x=$(pgrep -x xz); done; "
+        "kill -CONT $x; sleep 0.05; n=$((n+1)); x=$(ourxz); done; "
         "[ -n \"$x\" ] && kill -CONT $x; wait $pid; cat /tmp/probe.out";
     auto run = RunScript(VolumeFixture(), script);
     ASSERT_BUILT(run);

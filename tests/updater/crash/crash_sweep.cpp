@@ -268,7 +268,9 @@ std::vector<Step> StepsFromTrace(const std::string &trace, double *runSeconds)
             // readdir order, which differs between file systems made anew.
             const size_t lt = a.find('<'), gt = a.find('>');
             const std::string dir = lt < gt && gt != std::string::npos ? a.substr(lt + 1, gt - lt - 1) : "?";
-            s.what = "remove an entry of " + dir + " (readdir order; here " + FirstString(a) + ")";
+            s.what = dir.size() >= 11 && dir.compare(dir.size() - 11, 11, "/tarqb@ckup") == 0
+                         ? "remove an entry of " + dir + " (readdir order; here " + FirstString(a) + ")"
+                         : "remove " + dir + "/" + FirstString(a);
         } else if (tl->call == "unlink") {
             s.what = "remove " + FirstString(a);
         } else {

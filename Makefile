@@ -12,7 +12,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo crash-sweep clean
 
 all: build
 
@@ -70,6 +70,14 @@ demo: deps
 	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/demo/updater-demo $(SCENARIO)
 	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)
+
+# The crash-point sweep: the normal update killed at every external step it
+# makes and then retried; rewrites docs/crash-sweep.md. `make test` runs a
+# subset of the points (CTest entry updater_crash_sweep.ci).
+crash-sweep: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target updater_crash_sweep
+	$(BUILD)/tests/updater/crash/updater_crash_sweep --all --jobs $(JOBS) --table docs/crash-sweep.md
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

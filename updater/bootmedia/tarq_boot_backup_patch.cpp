@@ -38,6 +38,48 @@ bool WriteRecord(const std::string &dir, const std::string &text)
     return close(fd) == 0 && ok;
 }
 
+// True when the folder holds the whole backup of an update that was cut
+// short after its backup: a record that names every image of this table, and
+// every saved copy still the regular file of the size recorded. The boot
+// partition may then hold half-installed or new images, and that backup is the
+// only copy of the set the partition held before; taking a new one would
+// overwrite it with the images a rollback must undo. A folder that a
+// finished update was removing fails the check (its copies go first).
+bool KeepsEarlierBackup(const std::string &dir, const TARQBootImage *table, int count)
+{
+    struct stat folder;
+    if (lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return false; // a link at the folder's name is never followed
+    const std::string path = dir + "/" + kBootBackupRecord;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    std::vector<BootBackupEntry> record;
+    if (n != 0 || !updt::BootBackupRecordParse(text, &record))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        if (table[i].present != 1)
+            continue;
+        const BootBackupEntry *found = nullptr;
+        for (const auto &r : record)
+            if (r.name == table[i].bootName)
+                found = &r;
+        if (!found || found->state == BootBackupEntry::State::kUnsaved)
+            return false;
+        struct stat st;
+        if (found->state == BootBackupEntry::State::kSaved &&
+            (lstat((dir + "/" + found->name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != found->size))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int TARQBootBackupPatch(const TARQBootImage *table, int count)
@@ -46,6 +88,10 @@ int TARQBootBackupPatch(const TARQBootImage *table, int count)
         return -1;
     const char *volume = gUpdateSettings.volume;
     const std::string dir = std::string(volume) + "/" + kBootBackupDir;
+    if (KeepsEarlierBackup(dir, table, count)) {
+        VLIBC_LOG_ERR("keeping the backup of an update that did not finish in %s", dir.c_str());
+        return 0;
+    }
     // A folder left by an earlier update that ended before its rollback
     // holds copies of another partition state: none of it may be restored.
     // The folder is made anew (mkdir fails on anything at its name), so no

@@ -207,6 +207,44 @@ void MoveSasTool()
         VLIBC_LOG_ERR("%s fail.", cmd.c_str());
 }
 
+// The CRC and size fields of the patch's own list line for `name`, "" when
+// the list has no such line.
+std::string PatchListFields(const char *name)
+{
+    FILE *f = fopen(InPatch("checksum.tarq").c_str(), "re");
+    if (!f)
+        return "";
+    char line[512];
+    std::string found;
+    while (found.empty() && fgets(line, sizeof line, f)) {
+        char crc[16] = "", size[16] = "", file[256] = "";
+        if (sscanf(line, "%15s %15s %255s", crc, size, file) == 3 && strcmp(file, name) == 0)
+            found = std::string(crc) + " " + size;
+    }
+    fclose(f);
+    return found;
+}
+
+// An update killed after it moved the system archive and before it wrote the
+// archive's checksum line leaves "TarqUpgrade.tar.gz" on the volume and no
+// "hda1.tgz" in the patch: a retry would stage nothing and leave the archive
+// without its line (or under the line of an older archive). The staged file
+// counts as this patch's archive only when cksum gives it the CRC and size of
+// the patch's own line for "hda1.tgz" (a move within one volume is a rename:
+// the file is whole or absent).
+bool ArchiveMovedByUnfinishedUpdate(const std::string &staged)
+{
+    struct stat st;
+    if (stat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const std::string want = PatchListFields("hda1.tgz");
+    std::string line;
+    if (want.empty() || UPDTCksumLineGet("/usr/bin/cksum", staged.c_str(), &line) != 0)
+        return false;
+    char crc[16] = "", size[16] = "";
+    return sscanf(line.c_str(), "%15s %15s", crc, size) == 2 && want == std::string(crc) + " " + size;
+}
+
 int Fail()
 {
     UPDTRemoveStagedFiles();
@@ -232,6 +270,12 @@ int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive)
             if (!Move(staged))
                 return Fail();
         }
+        if (!WriteChecksum(staged)) {
+            VLIBC_LOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), gUpdateSettings.volume);
+            return Fail();
+        }
+    } else if (const std::string staged = InVolume("TarqUpgrade.tar.gz"); ArchiveMovedByUnfinishedUpdate(staged)) {
+        VLIBC_LOG_ERR("%s was moved by an update that did not finish; its checksum is written again", staged.c_str());
         if (!WriteChecksum(staged)) {
             VLIBC_LOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), gUpdateSettings.volume);
             return Fail();

@@ -147,6 +147,13 @@ extern "C" int TARQBootMountOp(const char *device, int op)
     if (op == 1) {
         // A lock that cannot be taken was logged; the mount goes ahead.
         const bool locked = TARQBootLock() == 1;
+        // Every user unmounts before it gives the lock back, so with the lock
+        // held anything still mounted here was left by a holder that died
+        // (the semaphore came back through SEM_UNDO, the mount did not).
+        // Mounting the same partition over it would fail with EBUSY and stop
+        // every later update.
+        for (int stale = 0; locked && stale < 8 && umount(TARQ_BOOT_MOUNT_POINT) == 0; ++stale)
+            BOOT_LOG("removed a stale mount of %s", TARQ_BOOT_MOUNT_POINT);
         if (TARQBootDevMount(device, TARQ_BOOT_MOUNT_POINT) != 0) {
             if (locked)
                 TARQBootUnlock();

@@ -475,6 +475,57 @@ TEST(BootRollback, BackupStartsFromAnEmptyFolder)
     }
 }
 
+// An update killed after its backup leaves the whole backup of the old set
+// while the partition holds what the install had written so far. The retry's
+// backup keeps that backup, so its rollback still brings back the old set; a
+// folder whose copies are not all there (a finished update was removing it)
+// or do not have their recorded size is taken anew from the partition.
+TEST(BootRollback, BackupOfAnUpdateCutShortIsKeptOnlyWhenWhole)
+{
+    SANDBOX_OR_SKIP();
+    HostPatch patch(Patch());
+    ASSERT_TRUE(patch.ok()) << patch.why();
+    const Tree halfInstalled = With(kOldSet, {{"zImage", "half-installed kernel"}});
+    auto record = [](const Tree &copies) {
+        std::string text;
+        for (const auto &[name, content] : copies)
+            text += name + " saved " + std::to_string(content.size()) + "\n";
+        // The patch's VERSION is in the table, but was not on the partition.
+        return text + "VERSION absent\nend\n";
+    };
+    Tree whole;
+    for (const auto &[name, content] : kOldSet)
+        whole["/volume1/tarqb@ckup/" + name] = content;
+    whole["/volume1/tarqb@ckup/.backup-record"] = record(kOldSet);
+    Tree missingCopy = whole;
+    missingCopy.erase("/volume1/tarqb@ckup/rd.gz");
+    Tree wrongSize = whole;
+    wrongSize["/volume1/tarqb@ckup/zImage"] = "old kernel, grown";
+    Tree noRecord = whole;
+    noRecord.erase("/volume1/tarqb@ckup/.backup-record");
+    struct Case {
+        const char *what;
+        Tree volume;
+        const Tree &restored; // the partition after backup, install, restore
+    } cases[] = {
+        {"whole backup of the old set: kept", whole, kOldSet},
+        {"a copy is missing: taken anew", missingCopy, halfInstalled},
+        {"a copy has another size than recorded: taken anew", wrongSize, halfInstalled},
+        {"no record: taken anew", noRecord, halfInstalled},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = RunProbe(Before(patch, halfInstalled, 4096, c.volume), kRollback);
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("backup"), "0") << run.result.LogDump();
+        EXPECT_EQ(run.Step("install"), "0") << run.result.LogDump();
+        EXPECT_EQ(run.Step("restore"), "0") << run.result.LogDump();
+        EXPECT_EQ(TreeDiff(c.restored, PartitionTree(run.result, "tarqboot2")), "") << run.result.LogDump();
+        EXPECT_EQ(run.result.LogContains("keeping the backup of an update that did not finish"),
+                  &c.restored == &kOldSet);
+    }
+}
+
 std::string HostFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -202,6 +202,38 @@ TEST(StagePatch, PatchWithoutSystemArchiveMovesTheRest)
     EXPECT_EQ(run.Step("exists:/tmp/pwned"), "0");
 }
 
+// An update killed after it moved the system archive and before it wrote
+// the archive's line leaves "TarqUpgrade.tar.gz" and no "hda1.tgz" in the
+// patch. The retry writes the line only for the archive the patch's own list
+// describes; an archive of another update gets none.
+TEST(StagePatch, ArchiveMovedByAnUnfinishedUpdateGetsItsLineOnlyWhenItIsThePatchs)
+{
+    SANDBOX_OR_SKIP();
+    struct Case {
+        const char *what;
+        const char *staged; // shell text that leaves the staged archive on the volume
+        bool lineWritten;
+    };
+    const Case cases[] = {
+        {"the patch's archive", "mv \"$P/hda1.tgz\" /volume1/TarqUpgrade.tar.gz", true},
+        {"another update's archive", "rm \"$P/hda1.tgz\" && echo older > /volume1/TarqUpgrade.tar.gz", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = RunScript(VolumeFixture(),
+                             MakePatch() + "(cd \"$P\" && printf '%s 0 0\\n' \"$(/usr/bin/cksum -o 3 hda1.tgz)\" > checksum.tarq) && " +
+                                 c.staged + " && /probe volume:" + kVol + " \"patchdir:$P\" stage:0:0:0:0:0 check-dir:" + kVol);
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("stage:0:0:0:0:0"), "0") << run.result.LogDump();
+        EXPECT_EQ(Staged(run), c.lineWritten ? (std::vector<std::string>{"TarqUpgrade.tar.gz", "checksum.tarq"})
+                                             : std::vector<std::string>{"TarqUpgrade.tar.gz"});
+        if (c.lineWritten) {
+            EXPECT_EQ(run.Step("check-dir:" + kVol), "0") << run.result.LogDump();
+        }
+        EXPECT_EQ(run.result.LogContains("was moved by an update that did not finish"), c.lineWritten);
+    }
+}
+
 // A data volume whose name begins with "-" (relative to the patch folder)
 // reaches mv and rm as a name; the progress file is written while another
 // user has planted something at its name.

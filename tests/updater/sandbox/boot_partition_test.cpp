@@ -62,11 +62,16 @@ TEST(BootPartition, KilledHolderGivesTheSemaphoreBack)
     SANDBOX_OR_SKIP();
     auto run = RunScript(BootFixture(), "/probe boot-mount touch:/tmp/in sleep:60000 & P=$!; "
                                         "/probe wait-for:/tmp/in; kill -9 $P; wait; "
-                                        "/probe semval boot-mount boot-umount semval");
+                                        "/probe bootmnt semval boot-mount boot-umount semval bootmnt");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("semval"), "1");
-    EXPECT_EQ(run.Step("boot-mount"), "0");
+    // The dead holder's mount is still there; the next holder removes it
+    // rather than failing on it or mounting over it.
+    EXPECT_EQ(run.Step("bootmnt"), "1");
+    EXPECT_EQ(run.Step("boot-mount"), "0") << run.result.LogDump();
     EXPECT_EQ(run.Step("semval", 1), "1");
+    EXPECT_EQ(run.Step("bootmnt", 1), "0");
+    EXPECT_TRUE(run.result.LogContains("removed a stale mount of /tmp/bootmnt"));
     // The kernel's writer count is not undone for a dead holder.
     EXPECT_EQ(run.result.InstallFlag(), 1);
 }

@@ -1,0 +1,749 @@
+// The crash-point sweep: what an update leaves behind when the updater is
+// killed at any one of its external steps, and whether the next attempt
+// repairs it.
+//
+// 1. Record: the normal update that succeeds runs once in the appliance
+//    sandbox under `strace -f`; every external step of the updater process
+//    (a child started, a mount, an unmount, a rename, a progress or journal
+//    entry, the boot lock and install flag, a file removal) becomes one row,
+//    keyed by its system call and that call's ordinal in the updater process.
+// 2. For each chosen row, a fresh appliance runs the same update under
+//    `strace -e inject=<call>:signal=KILL:when=<ordinal>` (the updater only,
+//    children untraced), so SIGKILL arrives as the updater enters that call:
+//    the step itself is not done, everything before it is.
+// 3. A shell script in the appliance records the state left behind (boot
+//    partitions checked by the updater's own checksum routine, semaphore,
+//    install flag, mounts, backup folder, staged files, progress, journal),
+//    then retries the updater exactly as it was started and records the same
+//    state again, plus what the retry saved in the backup folder.
+// 4. The rows become a Markdown table (--table), and the exit status says
+//    whether every retry completed.
+//
+//   updater_crash_sweep [--all | --ci | --points 3,7,12] [--jobs N] [--table FILE]
+//
+// Exit status: 0 every chosen point recovered; 1 some did not (or the record
+// failed); 77 the sandbox or strace is not available here (a CTest skip).
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarq/sandbox.h"
+#include "update_appliance.h"
+
+namespace fs = std::filesystem;
+using tarq::test::UpdateAppliance;
+
+namespace {
+
+constexpr const char *kStrace = "/usr/bin/strace";
+// System calls whose entries are steps (when made by the updater process).
+constexpr const char *kTraced =
+    "clone,clone3,fork,vfork,execve,mount,umount2,rename,renameat,renameat2,pwrite64,write,semop,semtimedop,"
+    "unlink,unlinkat";
+
+struct Step {
+    int index = 0;          // 1-based row number
+    std::string call;       // system call name
+    int nth = 0;            // ordinal of this call in the updater process (1-based)
+    double t = 0;           // seconds since the updater started (record run, under strace)
+    std::string what;       // what the program was doing
+    std::string phase;      // last progress entry written before the step
+    std::string args;       // raw arguments, to check the kill run hit the same call
+};
+
+struct Outcome {
+    std::map<std::string, std::string> kill, retry; // key=value states
+    std::string killedCall;                          // last traced line of the kill run
+    bool hit = false;                                // the updater died of SIGKILL
+    bool matched = true;                             // ... at the recorded call
+    std::string setupError;
+    double seconds = 0;
+};
+
+std::string Trim(std::string s, size_t max = 90)
+{
+    if (s.size() > max)
+        s = s.substr(0, max - 3) + "...";
+    return s;
+}
+
+// strace prints strings with C escapes; the table wants them readable.
+std::string Unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += c == 'n' ? ' ' : c == 't' ? ' ' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The first double-quoted string of an argument text.
+std::string FirstString(const std::string &args, size_t from = 0)
+{
+    const size_t a = args.find('"', from);
+    if (a == std::string::npos)
+        return "";
+    size_t b = a + 1;
+    while (b < args.size() && !(args[b] == '"' && args[b - 1] != '\\'))
+        ++b;
+    return args.substr(a + 1, b - a - 1);
+}
+
+// The Markdown table must not see pipes.
+std::string Cell(std::string s)
+{
+    for (char &c : s)
+        if (c == '|')
+            c = '/';
+    return s;
+}
+
+std::string ShellWords(const std::vector<std::string> &argv)
+{
+    std::string out;
+    for (const auto &w : argv)
+        out += (out.empty() ? "'" : " '") + w + "'";
+    return out;
+}
+
+// ---------------------------------------------------------------- record
+
+struct TraceLine {
+    int pid = 0;
+    double t = 0;
+    std::string call, args, ret;
+    bool resumed = false;
+};
+
+std::optional<TraceLine> ParseTraceLine(const std::string &line)
+{
+    static const std::regex head(R"(^(\d+)\s+(\d+\.\d+)\s+(.*)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, head))
+        return std::nullopt;
+    TraceLine tl;
+    tl.pid = std::stoi(m[1]);
+    tl.t = std::stod(m[2]);
+    std::string rest = m[3];
+    if (rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0)
+        return std::nullopt;
+    if (rest.rfind("<... ", 0) == 0) {
+        tl.resumed = true;
+        const size_t sp = rest.find(' ', 5);
+        tl.call = rest.substr(5, sp - 5);
+    } else {
+        const size_t paren = rest.find('(');
+        if (paren == std::string::npos)
+            return std::nullopt;
+        tl.call = rest.substr(0, paren);
+        tl.args = rest.substr(paren + 1);
+    }
+    const size_t eq = rest.rfind(" = ");
+    if (eq != std::string::npos)
+        tl.ret = rest.substr(eq + 3);
+    return tl;
+}
+
+// Steps of the updater process from an `strace -f -y -ttt` output.
+std::vector<Step> StepsFromTrace(const std::string &trace, double *runSeconds)
+{
+    std::vector<Step> steps;
+    std::map<std::string, int> counts;
+    std::map<int, size_t> childOf;  // child pid -> step index waiting for its command
+    long pendingClone = -1; // step whose clone has not returned yet
+    std::set<int> seen;
+    std::string phase = "-";
+    int updater = 0;
+    double t0 = 0, tEnd = 0;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto tl = ParseTraceLine(line);
+        if (!tl)
+            continue;
+        if (!updater) {
+            updater = tl->pid;
+            t0 = tl->t;
+        }
+        tEnd = tl->t;
+        if (tl->pid != updater) {
+            // A vfork-style clone3 returns only after its child has run exec:
+            // the first line of a new pid belongs to the pending clone.
+            if (seen.insert(tl->pid).second && pendingClone >= 0 && !childOf.count(tl->pid)) {
+                childOf[tl->pid] = static_cast<size_t>(pendingClone);
+                pendingClone = -1;
+            }
+            auto it = childOf.find(tl->pid);
+            if (it != childOf.end() && tl->call == "execve" && !tl->resumed) {
+                // ["sh", "-c", "cmd"]: the command line; otherwise the argv.
+                const size_t lb = tl->args.find('[');
+                std::vector<std::string> argv;
+                size_t at = lb;
+                while (at != std::string::npos && argv.size() < 8) {
+                    const size_t q = tl->args.find('"', at);
+                    const size_t rb = tl->args.find(']', lb);
+                    if (q == std::string::npos || q > rb)
+                        break;
+                    argv.push_back(FirstString(tl->args, q));
+                    at = q + argv.back().size() + 2;
+                }
+                std::string what;
+                if (argv.size() >= 3 && argv[1] == "-c")
+                    what = argv[2];
+                else
+                    for (const auto &w : argv)
+                        what += (what.empty() ? "" : " ") + w;
+                steps[it->second].what = "run: " + Unescape(what);
+                childOf.erase(it);
+            }
+            continue;
+        }
+        if (tl->resumed) {
+            if (pendingClone >= 0 && (tl->call == "clone" || tl->call == "clone3" || tl->call == "vfork" ||
+                                      tl->call == "fork")) {
+                const int child = std::atoi(tl->ret.c_str());
+                if (!seen.count(child))
+                    childOf[child] = static_cast<size_t>(pendingClone);
+                pendingClone = -1;
+            }
+            continue;
+        }
+        const int nth = ++counts[tl->call];
+        Step s{0, tl->call, nth, tl->t - t0, "", phase, tl->args};
+        const std::string &a = tl->args;
+        if (tl->call == "clone" || tl->call == "clone3" || tl->call == "fork" || tl->call == "vfork") {
+            s.what = "run: (a child)";
+            steps.push_back(s);
+            if (tl->ret.empty())
+                pendingClone = static_cast<long>(steps.size() - 1);
+            else
+                childOf[std::atoi(tl->ret.c_str())] = steps.size() - 1;
+            continue;
+        } else if (tl->call == "mount") {
+            s.what = "mount " + FirstString(a) + " on " + FirstString(a, a.find(',') + 1);
+        } else if (tl->call == "umount2") {
+            s.what = "unmount " + FirstString(a);
+            if (tl->ret.rfind("-1 EINVAL", 0) == 0)
+                s.what += " (nothing mounted there)";
+        } else if (tl->call.rfind("rename", 0) == 0) {
+            const std::string from = FirstString(a);
+            s.what = "rename " + from + " to " + FirstString(a, a.find(from) + from.size() + 1);
+        } else if (tl->call == "pwrite64" && a.find("</tmp/update.progress>") != std::string::npos) {
+            std::string entry = FirstString(a);
+            entry = entry.substr(0, entry.find(':', entry.find(':') + 1));
+            s.what = "progress " + entry;
+            phase = entry;
+        } else if (tl->call == "write" && a.find("</var/log/tarqupdate.log>") != std::string::npos) {
+            // "<date> <time>\t<message>\n": the message only.
+            std::string raw = FirstString(a);
+            const size_t tab = raw.find("\\t");
+            s.what = "journal: " + Unescape(tab == std::string::npos ? raw : raw.substr(tab + 2));
+        } else if (tl->call == "write" && a.find("tarq_install_flag>") != std::string::npos) {
+            s.what = FirstString(a) == "1" ? "install flag raised" : "install flag lowered";
+        } else if (tl->call == "semop" || tl->call == "semtimedop") {
+            s.what = a.find("sem_op=-1") != std::string::npos ? "boot lock taken" : "boot lock released";
+        } else if (tl->call == "unlinkat") {
+            // A folder emptied entry by entry: the order is the folder's
+            // readdir order, which differs between file systems made anew.
+            const size_t lt = a.find('<'), gt = a.find('>');
+            const std::string dir = lt < gt && gt != std::string::npos ? a.substr(lt + 1, gt - lt - 1) : "?";
+            s.what = dir.size() >= 11 && dir.compare(dir.size() - 11, 11, "/tarqb@ckup") == 0
+                         ? "remove an entry of " + dir + " (readdir order; here " + FirstString(a) + ")"
+                         : "remove " + dir + "/" + FirstString(a);
+        } else if (tl->call == "unlink") {
+            s.what = "remove " + FirstString(a);
+        } else {
+            continue; // other writes and calls only count
+        }
+        steps.push_back(s);
+    }
+    for (size_t i = 0; i < steps.size(); ++i)
+        steps[i].index = static_cast<int>(i) + 1;
+    *runSeconds = tEnd - t0;
+    return steps;
+}
+
+// ---------------------------------------------------------------- one point
+
+// Reference copies of the old and the new images, for telling them apart.
+void AddReferences(UpdateAppliance &a)
+{
+    using namespace tarq::test;
+    a.fx.File("/sweep/old/zImage", kOldKernel).File("/sweep/old/rd.gz", kOldRamdisk);
+    a.fx.File("/sweep/old/grub_cksum.tarq", kOldGrubCksum).File("/sweep/old/stage2", "old legacy loader\n");
+    a.fx.File("/sweep/old/checksum.tarq", a.OldBootList());
+    a.fx.File("/sweep/new/zImage", *a.patch.zImage).File("/sweep/new/rd.gz", *a.patch.rdGz);
+    a.fx.File("/sweep/new/grub_cksum.tarq", *a.patch.grubCksum);
+    for (const auto &[name, content] : a.patch.files)
+        if (name == "stage2")
+            a.fx.File("/sweep/new/stage2", content);
+    a.fx.FileFromHost("/sweep/probe", CRASH_PROBE, 0755);
+    a.fx.File("/sweep/state", R"sh(#!/bin/sh
+# key=value lines: the state of the appliance as a boot or a retry finds it.
+p=/sweep/probe
+cls() { # file reference-name -> old | new | other | absent
+  [ -e "$1" ] || { echo absent; return; }
+  if cmp -s "$1" /sweep/old/$2; then echo old; elif cmp -s "$1" /sweep/new/$2; then echo new; else echo other; fi
+}
+echo "mounts=$(awk '$2=="/tmp/bootmnt"||$2=="/tmpRoot"{printf "%s@%s ", $1, $2}' /proc/mounts)"
+echo "semval=$($p semval)"
+echo "install_flag=$(cat /proc/sys/kernel/tarq_install_flag 2>/dev/null)"
+mkdir -p /sweep/b2 /sweep/b1
+sync
+if mount -t ext2 /dev/tarqboot2 /sweep/b2 2>/dev/null; then
+  echo "boot2_verify=$($p verify /sweep/b2)"
+  for n in zImage rd.gz grub_cksum.tarq checksum.tarq; do echo "boot2_$n=$(cls /sweep/b2/$n $n)"; done
+  umount /sweep/b2
+else echo "boot2_verify=unmountable"; fi
+if mount -t ext2 /dev/tarqboot1 /sweep/b1 2>/dev/null; then
+  echo "boot1_verify=$($p verify /sweep/b1/boot/grub)"
+  echo "boot1_stage2=$(cls /sweep/b1/boot/grub/stage2 stage2)"
+  umount /sweep/b1
+else echo "boot1_verify=unmountable"; fi
+b=/volume1/tarqb@ckup
+if [ -d $b ]; then
+  printf 'backup='; for f in $b/*; do [ -e "$f" ] && printf '%s:%s ' "${f##*/}" "$(cls "$f" "${f##*/}")"; done; echo
+else echo "backup=none"; fi
+printf 'staged='; for n in TarqUpgrade.tar TarqUpgrade.tar.gz TarqUpgradePackages TarqUpgradeIndexdb.txz TarqUpgradeTarqhdpackImg.txz checksum.tarq; do
+  [ -e /volume1/$n ] && printf '%s ' $n; done; echo
+[ -e /volume1/checksum.tarq ] && echo "staged_verify=$($p verify /volume1)"
+printf 'patch_left='; for n in hda1.tgz packages indexdb.txz tarqhdpack_img.txz; do
+  [ -e "/volume1/upd@te/$n" ] && printf '%s ' $n; done; echo
+printf 'tmp_left='; for n in /tmp/checksum.tarq.tmp /tmp/checksum.tarq.boot1 /tmp/checksum.tarq.recover /tmp/.@DDPGDUMP.sh; do
+  [ -e $n ] && printf '%s ' ${n##*/}; done; echo
+echo "progress=$(head -c 12 /tmp/update.progress 2>/dev/null | cut -d: -f1,2)"
+echo "journal=$(tail -n 1 /var/log/tarqupdate.log 2>/dev/null | cut -f2-)"
+)sh",
+              0755);
+}
+
+// The script of one kill point: killed run, state, retry, state.
+std::string PointScript(const UpdateAppliance &a, const Step &s)
+{
+    const std::string cmd = ShellWords(a.Command());
+    std::ostringstream sh;
+    sh << "S=/tmp/sweep; mkdir -p $S\n"
+       << kStrace << " -y -ttt -o $S/kill.trace -e trace=" << s.call << " -e inject=" << s.call
+       << ":signal=KILL:when=" << s.nth << " " << cmd << " >/dev/null 2>&1\n"
+       << "/sweep/state > $S/kill.state\n"
+       // What the retry saves in the backup folder: looked at once the retry
+       // has written its own progress (newer than the mark) and is past P 30.
+       << "touch $S/mark; sleep 0.01\n"
+       << "( while [ ! -e $S/retry.done ]; do\n"
+       << "    if [ -n \"$(find /tmp/update.progress -newer $S/mark 2>/dev/null)\" ]; then\n"
+       << "      case $(head -c 7 /tmp/update.progress) in\n"
+       << "        P:40:*|P:60:*|P:70:*|P:80:*|P:90:*|P:100:*|C:*)\n"
+       << "          b=/volume1/tarqb@ckup; printf 'backup_taken=' > $S/retry.backup\n"
+       << "          for f in $b/*; do [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(cmp -s \"$f\" "
+          "/sweep/old/${f##*/} && echo old || { cmp -s \"$f\" /sweep/new/${f##*/} && echo new || echo other; })\" "
+          ">> $S/retry.backup; done; echo >> $S/retry.backup; exit 0;;\n"
+       << "      esac\n"
+       << "    fi; sleep 0.02; done ) &\n"
+       << cmd << " >/dev/null 2>&1; echo \"retry_status=$?\" > $S/retry.state; touch $S/retry.done; wait\n"
+       << "/sweep/state >> $S/retry.state; cat $S/retry.backup >> $S/retry.state 2>/dev/null; true\n";
+    return sh.str();
+}
+
+std::map<std::string, std::string> ParseState(const std::string &text)
+{
+    std::map<std::string, std::string> kv;
+    for (const auto &line : tarq::test::SplitLines(text)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string v = line.substr(eq + 1);
+        while (!v.empty() && v.back() == ' ')
+            v.pop_back();
+        kv[line.substr(0, eq)] = v;
+    }
+    return kv;
+}
+
+Outcome RunPoint(const Step &s)
+{
+    Outcome o;
+    UpdateAppliance a;
+    std::string why;
+    if (!a.Build(&why)) {
+        o.setupError = why;
+        return o;
+    }
+    AddReferences(a);
+    const auto r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", PointScript(a, s)});
+    if (!r.SetupError().empty()) {
+        o.setupError = r.SetupError();
+        return o;
+    }
+    o.kill = ParseState(r.ReadFile("/tmp/sweep/kill.state").value_or(""));
+    o.retry = ParseState(r.ReadFile("/tmp/sweep/retry.state").value_or(""));
+    const std::string trace = r.ReadFile("/tmp/sweep/kill.trace").value_or("");
+    o.hit = trace.find("+++ killed by SIGKILL") != std::string::npos;
+    // The last call of that name before the kill is the one the signal met.
+    std::string last;
+    for (const auto &line : tarq::test::SplitLines(trace)) {
+        const size_t sp = line.find(' ');
+        const std::string rest = sp == std::string::npos ? line : line.substr(sp + 1);
+        if (rest.rfind(s.call + "(", 0) == 0)
+            last = rest.substr(s.call.size() + 1);
+    }
+    o.killedCall = last;
+    // Calls whose arguments do not carry addresses or times must repeat exactly.
+    if (s.call == "mount" || s.call == "umount2" || s.call.rfind("rename", 0) == 0 || s.call == "pwrite64" ||
+        s.call == "unlink")
+        o.matched = last.rfind(s.args.substr(0, s.args.find(')')), 0) == 0 ||
+                    last.substr(0, last.find(')')) == s.args.substr(0, s.args.find(')'));
+    return o;
+}
+
+// ---------------------------------------------------------------- judging
+
+bool BootNewAndVerified(const std::map<std::string, std::string> &st)
+{
+    auto get = [&](const char *k) { auto it = st.find(k); return it == st.end() ? std::string() : it->second; };
+    return get("boot2_verify") == "0x0" && get("boot2_zImage") == "new" && get("boot2_rd.gz") == "new" &&
+           get("boot2_grub_cksum.tarq") == "new";
+}
+
+std::string Get(const std::map<std::string, std::string> &st, const std::string &k)
+{
+    auto it = st.find(k);
+    return it == st.end() ? std::string() : it->second;
+}
+
+// Problems of a retry: empty when the retry completed and left the appliance
+// as a successful update leaves it.
+std::vector<std::string> RetryProblems(const Outcome &o)
+{
+    std::vector<std::string> p;
+    const auto &r = o.retry;
+    if (!o.setupError.empty())
+        return {"sandbox: " + o.setupError};
+    if (!o.hit)
+        p.push_back("the kill did not happen");
+    if (Get(r, "retry_status") != "0")
+        p.push_back("retry exit " + Get(r, "retry_status"));
+    if (Get(r, "progress") != "R:0")
+        p.push_back("progress " + Get(r, "progress"));
+    if (!BootNewAndVerified(r))
+        p.push_back("boot partition 2 not the verified new set");
+    if (Get(r, "semval") != "1")
+        p.push_back("boot lock semaphore " + Get(r, "semval"));
+    if (Get(r, "backup") != "none")
+        p.push_back("backup folder left");
+    if (Get(r, "staged_verify") != "0x0" || Get(r, "staged").find("TarqUpgrade.tar.gz") == std::string::npos ||
+        Get(r, "staged").find("TarqUpgradePackages") == std::string::npos)
+        p.push_back("staged files incomplete (" + Get(r, "staged") + ", list " + Get(r, "staged_verify") + ")");
+    // The kill left the whole backup of the old set: the retry must keep it
+    // (once the killed run had removed part of it, the partition's current
+    // set is all a retry can save).
+    const std::string left = Get(o.kill, "backup");
+    const bool wholeOldBackup = left.find("zImage:old") != std::string::npos &&
+                                left.find("rd.gz:old") != std::string::npos &&
+                                left.find("grub_cksum.tarq:old") != std::string::npos &&
+                                left.find("checksum.tarq:old") != std::string::npos;
+    if (wholeOldBackup && (Get(r, "backup_taken").find(":new") != std::string::npos ||
+                           Get(r, "backup_taken").find(":other") != std::string::npos))
+        p.push_back("retry backed up images that are not the old set (" + Get(r, "backup_taken") + ")");
+    return p;
+}
+
+std::string BootSummary(const std::map<std::string, std::string> &st)
+{
+    const std::string v = Get(st, "boot2_verify");
+    std::set<std::string> kinds;
+    for (const char *k : {"boot2_zImage", "boot2_rd.gz", "boot2_grub_cksum.tarq"})
+        kinds.insert(Get(st, k));
+    std::string set = kinds.size() == 1 ? *kinds.begin() : "mixed";
+    return "boot2 " + set + (v == "0x0" ? " ✓" : " ✗ " + v);
+}
+
+std::string StateSummary(const std::map<std::string, std::string> &st)
+{
+    std::ostringstream o;
+    o << BootSummary(st) << "; boot1 loader " << Get(st, "boot1_stage2") << "; sem " << Get(st, "semval")
+      << ", flag " << Get(st, "install_flag");
+    if (!Get(st, "mounts").empty())
+        o << "; mounted " << Get(st, "mounts");
+    if (Get(st, "backup") != "none")
+        o << "; backup {" << Get(st, "backup") << "}";
+    if (!Get(st, "staged").empty())
+        o << "; staged {" << Get(st, "staged") << (Get(st, "staged_verify") == "0x0" ? "✓" : Get(st, "staged_verify"))
+          << "}";
+    if (Get(st, "patch_left") != "hda1.tgz packages indexdb.txz tarqhdpack_img.txz")
+        o << "; patch keeps {" << Get(st, "patch_left") << "}";
+    if (!Get(st, "tmp_left").empty())
+        o << "; /tmp {" << Get(st, "tmp_left") << "}";
+    o << "; progress " << (Get(st, "progress").empty() ? "none" : Get(st, "progress"));
+    o << "; journal \"" << Trim(Get(st, "journal"), 40) << "\"";
+    return o.str();
+}
+
+std::string RetrySummary(const Outcome &o, const std::vector<std::string> &problems)
+{
+    std::ostringstream s;
+    const auto &r = o.retry;
+    s << (problems.empty() ? "**ok**" : "**FAILED**") << ": exit " << Get(r, "retry_status") << ", "
+      << Get(r, "progress") << ", " << BootSummary(r) << ", flag " << Get(r, "install_flag");
+    if (!Get(r, "mounts").empty())
+        s << ", still mounted " << Get(r, "mounts");
+    if (!Get(r, "backup_taken").empty())
+        s << ", backed up {" << Get(r, "backup_taken") << "}";
+    for (const auto &p : problems)
+        s << "; " << p;
+    return s.str();
+}
+
+// ---------------------------------------------------------------- driver
+
+std::vector<int> CiPoints(const std::vector<Step> &steps)
+{
+    // One point for each phase (progress entry) the update passes, plus every
+    // step while boot partition 2 is being rewritten (P 40: the install).
+    std::vector<int> pts;
+    std::set<std::string> phases;
+    for (const auto &s : steps) {
+        const bool first = phases.insert(s.phase).second;
+        const bool install = s.phase == "P:40" && (s.what.find("/tmp/bootmnt") != std::string::npos);
+        if (first || install)
+            pts.push_back(s.index);
+    }
+    return pts;
+}
+
+std::vector<Outcome> RunAll(const std::vector<Step> &steps, const std::vector<int> &points, int jobs)
+{
+    char tmpl[] = "/tmp/crash-sweep-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return {};
+    const std::string dir = tmpl;
+    std::map<pid_t, size_t> running;
+    std::vector<Outcome> out(points.size());
+    size_t next = 0, done = 0;
+    auto resultFile = [&](size_t i) { return dir + "/" + std::to_string(i); };
+    while (done < points.size()) {
+        while (running.size() < static_cast<size_t>(jobs) && next < points.size()) {
+            std::cout.flush();
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const Outcome o = RunPoint(steps[points[next] - 1]);
+                std::ofstream f(resultFile(next));
+                f << "hit=" << o.hit << "\nmatched=" << o.matched << "\nsetup=" << o.setupError << "\n";
+                f << "killed=" << o.killedCall << "\n";
+                for (const auto &[k, v] : o.kill)
+                    f << "k." << k << "=" << v << "\n";
+                for (const auto &[k, v] : o.retry)
+                    f << "r." << k << "=" << v << "\n";
+                f.close();
+                _exit(0);
+            }
+            running[pid] = next++;
+        }
+        int status = 0;
+        const pid_t pid = wait(&status);
+        if (pid < 0)
+            break;
+        auto it = running.find(pid);
+        if (it == running.end())
+            continue;
+        const size_t i = it->second;
+        running.erase(it);
+        ++done;
+        std::ifstream f(resultFile(i));
+        std::string line;
+        Outcome &o = out[i];
+        while (std::getline(f, line)) {
+            const size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+            if (k == "hit")
+                o.hit = v == "1";
+            else if (k == "matched")
+                o.matched = v == "1";
+            else if (k == "setup")
+                o.setupError = v;
+            else if (k == "killed")
+                o.killedCall = v;
+            else if (k.rfind("k.", 0) == 0)
+                o.kill[k.substr(2)] = v;
+            else if (k.rfind("r.", 0) == 0)
+                o.retry[k.substr(2)] = v;
+        }
+        if (!f.is_open())
+            o.setupError = "the worker left no result (status " + std::to_string(status) + ")";
+        const Step &s = steps[points[i] - 1];
+        const auto problems = RetryProblems(o);
+        std::cout << "[" << done << "/" << points.size() << "] step " << s.index << " " << s.call << "#" << s.nth
+                  << " " << Trim(s.what, 60) << ": " << (problems.empty() ? "ok" : "FAILED") << std::endl;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = "ci", table;
+    std::vector<int> chosen;
+    int jobs = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--all" || arg == "--ci" || arg == "--list") {
+            mode = arg.substr(2);
+        } else if (arg == "--points" && i + 1 < argc) {
+            mode = "points";
+            std::istringstream in(argv[++i]);
+            std::string n;
+            while (std::getline(in, n, ','))
+                chosen.push_back(std::atoi(n.c_str()));
+        } else if (arg == "--jobs" && i + 1 < argc) {
+            jobs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--table" && i + 1 < argc) {
+            table = argv[++i];
+        } else {
+            std::cerr << "usage: updater_crash_sweep [--all | --ci | --list | --points 3,7] [--jobs N] [--table FILE]\n";
+            return 2;
+        }
+    }
+    const std::string why = tarq::sandbox::Unavailable();
+    if (!why.empty() || access(kStrace, X_OK) != 0) {
+        std::cout << "skipped: " << (why.empty() ? std::string(kStrace) + " missing" : why) << "\n";
+        return 77;
+    }
+
+    // 1. Record.
+    UpdateAppliance a;
+    std::string err;
+    if (!a.Build(&err)) {
+        std::cerr << "patch: " << err << "\n";
+        return 1;
+    }
+    const std::string recordCmd = std::string(kStrace) + " -f -y -ttt -s 200 -o /tmp/sweep.trace -e trace=" +
+                                  kTraced + " " + ShellWords(a.Command()) + " >/dev/null 2>&1";
+    const auto rec = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", recordCmd});
+    if (!rec.SetupError().empty() || rec.ExitStatus() != 0) {
+        std::cerr << "the recorded update did not succeed: " << rec.SetupError() << " exit " << rec.ExitStatus()
+                  << "\n"
+                  << rec.LogDump();
+        return 1;
+    }
+    double runSeconds = 0;
+    const auto steps = StepsFromTrace(rec.ReadFile("/tmp/sweep.trace").value_or(""), &runSeconds);
+    if (steps.empty()) {
+        std::cerr << "no steps recorded\n";
+        return 1;
+    }
+    std::cout << steps.size() << " steps recorded in " << runSeconds << " s\n";
+
+    if (mode == "list") {
+        for (const auto &s : steps)
+            std::cout << s.index << "\t" << s.call << "#" << s.nth << "\t" << std::fixed << std::setprecision(3)
+                      << s.t << "\t" << s.phase << "\t" << s.what << "\n";
+        return 0;
+    }
+    std::vector<int> points;
+    if (mode == "all")
+        for (const auto &s : steps)
+            points.push_back(s.index);
+    else if (mode == "ci")
+        points = CiPoints(steps);
+    else
+        for (int p : chosen)
+            if (p >= 1 && p <= static_cast<int>(steps.size()))
+                points.push_back(p);
+
+    // 2-4. Kill, look, retry, look.
+    const auto outcomes = RunAll(steps, points, jobs);
+    if (outcomes.size() != points.size()) {
+        std::cerr << "the sweep could not run its workers\n";
+        return 1;
+    }
+
+    // 5. Table.
+    int failed = 0, flagLeft = 0;
+    std::vector<int> window; // points after which boot partition 2 does not verify
+    std::ostringstream md;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Step &s = steps[points[i] - 1];
+        const Outcome &o = outcomes[i];
+        const auto problems = RetryProblems(o);
+        failed += !problems.empty();
+        if (Get(o.kill, "boot2_verify") != "0x0")
+            window.push_back(s.index);
+        flagLeft += Get(o.retry, "install_flag") != "0";
+        md << "| " << s.index << " | `" << s.call << "#" << s.nth << "` " << s.phase << " | "
+           << Cell(Trim(s.what)) << (o.matched ? "" : " (kill met a different call)") << " | "
+           << Cell(StateSummary(o.kill)) << " | " << Cell(RetrySummary(o, problems)) << " |\n";
+    }
+
+    std::ostringstream doc;
+    doc << "# Crash-point sweep of a normal update\n\n"
+        << "Generated by `make crash-sweep` (tests/updater/crash/crash_sweep.cpp); do not edit by hand.\n\n"
+        << "The normal update that succeeds (installed system, patch for the same model, boot partitions 1 and 2,\n"
+        << "staging by move) was recorded under `strace -f`: " << steps.size()
+        << " external steps of the updater process in " << std::fixed << std::setprecision(1) << runSeconds
+        << " s (traced). For each row below, a fresh appliance ran the same update and the updater was killed "
+           "with SIGKILL as it entered that step (the step itself not done), the state was recorded, and the "
+           "updater was started again exactly as before.\n\n"
+        << "Points run: " << points.size() << " (" << (mode == "all" ? "all" : mode) << "); retries that did not "
+        << "complete: " << failed << ".\n\n";
+    if (!window.empty()) {
+        const Step &first = steps[window.front() - 1], &last = steps[window.back() - 1];
+        const double end = window.back() < static_cast<int>(steps.size()) ? steps[window.back()].t : last.t;
+        doc << "Boot partition 2 does not verify after a kill at steps " << window.front() << " to " << window.back()
+            << " (" << window.size() << " of the points run); in the recorded run these steps span "
+            << std::setprecision(0) << (end - first.t) * 1000.0 << " ms (from step " << first.index
+            << " to the next step after step " << last.index << "). The images are copied in place one by "
+               "one and the partition's list comes last, so between the first copy and the list the partition "
+               "holds a mix (or the new images under the old list); a retry installs the whole set again. "
+               "Closing the window needs the new set written beside the old one under temporary names and "
+               "switched by renames with the list last (the window shrinks to a few renames, no data copies; the "
+               "partition must hold two sets), or two set folders with the boot loader switched by one rename, "
+               "or a boot loader that falls back to boot partition 1 when partition 2 does not verify.\n\n";
+    }
+    if (flagLeft)
+        doc << "After " << flagLeft << " of the points run the retry completed but the install-flag count stayed "
+            << "raised: the killed updater held the boot lock, SEM_UNDO gave the semaphore back, and nothing gives "
+               "back the kernel's writer count (it cannot be told from another writer's). Only a restart clears "
+               "it.\n\n";
+    doc << "Columns: step (`call#n` is the n-th call of that name by the updater; then the progress entry in force), "
+           "what the program was doing, the state left by the kill (boot partition 2: which image set and whether "
+           "its `checksum.tarq` verifies; the loader on boot partition 1; boot lock semaphore value and install "
+           "flag count; mounts; backup folder with the kind of each copy; staged files on the volume and whether "
+           "their list verifies; patch files not yet moved; temporary lists left in /tmp; progress entry; last "
+           "journal message) and the outcome of the retry.\n\n"
+        << "| # | step | doing | state left | retry |\n|---|---|---|---|---|\n"
+        << md.str();
+    if (!table.empty()) {
+        std::ofstream out(table);
+        out << doc.str();
+        std::cout << "table written to " << table << "\n";
+    } else {
+        std::cout << doc.str();
+    }
+    std::cout << failed << " of " << points.size() << " retries did not complete\n";
+    return failed ? 1 : 0;
+}

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include "updater/boot_backup_record.h"
 #include "storage/boot_lock.h"
+#include "storage/cksum.h"
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/settings.h"
@@ -17,11 +19,11 @@ namespace {
 
 using updt::BootBackupEntry;
 
-// Writes the record as a new file of the fresh backup folder and makes the
+// Writes `name` as a new file of the fresh backup folder and makes the
 // folder's content durable before the install starts changing the partition.
-bool WriteRecord(const std::string &dir, const std::string &text)
+bool WriteNewFile(const std::string &dir, const char *name, const std::string &text)
 {
-    const std::string path = dir + "/" + kBootBackupRecord;
+    const std::string path = dir + "/" + name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -45,23 +47,41 @@ bool WriteRecord(const std::string &dir, const std::string &text)
 // only copy of the set the partition held before; taking a new one would
 // overwrite it with the images a rollback must undo. A folder that a
 // finished update was removing fails the check (its copies go first).
+// The whole content of a small regular file (never through a link), or
+// nothing when it is missing, unreadable or larger than 64 KiB.
+std::optional<std::string> ReadSmallFile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st;
+    std::string text;
+    char buf[1024];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
+            text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (n != 0)
+        return std::nullopt;
+    return text;
+}
+
 bool KeepsEarlierBackup(const std::string &dir, const TARQBootImage *table, int count)
 {
     struct stat folder;
     if (lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return false; // a link at the folder's name is never followed
-    const std::string path = dir + "/" + kBootBackupRecord;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // Only a retry of the same update: the backup of another one (a failed
+    // update of another patch, or one that finished and was cut short while
+    // removing its folder) shows a partition state this update never saw.
+    const auto madeFor = ReadSmallFile(dir + "/" + kBootBackupPatchList);
+    const auto ours = ReadSmallFile(TARQ_CKSUM_LIST);
+    if (!madeFor || !ours || ours->empty() || *madeFor != *ours)
         return false;
-    std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const auto text = ReadSmallFile(dir + "/" + kBootBackupRecord);
     std::vector<BootBackupEntry> record;
-    if (n != 0 || !updt::BootBackupRecordParse(text, &record))
+    if (!text || !updt::BootBackupRecordParse(*text, &record))
         return false;
     for (int i = 0; i < count; ++i) {
         if (table[i].present != 1)
@@ -142,7 +162,12 @@ int TARQBootBackupPatch(const TARQBootImage *table, int count)
         r.state = BootBackupEntry::State::kUnsaved;
         record.push_back(r);
     }
-    if (!WriteRecord(dir, updt::BootBackupRecordFormat(record))) {
+    // The patch's list first, the record last: a folder without its
+    // record is never kept or restored from.
+    const auto patchList = ReadSmallFile(TARQ_CKSUM_LIST);
+    if (patchList && !WriteNewFile(dir, kBootBackupPatchList, *patchList))
+        VLIBC_LOG_ERR("fail to backup images. %s/%s [%m]", dir.c_str(), kBootBackupPatchList);
+    if (!WriteNewFile(dir, kBootBackupRecord, updt::BootBackupRecordFormat(record))) {
         VLIBC_LOG_ERR("fail to backup images. %s/%s [%m]", dir.c_str(), kBootBackupRecord);
         return -1;
     }

@@ -468,7 +468,7 @@ TEST(BootRollback, BackupStartsFromAnEmptyFolder)
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("backup"), "0") << run.result.LogDump();
         EXPECT_EQ(run.result.ListDir("/volume1/tarqb@ckup"),
-                  (std::vector<std::string>{kRecord, "checksum.tarq", "grub_cksum.tarq", "rd.gz", "zImage"}));
+                  (std::vector<std::string>{".backup-patch", kRecord, "checksum.tarq", "grub_cksum.tarq", "rd.gz", "zImage"}));
         EXPECT_EQ(run.result.ReadFile("/volume1/tarqb@ckup/zImage"), "old kernel");
         EXPECT_EQ(run.result.ListDir("/volume1/precious"), (std::vector<std::string>{"keep"}));
         EXPECT_EQ(run.result.ReadFile("/volume1/precious/keep"), "precious");
@@ -480,6 +480,8 @@ TEST(BootRollback, BackupStartsFromAnEmptyFolder)
 // backup keeps that backup, so its rollback still brings back the old set; a
 // folder whose copies are not all there (a finished update was removing it)
 // or do not have their recorded size is taken anew from the partition.
+std::string HostFile(const std::string &path);
+
 TEST(BootRollback, BackupOfAnUpdateCutShortIsKeptOnlyWhenWhole)
 {
     SANDBOX_OR_SKIP();
@@ -497,6 +499,11 @@ TEST(BootRollback, BackupOfAnUpdateCutShortIsKeptOnlyWhenWhole)
     for (const auto &[name, content] : kOldSet)
         whole["/volume1/tarqb@ckup/" + name] = content;
     whole["/volume1/tarqb@ckup/.backup-record"] = record(kOldSet);
+    whole["/volume1/tarqb@ckup/.backup-patch"] = HostFile(patch.dir() + "/checksum.tarq");
+    Tree otherPatch = whole;
+    otherPatch["/volume1/tarqb@ckup/.backup-patch"] = "1 2 zImage\n";
+    Tree noPatchList = whole;
+    noPatchList.erase("/volume1/tarqb@ckup/.backup-patch");
     Tree missingCopy = whole;
     missingCopy.erase("/volume1/tarqb@ckup/rd.gz");
     Tree wrongSize = whole;
@@ -512,6 +519,8 @@ TEST(BootRollback, BackupOfAnUpdateCutShortIsKeptOnlyWhenWhole)
         {"a copy is missing: taken anew", missingCopy, halfInstalled},
         {"a copy has another size than recorded: taken anew", wrongSize, halfInstalled},
         {"no record: taken anew", noRecord, halfInstalled},
+        {"whole backup made by another patch's update: taken anew", otherPatch, halfInstalled},
+        {"whole backup without the list of the patch that made it: taken anew", noPatchList, halfInstalled},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

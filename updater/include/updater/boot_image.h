@@ -47,6 +47,10 @@ inline constexpr TARQBootImage kBootImageTemplate[kBootImageCount] = {
 // what it found for each image (format: updater/boot_backup_record.h).
 inline constexpr const char *kBootBackupDir = "tarqb@ckup";
 inline constexpr const char *kBootBackupRecord = ".backup-record";
+// A copy of the patch's own checksum list, kept beside the record: it names
+// the update that made the backup, so only a retry of that same update keeps
+// a backup it finds (another update's backup shows another partition state).
+inline constexpr const char *kBootBackupPatchList = ".backup-patch";
 // The System Migration folder on the system partition mounted at /tmpRoot.
 inline constexpr const char *kMigrationDir = "/tmpRoot/.tarq/patch";
 

@@ -747,14 +747,23 @@ s4::tevent_req *PreadSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_co
     return Finished(mem_ctx, ev, ret, err);
 }
 
-ssize_t PreadRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
+// The answer of a request: the next module's own receive function when the
+// request was passed on to it, else the result we finished it with.
+template <class R>
+R ForwardedOrFinished(std::unordered_map<s4::tevent_req *, R (*)(s4::tevent_req *, s4::vfs_aio_state *)> &fwd,
+                      s4::tevent_req *req, s4::vfs_aio_state *state)
 {
-    if (auto it = g_fwd_pread.find(req); it != g_fwd_pread.end()) {
-        RecvSsize recv = it->second;
-        g_fwd_pread.erase(it);
+    if (auto it = fwd.find(req); it != fwd.end()) {
+        const auto recv = it->second;
+        fwd.erase(it);
         return recv(req, state);
     }
-    return FinishedRecv(req, state);
+    return static_cast<R>(FinishedRecv(req, state));
+}
+
+ssize_t PreadRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
+{
+    return ForwardedOrFinished(g_fwd_pread, req, state);
 }
 
 s4::tevent_req *PwriteSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev,
@@ -780,12 +789,7 @@ s4::tevent_req *PwriteSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_c
 
 ssize_t PwriteRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
 {
-    if (auto it = g_fwd_pwrite.find(req); it != g_fwd_pwrite.end()) {
-        RecvSsize recv = it->second;
-        g_fwd_pwrite.erase(it);
-        return recv(req, state);
-    }
-    return FinishedRecv(req, state);
+    return ForwardedOrFinished(g_fwd_pwrite, req, state);
 }
 
 s4::tevent_req *FsyncSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev,
@@ -811,12 +815,7 @@ s4::tevent_req *FsyncSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_co
 
 int FsyncRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
 {
-    if (auto it = g_fwd_fsync.find(req); it != g_fwd_fsync.end()) {
-        RecvInt recv = it->second;
-        g_fwd_fsync.erase(it);
-        return recv(req, state);
-    }
-    return static_cast<int>(FinishedRecv(req, state));
+    return ForwardedOrFinished(g_fwd_fsync, req, state);
 }
 
 off_t Lseek(s4::vfs_handle_struct *h, s4::files_struct *fsp, off_t off, int whence)

@@ -157,14 +157,12 @@ extern "C" int VLIBCExecl(const char *path, int flags, ...)
     std::vector<char *> argv;
     va_list ap;
     va_start(ap, flags);
-    try {
-        argv = vlibc::proc::ArgvFromList(path, ap);
-    } catch (const std::bad_alloc &) {
-        va_end(ap);
+    const bool collected = vlibc::proc::ArgvFromList(path, ap, &argv);
+    va_end(ap);
+    if (!collected) {
         VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
         return -1;
     }
-    va_end(ap);
     return RunAndWait(path, flags, argv.data(), -1);
 }
 
@@ -177,14 +175,12 @@ extern "C" int VLIBCExecOut(const char *path, int flags, int outFd, ...)
     std::vector<char *> argv;
     va_list ap;
     va_start(ap, outFd);
-    try {
-        argv = vlibc::proc::ArgvFromList(path, ap);
-    } catch (const std::bad_alloc &) {
-        va_end(ap);
+    const bool collected = vlibc::proc::ArgvFromList(path, ap, &argv);
+    va_end(ap);
+    if (!collected) {
         VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
         return -1;
     }
-    va_end(ap);
     // A copy above the standard streams: the null-stdio step must not close
     // or replace the descriptor before it becomes the child's output.
     const int high = fcntl(outFd, F_DUPFD_CLOEXEC, 3);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <new>
 #include <vector>
 
 #include <sys/types.h>
@@ -60,15 +61,20 @@ inline pid_t WaitRetry(pid_t pid, int *status)
 
 // Collects "path, arg..., NULL" into an execv vector whose first word is the
 // program path. Built in the parent: after fork the child of a possibly
-// multi-threaded process must not allocate.
-inline std::vector<char *> ArgvFromList(const char *path, va_list ap)
+// multi-threaded process must not allocate. False when memory ran out (the
+// caller records the failure, so the error record names the caller).
+inline bool ArgvFromList(const char *path, va_list ap, std::vector<char *> *argv)
 {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(path));
-    while (const char *arg = va_arg(ap, const char *))
-        argv.push_back(const_cast<char *>(arg));
-    argv.push_back(nullptr);
-    return argv;
+    try {
+        argv->clear();
+        argv->push_back(const_cast<char *>(path));
+        while (const char *arg = va_arg(ap, const char *))
+            argv->push_back(const_cast<char *>(arg));
+        argv->push_back(nullptr);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 // Moves stdin, stdout and stderr onto "/dev/null" (opened read-write).

@@ -254,14 +254,12 @@ extern "C" FILE *VLIBCPopenl(const char *path, const char *mode, ...)
     std::vector<char *> argv;
     va_list ap;
     va_start(ap, mode);
-    try {
-        argv = vlibc::proc::ArgvFromList(path, ap);
-    } catch (const std::bad_alloc &) {
-        va_end(ap);
+    const bool collected = vlibc::proc::ArgvFromList(path, ap, &argv);
+    va_end(ap);
+    if (!collected) {
         VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
         return nullptr;
     }
-    va_end(ap);
     return VLIBCPopen(path, mode, argv.data());
 }
 

@@ -54,6 +54,23 @@ protected:
         MakeFile("shared.bin", "base");
     }
 
+    // A connection of a child process's own to the share, as a second server
+    // process would have; a child that cannot connect ends with 90.
+    connection_struct *ChildConnection(TALLOC_CTX *frame)
+    {
+        struct smbd_share_config cfg;
+        smbd_share_config_init(&cfg);
+        cfg.path = share_.c_str();
+        cfg.modules = "tarqvfs_stream";
+        cfg.module_path = TARQ_STREAM_MODDIR;
+        cfg.veto_files = SMBD_STREAM_SHARE_VETO;
+        connection_struct *conn = nullptr;
+        char err[256];
+        if (smbd_conn_open(frame, &cfg, &conn, err, sizeof err) != 0)
+            _exit(90);
+        return conn;
+    }
+
     // Runs body(i, conn) in kProcs child processes, each with a connection
     // of its own; expects each to exit with 0.
     template <typename Body> void RunProcs(Body body)
@@ -64,16 +81,7 @@ protected:
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 TALLOC_CTX *frame = talloc_stackframe();
-                struct smbd_share_config cfg;
-                smbd_share_config_init(&cfg);
-                cfg.path = share_.c_str();
-                cfg.modules = "tarqvfs_stream";
-                cfg.module_path = TARQ_STREAM_MODDIR;
-                cfg.veto_files = SMBD_STREAM_SHARE_VETO;
-                connection_struct *conn = nullptr;
-                char err[256];
-                if (smbd_conn_open(frame, &cfg, &conn, err, sizeof err) != 0)
-                    _exit(90);
+                connection_struct *conn = ChildConnection(frame);
                 const int rc = body(i, conn, frame);
                 smbd_conn_close(conn);
                 _exit(rc);
@@ -266,16 +274,7 @@ TEST_F(StreamConcurrency, OpenStreamSurvivesItsContainerBeingCut)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             TALLOC_CTX *frame = talloc_stackframe();
-            struct smbd_share_config cfg;
-            smbd_share_config_init(&cfg);
-            cfg.path = share_.c_str();
-            cfg.modules = "tarqvfs_stream";
-            cfg.module_path = TARQ_STREAM_MODDIR;
-            cfg.veto_files = SMBD_STREAM_SHARE_VETO;
-            connection_struct *conn = nullptr;
-            char err[256];
-            if (smbd_conn_open(frame, &cfg, &conn, err, sizeof err) != 0)
-                _exit(90);
+            connection_struct *conn = ChildConnection(frame);
             files_struct *fsp = nullptr;
             if (smbd_file_open(frame, conn, synthetic_smb_fname(frame, "shared.bin", ":s:$DATA", nullptr),
                                O_RDONLY, 0, &fsp) != 0)

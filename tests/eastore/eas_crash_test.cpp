@@ -147,7 +147,11 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);
         }
-        usleep(rng() % spreadUs);
+        // Every fourth kill comes within one session's time of the start, so
+        // that some writers die before their first commit however fast the
+        // sessions have become; the rest are spread over several sessions.
+        const unsigned sessionUs = unsigned(std::max<int64_t>(1, session.count()));
+        usleep(kills % 4 == 0 ? rng() % sessionUs : rng() % spreadUs);
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);

@@ -331,34 +331,78 @@ bool NextFreeSpace(const State &s, std::vector<Gap> &gaps, uint64_t &tail)
     return true;
 }
 
+// Where a fresh run of n bytes for logical offset `logical` may start: at
+// an offset congruent to it modulo the largest power of two up to n, capped
+// at 64 KiB (none below 4 KiB). Writes of the page cache's size then land on
+// the page cache's own boundaries: a 64 KiB request that straddles two large
+// folios costs the kernel half again as much to copy in or out.
+uint64_t AlignFor(uint64_t n)
+{
+    if (n < 4096)
+        return 1;
+    uint64_t a = 4096;
+    while (a < 65536 && a * 2 <= n)
+        a *= 2;
+    return a;
+}
+
+// The first offset at or after `from` congruent to logical modulo a.
+uint64_t AlignedFrom(uint64_t from, uint64_t logical, uint64_t a)
+{
+    const uint64_t want = logical % a;
+    const uint64_t have = from % a;
+    return from + (want >= have ? want - have : a - have + want);
+}
+
 // Space for n bytes: first the gap that continues `hint` (so that a stream
 // written front to back stays one extent), then the first gap that holds all
-// of it, else the end of the file.
-uint64_t Allocate(State &s, uint64_t n, uint64_t hint)
+// of it at an aligned start (see AlignFor), else the end of the file. What an
+// aligned start skips stays free space.
+uint64_t Allocate(State &s, uint64_t n, uint64_t hint, uint64_t logical = 0)
 {
-    auto take = [&](size_t i) {
-        const uint64_t off = s.gaps[i].off;
-        s.gaps[i].off += n;
-        s.gaps[i].len -= n;
-        if (s.gaps[i].len == 0)
-            s.gaps.erase(s.gaps.begin() + static_cast<long>(i));
-        return off;
-    };
     if (hint) {
         if (hint == s.tail) {
             s.tail += n;
             return hint;
         }
         for (size_t i = 0; i < s.gaps.size(); ++i)
-            if (s.gaps[i].off == hint && s.gaps[i].len >= n)
-                return take(i);
+            if (s.gaps[i].off == hint && s.gaps[i].len >= n) {
+                s.gaps[i].off += n;
+                s.gaps[i].len -= n;
+                if (s.gaps[i].len == 0)
+                    s.gaps.erase(s.gaps.begin() + static_cast<long>(i));
+                return hint;
+            }
     }
-    for (size_t i = 0; i < s.gaps.size(); ++i)
-        if (s.gaps[i].len >= n)
-            return take(i);
-    const uint64_t off = s.tail;
-    s.tail += n;
-    return off;
+    uint64_t a = AlignFor(n);
+    try {
+        s.gaps.reserve(s.gaps.size() + 1);   // an aligned start may split a gap in two
+    } catch (const std::bad_alloc &) {
+        a = 1;   // no room to note the skipped bytes: no alignment, no split
+    }
+    for (size_t i = 0; i < s.gaps.size(); ++i) {
+        const Gap g = s.gaps[i];
+        const uint64_t at = AlignedFrom(g.off, logical, a);
+        if (at + n > g.off + g.len)
+            continue;
+        const Gap before{g.off, at - g.off}, after{at + n, g.off + g.len - at - n};
+        if (before.len && after.len) {
+            s.gaps[i] = before;
+            s.gaps.insert(s.gaps.begin() + static_cast<long>(i) + 1, after);
+        } else if (before.len) {
+            s.gaps[i] = before;
+        } else if (after.len) {
+            s.gaps[i] = after;
+        } else {
+            s.gaps.erase(s.gaps.begin() + static_cast<long>(i));
+        }
+        return at;
+    }
+    const uint64_t at = AlignedFrom(s.tail, logical, a);
+    if (at > s.tail)
+        s.gaps.push_back({s.tail, at - s.tail});
+    s.tail = at + n;
+    return at;
 }
 
 int PwriteAll(int fd, const void *buf, size_t n, uint64_t off)
@@ -919,7 +963,7 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
     // write leaves the session's index as it was.
     if (len) {
         const uint64_t hint = ContinuationHint(e, off);
-        repl.phys = Allocate(s, len, hint);
+        repl.phys = Allocate(s, len, hint, off);
         // Counted before the write: a write that fails part-way may still
         // have grown the file, and an abort cuts that off again.
         s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);

@@ -597,15 +597,19 @@ TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
         {"truncate", [](TARQEAS *h) { return TARQEASTruncate(h, "b", 1) == 0; }},
         {"remove", [](TARQEAS *h) { return TARQEASRemove(h, "a") == 0; }},
         {"rename as the stream module does it", [](TARQEAS *h) {
-             std::string v(h->entries[1].dataLen, '\0');
+             std::string v(h->entries[TARQEASSearch(h, "b")].dataLen, '\0');
              return TARQEASRead(h, "b", v.data(), v.size(), 0) == ssize_t(v.size()) &&
                     TARQEASRemove(h, "a") == 0 &&
                     TARQEASWrite(h, "a", v.data(), v.size(), 0, TARQEAS_WRITE_DATA) == ssize_t(v.size()) &&
                     TARQEASRemove(h, "b") == 0;
          }},
     };
-    Put("a", "old-a");
+    // "b" first: a run of 4 KiB or more starts page-aligned, and "a" after it
+    // leaves no gap, so every step's new data goes past the end of the file
+    // and the abort must cut it off again. (Data a session writes into a gap
+    // stays there as free space; the format promises nothing about it.)
     Put("b", Pattern(5000, 3));
+    Put("a", "old-a");
     for (const Step &st : steps) {
         const std::string before = FileBytes(eaPath());
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
@@ -1020,4 +1024,39 @@ TEST_F(ContainerTest, CachedSessionsSurviveTheContainerBeingCut)
         ASSERT_FALSE(WIFSIGNALED(status)) << "cut " << cut << ": killed by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "cut " << cut;
     }
+}
+
+// A fresh run of data starts where its logical offset falls on the page
+// cache's boundaries (modulo the largest power of two up to its size, at
+// most 64 KiB), whatever small data lies before it, and a stream written
+// front to back continues right after its last run. Misplaced runs cost the
+// kernel a copy into two large folios per request.
+TEST_F(ContainerTest, DataRunsStartOnTheirOwnAlignment)
+{
+    struct Case {
+        uint32_t len, logical;
+        uint64_t align;
+    } cases[] = {
+        {65536, 0, 65536}, {300000, 5, 65536}, {16384, 16384, 16384}, {4096, 8192, 4096}, {20000, 0, 16384},
+    };
+    Put("small", "xyz");   // leaves the end of the file unaligned
+    unsigned seed = 1;
+    for (const Case &c : cases) {
+        const std::string name = "run" + std::to_string(seed);
+        const std::string data = Pattern(c.len, seed++);
+        Put(name.c_str(), data, c.logical);
+        const std::string file = FileBytes(eaPath());
+        const size_t at = file.find(data);
+        ASSERT_NE(at, std::string::npos) << c.len;
+        EXPECT_EQ(at % c.align, c.logical % c.align) << c.len << " at " << c.logical;
+        EXPECT_TRUE(Get(name.c_str()).substr(c.logical) == data) << c.len;
+    }
+    // Continuing a stream front to back: the next request lands right after.
+    const std::string next = Pattern(65536, 99);
+    Put("last", Pattern(65536, 98));
+    Put("last", next, 65536);
+    const std::string file = FileBytes(eaPath());
+    const size_t first = file.find(Pattern(65536, 98));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(file.compare(first + 65536, 65536, next), 0);
 }

@@ -200,6 +200,12 @@ struct State {
     // Both slot headers as the session found them (cached sessions only);
     // nobody else changes them while the session holds its lock.
     unsigned char heads[2][kSlotSize] = {};
+    // The session's changes as journal records, in the order they were made
+    // (see FORMAT.md); a commit appends them after the committed index when
+    // they fit, so that its cost follows the change and not the index.
+    std::vector<unsigned char> journal;
+    size_t lastPutAt = SIZE_MAX;   // where the last record starts, when it is a put
+    size_t lastPutEntry = 0;       // of this entry
 };
 
 State &S(const TARQEAS *h) { return *static_cast<State *>(h->priv); }
@@ -457,14 +463,24 @@ int FailedAllocation(State &s, const Gap &g, int err)
 
 int TargetSlot(const State &s) { return s.m->active < 0 ? 0 : 1 - s.m->active; }
 
-// Makes sure the region of the slot that the next commit writes can hold an
-// index of `need` bytes, so that the commit itself never has to grow the
-// file (and cannot fail for want of space).
+// The region that a commit writing a whole new index uses: the one the
+// committed index is not in (either, when it is inline or there is none).
+int CompactRegion(const State &s)
+{
+    if (s.m->active < 0 || s.m->slot.inlineIndex)
+        return 0;
+    return 1 - static_cast<int>(s.m->slot.indexRegion);
+}
+
+// Makes sure the region that a whole new index would go to can hold one of
+// `need` bytes, so that the commit itself never has to grow the file (and
+// cannot fail for want of space), whether it appends journal records or
+// writes the whole index.
 int EnsureRegion(State &s, uint64_t need)
 {
     if (need <= kInlineMax)
         return 0;
-    const int t = TargetSlot(s);
+    const int t = CompactRegion(s);
     if (s.slot().regionOff[t] && s.slot().regionCap[t] >= need)
         return 0;
     uint64_t cap = kRegionMinCap;
@@ -570,6 +586,28 @@ void Resize(Entry &e, uint32_t len, std::vector<Gap> &freed)
 }
 
 int FindEntry(const State &s, const char *name) { return s.m->Find(name); }
+
+// Journal record for entry i as it now is. A put that follows a put of the
+// same entry replaces it (a session writing one stream many times leaves one
+// record). Throws std::bad_alloc.
+void LogPut(State &s, size_t i)
+{
+    if (s.lastPutAt != SIZE_MAX && s.lastPutEntry == i)
+        s.journal.resize(s.lastPutAt);
+    const size_t at = s.journal.size();
+    SerializePutRecord(s.index().entries[i], s.journal);
+    s.lastPutAt = at;
+    s.lastPutEntry = i;
+}
+
+// Journal record for the removal of entry `name` (entries after it move up,
+// so a later put of any entry starts a record of its own). Throws
+// std::bad_alloc.
+void LogRemove(State &s, const std::string &name)
+{
+    SerializeRemoveRecord(name, s.journal);
+    s.lastPutAt = SIZE_MAX;
+}
 
 // The last entry of m was just added: its bytes go at the end of the kept
 // serialised index, the count at its front goes up by one, and the CRC
@@ -988,6 +1026,7 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
             s.m->indexBytes += kExtentBytes * e.extents.size() - before;
             EntryBytesChanged(*s.m, at);
         }
+        LogPut(s, at);
         EntryChanged(h, at);
     } catch (const std::bad_alloc &) {
         s.broken = true;
@@ -1016,6 +1055,7 @@ extern "C" int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len)
     try {
         Resize(e, len, s.freed);
         EntryBytesChanged(*s.m, static_cast<size_t>(i));
+        LogPut(s, static_cast<size_t>(i));
     } catch (const std::bad_alloc &) {
         s.broken = true;
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
@@ -1040,6 +1080,7 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
         for (const Extent &x : e.extents)
             if (x.phys)
                 s.freed.push_back({x.phys, x.len});
+        LogRemove(s, e.name);
     } catch (const std::bad_alloc &) {
         s.broken = true;
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
@@ -1069,30 +1110,54 @@ extern "C" int TARQEASClose(TARQEAS *h)
         if (c)
             c->valid = false;   // until the commit below is known to have landed
         const int t = TargetSlot(*s);
-        SlotHeader next = s->slot();
-        next.generation = s->slot().generation + 1;
-        const bool ok = !s->broken && IndexBlob(*s->m);
+        const SlotHeader &cur = s->slot();
+        SlotHeader next = cur;
+        next.generation = cur.generation + 1;
+        next.version = kFormatVersion;
+        const std::vector<unsigned char> &journal = s->journal;
+        const uint64_t fullLen = s->m->indexBytes;
+        // Append the session's records after the committed index when it is
+        // in a region with room for them and the records there stay no
+        // larger than the base index (or kJournalMin): a commit then costs
+        // what the session changed. Otherwise the whole index goes inline or
+        // to the other region.
+        const uint64_t journalLen = uint64_t(cur.indexLen) - cur.baseLen;
+        const bool append = !s->broken && fullLen > kInlineMax && s->m->active >= 0 && !cur.inlineIndex &&
+                            uint64_t(cur.indexLen) + journal.size() <= cur.regionCap[cur.indexRegion] &&
+                            journalLen + journal.size() <= std::max<uint64_t>(cur.baseLen, kJournalMin);
+        const bool ok = !s->broken && (append || IndexBlob(*s->m));
         const std::vector<unsigned char> &blob = s->m->blob;
-        next.inlineIndex = ok && blob.size() <= kInlineMax;
+        next.inlineIndex = ok && !append && blob.size() <= kInlineMax;
+        if (!append && !next.inlineIndex)
+            next.indexRegion = static_cast<uint32_t>(CompactRegion(*s));
         if (next.generation == 0) {
             // Only a forged slot can be this far on; a wrapped counter would
             // lose to the old slot and drop the session silently.
             rc = FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
-        } else if (!ok || (!next.inlineIndex && blob.size() > s->slot().regionCap[t])) {
+        } else if (!ok || (!append && !next.inlineIndex && blob.size() > cur.regionCap[next.indexRegion])) {
             rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
         } else {
-            next.indexLen = static_cast<uint32_t>(blob.size());
-            next.indexCrc = s->m->blobCrc;
+            if (append) {
+                next.indexLen = static_cast<uint32_t>(cur.indexLen + journal.size());
+                next.indexCrc = Crc32Extend(cur.indexCrc, journal.data(), journal.size());
+            } else {
+                next.indexLen = next.baseLen = static_cast<uint32_t>(blob.size());
+                next.indexCrc = s->m->blobCrc;
+                if (next.inlineIndex)
+                    next.indexRegion = 0;
+            }
             unsigned char raw[kSlotStride];
             EncodeSlot(next, t, raw);
             const uint64_t at = uint64_t(t) * kSlotStride;
             int wrc = 0;
-            if (!next.inlineIndex) {
-                // Index first, then the slot that points at it: until the
-                // slot write lands, the other slot still describes the old
-                // content.
-                wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[t]);
-            }
+            // Index bytes first, then the slot that points at them: until the
+            // slot write lands, the other slot still describes the old
+            // content. Appended records go past the bytes that slot uses.
+            if (append && !journal.empty())
+                wrc = PwriteAll(s->fd, journal.data(), journal.size(),
+                                next.regionOff[next.indexRegion] + cur.indexLen);
+            else if (!append && !next.inlineIndex)
+                wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
             if (wrc == 0 && next.inlineIndex) {
                 // Slot and index in one write inside one 4 KiB page.
                 std::memcpy(raw + kSlotSize, blob.data(), blob.size());
@@ -1123,6 +1188,31 @@ extern "C" int TARQEASClose(TARQEAS *h)
                     bool same = full.size() == m.gaps.size() && fullTail == m.tail && end == UsedEnd(m.slot, m.index);
                     for (size_t k = 0; same && k < full.size(); ++k)
                         same = full[k].off == m.gaps[k].off && full[k].len == m.gaps[k].len;
+                    if (!same)
+                        abort();
+                }
+                // ... and the committed index against what a fresh reader
+                // makes of the file (base index plus journal records).
+                {
+                    SlotHeader readSlot;
+                    int readActive = -1;
+                    Index readIndex;
+                    const int fd = s->fd;
+                    struct stat st;
+                    const LoadResult lr =
+                        fstat(fd, &st) != 0
+                            ? LoadResult::IoError
+                            : LoadContainer([fd](void *buf, size_t n, uint64_t off) { return PreadAll(fd, buf, n, off); },
+                                            uint64_t(st.st_size), readSlot, readActive, readIndex);
+                    bool same = lr == LoadResult::Ok && readActive == t &&
+                                readIndex.entries.size() == m.index.entries.size() &&
+                                readSlot.baseLen == m.slot.baseLen && readSlot.indexLen == m.slot.indexLen;
+                    for (size_t k = 0; same && k < readIndex.entries.size(); ++k) {
+                        const Entry &x = readIndex.entries[k], &y = m.index.entries[k];
+                        same = x.name == y.name && x.length == y.length && x.extents.size() == y.extents.size();
+                        for (size_t j = 0; same && j < x.extents.size(); ++j)
+                            same = x.extents[j].len == y.extents[j].len && x.extents[j].phys == y.extents[j].phys;
+                    }
                     if (!same)
                         abort();
                 }

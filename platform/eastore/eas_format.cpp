@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include <zlib.h>
 
@@ -73,8 +74,23 @@ bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
         return false;
     if (Get32(raw + 60) != Crc32(raw, 60))
         return false;
-    if (Get32(raw + 8) != kFormatVersion || Get32(raw + 12) != uint32_t(slot) || Get32(raw + 56) > 1)
+    const uint32_t version = Get32(raw + 8);
+    const uint32_t flags = Get32(raw + 56);
+    if (Get32(raw + 12) != uint32_t(slot))
         return false;
+    if (version == kFormatVersionV1) {
+        if (flags > 1)
+            return false;
+        h.indexRegion = uint32_t(slot);   // each slot had its own region
+    } else if (version == kFormatVersion) {
+        // bit 0: inline index; bit 1: the index is in region 1 (never with bit 0)
+        if (flags > 2)
+            return false;
+        h.indexRegion = flags >> 1;
+    } else {
+        return false;
+    }
+    h.version = version;
     h.generation = Get64(raw + 16);
     h.regionOff[0] = Get64(raw + 24);
     h.regionOff[1] = Get64(raw + 32);
@@ -82,11 +98,43 @@ bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
     h.regionCap[1] = Get32(raw + 44);
     h.indexLen = Get32(raw + 48);
     h.indexCrc = Get32(raw + 52);
-    h.inlineIndex = Get32(raw + 56);
+    h.inlineIndex = flags & 1;
     return true;
 }
 
-bool ParseIndex(const unsigned char *data, size_t n, Index &ix)
+// One entry in the index's form at c: name, data length, extents.
+bool ParseEntry(Cursor &c, Entry &e)
+{
+    const unsigned char *q;
+    if (!c.Take(2, q))
+        return false;
+    const size_t nameLen = q[0] | q[1] << 8;
+    if (nameLen == 0 || nameLen > kMaxName || !c.Take(nameLen, q))
+        return false;
+    if (std::memchr(q, 0, nameLen))
+        return false;
+    e.name.assign(reinterpret_cast<const char *>(q), nameLen);
+    if (!c.Take(8, q))
+        return false;
+    e.length = Get32(q);
+    const uint32_t nExt = Get32(q + 4);
+    if (nExt > c.left / kExtentBytes)
+        return false;
+    e.extents.resize(nExt);
+    uint64_t sum = 0;
+    for (Extent &x : e.extents) {
+        c.Take(kExtentBytes, q);
+        x.len = Get32(q);
+        x.phys = Get64(q + 4);
+        if (x.len == 0)
+            return false;
+        sum += x.len;
+    }
+    return sum == e.length;
+}
+
+// The base index at the start of data; `used` is where it ends.
+bool ParseBase(const unsigned char *data, size_t n, Index &ix, size_t &used)
 {
     Cursor c{data, n};
     const unsigned char *q;
@@ -99,43 +147,77 @@ bool ParseIndex(const unsigned char *data, size_t n, Index &ix)
     ix.entries.reserve(std::min<size_t>(count, n / (kEntryOverhead + 1)));
     for (uint32_t i = 0; i < count; ++i) {
         Entry e;
-        if (!c.Take(2, q))
-            return false;
-        const size_t nameLen = q[0] | q[1] << 8;
-        if (nameLen == 0 || nameLen > kMaxName || !c.Take(nameLen, q))
-            return false;
-        if (std::memchr(q, 0, nameLen))
-            return false;
-        e.name.assign(reinterpret_cast<const char *>(q), nameLen);
-        if (!c.Take(8, q))
-            return false;
-        e.length = Get32(q);
-        const uint32_t nExt = Get32(q + 4);
-        if (nExt > c.left / kExtentBytes)
-            return false;
-        e.extents.resize(nExt);
-        uint64_t sum = 0;
-        for (Extent &x : e.extents) {
-            c.Take(kExtentBytes, q);
-            x.len = Get32(q);
-            x.phys = Get64(q + 4);
-            if (x.len == 0)
-                return false;
-            sum += x.len;
-        }
-        if (sum != e.length)
+        if (!ParseEntry(c, e))
             return false;
         ix.entries.push_back(std::move(e));
     }
-    if (c.left != 0)
-        return false;
-    // Names are unique as the store compares them.
-    std::vector<std::string> names;
-    names.reserve(ix.entries.size());
-    for (const Entry &e : ix.entries)
-        names.push_back(FoldName(e.name.data(), e.name.size()));
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) == names.end();
+    used = n - c.left;
+    return true;
+}
+
+// Applies the journal records in data to ix, as the sessions that wrote
+// them changed their index: a put replaces the entry of the same name where
+// it stands or adds it at the end, a remove drops an entry that exists.
+// Names stay unique as the store compares them (a base with two equal names
+// is refused here too).
+bool ApplyJournal(const unsigned char *data, size_t n, Index &ix)
+{
+    std::unordered_map<std::string, uint32_t> pos;
+    pos.reserve(ix.entries.size());
+    for (size_t i = 0; i < ix.entries.size(); ++i)
+        if (!pos.emplace(FoldName(ix.entries[i].name.data(), ix.entries[i].name.size()), uint32_t(i)).second)
+            return false;
+    if (n == 0)
+        return true;
+    std::vector<char> dead(ix.entries.size(), 0);
+    size_t live = ix.entries.size();
+    Cursor c{data, n};
+    const unsigned char *q;
+    while (c.left) {
+        c.Take(1, q);
+        if (q[0] == kRecordPut) {
+            Entry e;
+            if (!ParseEntry(c, e))
+                return false;
+            std::string key = FoldName(e.name.data(), e.name.size());
+            const auto it = pos.find(key);
+            if (it != pos.end()) {
+                ix.entries[it->second] = std::move(e);
+            } else {
+                if (live >= 65535)
+                    return false;
+                pos.emplace(std::move(key), uint32_t(ix.entries.size()));
+                ix.entries.push_back(std::move(e));
+                dead.push_back(0);
+                ++live;
+            }
+        } else if (q[0] == kRecordRemove) {
+            if (!c.Take(2, q))
+                return false;
+            const size_t nameLen = q[0] | q[1] << 8;
+            if (nameLen == 0 || nameLen > kMaxName || !c.Take(nameLen, q))
+                return false;
+            const auto it = pos.find(FoldName(reinterpret_cast<const char *>(q), nameLen));
+            if (it == pos.end())
+                return false;
+            dead[it->second] = 1;
+            pos.erase(it);
+            --live;
+        } else {
+            return false;
+        }
+    }
+    if (live != ix.entries.size()) {
+        size_t w = 0;
+        for (size_t i = 0; i < ix.entries.size(); ++i)
+            if (!dead[i]) {
+                if (w != i)
+                    ix.entries[w] = std::move(ix.entries[i]);
+                ++w;
+            }
+        ix.entries.resize(w);
+    }
+    return true;
 }
 
 struct Range {
@@ -290,6 +372,22 @@ void SerializeEntry(const Entry &e, std::vector<unsigned char> &out)
     PutEntry(out.data() + at, e);
 }
 
+void SerializePutRecord(const Entry &e, std::vector<unsigned char> &out)
+{
+    out.push_back(kRecordPut);
+    SerializeEntry(e, out);
+}
+
+void SerializeRemoveRecord(const std::string &name, std::vector<unsigned char> &out)
+{
+    const size_t at = out.size();
+    out.resize(at + 3 + name.size());
+    out[at] = kRecordRemove;
+    out[at + 1] = name.size() & 0xFF;
+    out[at + 2] = static_cast<unsigned char>(name.size() >> 8);
+    std::memcpy(out.data() + at + 3, name.data(), name.size());
+}
+
 void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])
 {
     std::memset(out, 0, kSlotSize);
@@ -303,7 +401,7 @@ void EncodeSlot(const SlotHeader &h, int slot, unsigned char out[kSlotSize])
     Put32(out + 44, h.regionCap[1]);
     Put32(out + 48, h.indexLen);
     Put32(out + 52, h.indexCrc);
-    Put32(out + 56, h.inlineIndex);
+    Put32(out + 56, h.inlineIndex ? 1 : h.indexRegion << 1);
     Put32(out + 60, Crc32(out, 60));
 }
 
@@ -360,8 +458,9 @@ LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot
                 continue;
             blob.assign(head + at, head + at + h.indexLen);
         } else {
-            const uint64_t off = h.regionOff[c.slot];
-            if (!off || h.indexLen > h.regionCap[c.slot] || h.indexLen < 4 || h.regionCap[c.slot] > kMaxIndexBytes)
+            const uint64_t off = h.regionOff[h.indexRegion];
+            const uint32_t cap = h.regionCap[h.indexRegion];
+            if (!off || h.indexLen > cap || h.indexLen < 4 || cap > kMaxIndexBytes)
                 continue;
             if (off < kHeaderBlock || off > fileSize || h.indexLen > fileSize - off)
                 continue;
@@ -376,13 +475,18 @@ LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot
         if (Crc32(blob.data(), blob.size()) != h.indexCrc)
             continue;
         Index parsed;
+        size_t baseLen = 0;
         try {
-            if (!ParseIndex(blob.data(), blob.size(), parsed) || !LayoutFits(h, parsed, fileSize))
+            // A version 1 index is a base index and nothing else.
+            if (!ParseBase(blob.data(), blob.size(), parsed, baseLen) ||
+                (h.version == kFormatVersionV1 && baseLen != blob.size()) ||
+                !ApplyJournal(blob.data() + baseLen, blob.size() - baseLen, parsed) || !LayoutFits(h, parsed, fileSize))
                 continue;
         } catch (const std::bad_alloc &) {
             continue;
         }
         slot = h;
+        slot.baseLen = static_cast<uint32_t>(baseLen);
         active = c.slot;
         ix = std::move(parsed);
         return LoadResult::Ok;

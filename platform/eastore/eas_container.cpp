@@ -123,10 +123,11 @@ public:
     using Key = decltype(TARQEAS_CACHE::key);
     struct Parked {
         unsigned char heads[2][kSlotSize];
+        uint64_t fileSize;
         Model model;
     };
 
-    void Park(const Key &key, const unsigned char heads[2][kSlotSize], Model &&model)
+    void Park(const Key &key, const unsigned char heads[2][kSlotSize], uint64_t fileSize, Model &&model)
     {
         const size_t n = model.index.entries.size() + 1;
         if (n > kMaxEntries)
@@ -137,6 +138,7 @@ public:
             Drop(parked_.begin()->first);
         Parked &p = parked_[key];
         std::memcpy(p.heads, heads, sizeof p.heads);
+        p.fileSize = fileSize;
         p.model = std::move(model);
         entries_ += n;
     }
@@ -148,6 +150,7 @@ public:
         if (it == parked_.end())
             return false;
         std::memcpy(out.heads, it->second.heads, sizeof out.heads);
+        out.fileSize = it->second.fileSize;
         out.model = std::move(it->second.model);
         entries_ -= out.model.index.entries.size() + 1;
         parked_.erase(it);
@@ -197,9 +200,13 @@ struct State {
     uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
     std::vector<Gap> freed;     // bytes the session's changes stopped using
     uint64_t fileSize = 0;          // size of the file as this handle made it
-    // Both slot headers as the session found them (cached sessions only);
-    // nobody else changes them while the session holds its lock.
+    // Both slot headers as the session found them; nobody else changes them
+    // while the session holds its lock.
     unsigned char heads[2][kSlotSize] = {};
+    // The file's identity (device, inode, birth time), under which a session
+    // without a cache parks its model at close for the next one.
+    bool keyed = false;
+    std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key;
     // The session's changes as journal records, in the order they were made
     // (see FORMAT.md); a commit appends them after the committed index when
     // they fit, so that its cost follows the change and not the index.
@@ -730,12 +737,12 @@ int CheckWritable(const TARQEAS *h, const char *name)
 
 // Both slot headers with one pread of the first 2112 bytes (what a shorter
 // file lacks reads as zeros, "never written"). 0, or -1 with errno.
-int ReadHeads(TARQEAS_CACHE &c, unsigned char out[2][kSlotSize])
+int ReadHeads(int fd, unsigned char out[2][kSlotSize])
 {
     unsigned char buf[kSlotStride + kSlotSize] = {};
     ssize_t r;
     do {
-        r = pread(c.fd, buf, sizeof buf, 0);
+        r = pread(fd, buf, sizeof buf, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0)
         return -1;
@@ -752,7 +759,7 @@ LoadResult LoadState(State &s)
     TARQEAS_CACHE *c = s.cache;
     unsigned char heads[2][kSlotSize];
     if (c && c->valid) {
-        if (ReadHeads(*c, heads) != 0)
+        if (ReadHeads(c->fd, heads) != 0)
             return LoadResult::IoError;
         if (std::memcmp(heads, c->heads, sizeof heads) == 0) {
             std::memcpy(s.heads, heads, sizeof heads);
@@ -765,25 +772,34 @@ LoadResult LoadState(State &s)
     if (statx(s.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return LoadResult::IoError;
     const uint64_t fileSize = st.stx_size;
+    s.keyed = (st.stx_mask & STATX_BTIME) != 0;
+    s.key = {uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
+             st.stx_btime.tv_nsec};
     if (c) {
         c->valid = false;
         s.m = &c->model;   // loaded in place; valid again only when it all worked
         c->model.gapsValid = false;
-        c->keyed = (st.stx_mask & STATX_BTIME) != 0;
-        c->key = {uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
-                  st.stx_btime.tv_nsec};
-        ParkedIndexes::Parked p;
-        if (c->keyed && Parking().Take(c->key, p)) {
-            if (ReadHeads(*c, heads) != 0)
-                return LoadResult::IoError;
-            if (std::memcmp(heads, p.heads, sizeof heads) == 0) {
-                c->model = std::move(p.model);
+        c->keyed = s.keyed;
+        c->key = s.key;
+    }
+    // A model parked by an earlier cache or session on this file, taken over
+    // while both slot headers in the file are still the parked ones.
+    ParkedIndexes::Parked p;
+    if (s.keyed && Parking().Take(s.key, p)) {
+        if (ReadHeads(s.fd, heads) != 0)
+            return LoadResult::IoError;
+        // The size too: a file cut or rewritten by hand behind the store's
+        // back is loaded and checked again.
+        if (std::memcmp(heads, p.heads, sizeof heads) == 0 && p.fileSize == fileSize) {
+            *s.m = std::move(p.model);
+            std::memcpy(s.heads, heads, sizeof heads);
+            s.fileSize = s.openSize = fileSize;
+            if (c) {
                 std::memcpy(c->heads, heads, sizeof heads);
-                std::memcpy(s.heads, heads, sizeof heads);
-                s.fileSize = s.openSize = c->fileSize = fileSize;
+                c->fileSize = fileSize;
                 c->valid = true;
-                return LoadResult::Ok;
             }
+            return LoadResult::Ok;
         }
     }
     const int fd = s.fd;
@@ -808,7 +824,7 @@ LoadResult LoadState(State &s)
     s.fileSize = s.openSize = fileSize;
     std::memcpy(s.heads[0], first, kSlotSize);
     std::memcpy(s.heads[1], first + kSlotStride, kSlotSize);
-    if (c && (gotHeads || ReadHeads(*c, s.heads) == 0)) {
+    if (c && (gotHeads || ReadHeads(c->fd, s.heads) == 0)) {
         std::memcpy(c->heads, s.heads, sizeof s.heads);
         c->fileSize = fileSize;
         c->valid = true;
@@ -894,7 +910,7 @@ extern "C" void TARQEASCacheFree(TARQEAS_CACHE *c)
     const int saved = errno;
     if (c->valid && c->keyed) {
         try {
-            Parking().Park(c->key, c->heads, std::move(c->model));
+            Parking().Park(c->key, c->heads, c->fileSize, std::move(c->model));
         } catch (const std::bad_alloc &) {
             // not kept; the next cache loads the container
         }
@@ -930,7 +946,7 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
             const int saved = errno;
             const ssize_t n = ReadEntry(c->fd, c->model.index.entries[static_cast<size_t>(i)], buf, len, off);
             const int readErr = errno;
-            if (ReadHeads(*c, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
+            if (ReadHeads(c->fd, after) == 0 && std::memcmp(after, c->heads, sizeof after) == 0) {
                 if (n < 0)
                     return FAIL(readErr, VLIBC_ERR_READ);
                 errno = saved;
@@ -1158,13 +1174,19 @@ extern "C" int TARQEASClose(TARQEAS *h)
                                 next.regionOff[next.indexRegion] + cur.indexLen);
             else if (!append && !next.inlineIndex)
                 wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
+            const size_t slotBytes = next.inlineIndex ? kSlotSize + blob.size() : kSlotSize;
             if (wrc == 0 && next.inlineIndex) {
                 // Slot and index in one write inside one 4 KiB page.
                 std::memcpy(raw + kSlotSize, blob.data(), blob.size());
-                wrc = PwriteAll(s->fd, raw, kSlotSize + blob.size(), at);
+                wrc = PwriteAll(s->fd, raw, slotBytes, at);
             } else if (wrc == 0) {
-                wrc = PwriteAll(s->fd, raw, kSlotSize, at);
+                wrc = PwriteAll(s->fd, raw, slotBytes, at);
             }
+            // The first commit into a short file makes it longer: the size
+            // the next session starts from (and an abort cuts back to) must
+            // include the slot, or that cut would take the slot with it.
+            if (wrc == 0)
+                s->fileSize = std::max<uint64_t>(s->fileSize, at + slotBytes);
             if (wrc != 0) {
                 rc = FAIL(errno, VLIBC_ERR_WRITE);
             } else {
@@ -1224,12 +1246,26 @@ extern "C" int TARQEASClose(TARQEAS *h)
                     std::memcpy(c->heads[t], raw, kSlotSize);
                     c->fileSize = s->fileSize;
                     c->valid = true;   // the session changed c->model in place
+                } else {
+                    std::memcpy(s->heads[t], raw, kSlotSize);
                 }
             }
         }
         err = errno;
     }
     Lock(s->fd, F_UNLCK);
+    // A session without a cache leaves its model (as committed, or as loaded)
+    // for the next session or cache on the same file, which takes it over
+    // while the file's slot headers are still these.
+    if (!c && s->keyed && rc == 0 && !s->broken) {
+        const int saved = errno;
+        try {
+            Parking().Park(s->key, s->heads, s->fileSize, std::move(s->own));
+        } catch (const std::bad_alloc &) {
+            // not kept; the next session loads the container
+        }
+        errno = saved;
+    }
     delete s;
     delete h;
     if (rc != 0)

@@ -1060,3 +1060,35 @@ TEST_F(ContainerTest, DataRunsStartOnTheirOwnAlignment)
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(file.compare(first + 65536, 65536, next), 0);
 }
+
+// The first commit into an empty file writes only its slot (the file is then
+// shorter than the header block). A later session through the same cache
+// that appends data and is aborted cuts the file back to its size at the
+// start of that session: the slot written before must survive the cut.
+TEST_F(ContainerTest, AbortAfterFirstCommitKeepsTheCommittedSlot)
+{
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fd_) : nullptr;
+        auto open = [&] { return cached ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd_, TARQEAS_LOCK_WRITE); };
+        TARQEAS *h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(TARQEASWrite(h, "a", "", 0, 0, TARQEAS_WRITE_CREATE), 0);
+        ASSERT_EQ(TARQEASClose(h), 0);
+        const std::string before = FileBytes(eaPath());
+        h = open();
+        ASSERT_NE(h, nullptr);
+        const std::string big = Pattern(10000, 5);
+        ASSERT_EQ(TARQEASWrite(h, "b", big.data(), big.size(), 0, TARQEAS_WRITE_DATA), ssize_t(big.size()));
+        EXPECT_EQ(TARQEASAbort(h), 0);
+        EXPECT_TRUE(FileBytes(eaPath()) == before);
+        TARQEAS *r = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+        ASSERT_NE(r, nullptr) << strerror(errno);
+        EXPECT_EQ(r->entryCount, 1);
+        EXPECT_EQ(TARQEASSearch(r, "a"), 0);
+        TARQEASClose(r);
+        TARQEASCacheFree(c);
+    }
+}

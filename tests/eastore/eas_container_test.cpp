@@ -1092,3 +1092,151 @@ TEST_F(ContainerTest, AbortAfterFirstCommitKeepsTheCommittedSlot)
         TARQEASCacheFree(c);
     }
 }
+
+namespace {
+
+// Serialised entry "name" with one extent {len, phys} (or none for len 0).
+std::vector<unsigned char> EntryBytes(const std::string &name, uint32_t len, uint64_t phys)
+{
+    std::vector<unsigned char> e;
+    Le(e, 0, name.size(), 2);
+    e.insert(e.end(), name.begin(), name.end());
+    const size_t at = e.size();
+    Le(e, at, len, 4);
+    Le(e, at + 4, len ? 1 : 0, 4);
+    if (len) {
+        Le(e, at + 8, len, 4);
+        Le(e, at + 12, phys, 8);
+    }
+    return e;
+}
+
+// A version 2 container written by hand from FORMAT.md: the index (base
+// index, then journal records) in region 1 at 8192, named by slot 1; data
+// of entry "x<k>" is "<k>" repeated, at 16384 + 4096 * k.
+std::vector<unsigned char> HandBuiltV2(const std::vector<unsigned char> &index, uint32_t cap = 4096)
+{
+    std::vector<unsigned char> f(16384 + 4096 * 4, 0);
+    for (int k = 0; k < 4; ++k)
+        std::fill(f.begin() + 16384 + 4096 * k, f.begin() + 16384 + 4096 * (k + 1), '0' + k);
+    std::copy(index.begin(), index.end(), f.begin() + 8192);
+    std::vector<unsigned char> slot(64, 0);
+    std::memcpy(slot.data(), "TQEASCv1", 8);
+    Le(slot, 8, 2, 4);
+    Le(slot, 12, 1, 4);
+    Le(slot, 16, 7, 8);
+    Le(slot, 24, 4096, 8);    // region 0 (unused here)
+    Le(slot, 32, 8192, 8);    // region 1
+    Le(slot, 40, 4096, 4);
+    Le(slot, 44, cap, 4);
+    Le(slot, 48, index.size(), 4);
+    Le(slot, 52, Crc(index.data(), index.size()), 4);
+    Le(slot, 56, 2, 4);       // index in region 1, not inline
+    Le(slot, 60, Crc(slot.data(), 60), 4);
+    std::copy(slot.begin(), slot.end(), f.begin() + 2048);
+    return f;
+}
+
+} // namespace
+
+// The index of a version 2 container is a base index followed by journal
+// records: a put replaces the entry of the same name where it stands (names
+// compared as the store compares them) or adds it at the end, a remove drops
+// an entry. Records that do not apply make the slot invalid.
+TEST_F(ContainerTest, JournalRecordsAreAppliedInOrderAndCheckedLikeTheBase)
+{
+    auto put = [](const std::string &name, uint32_t len, int k) {
+        std::vector<unsigned char> r{1};
+        const auto e = EntryBytes(name, len, 16384 + 4096 * uint64_t(k));
+        r.insert(r.end(), e.begin(), e.end());
+        return r;
+    };
+    auto remove = [](const std::string &name) {
+        std::vector<unsigned char> r{2};
+        Le(r, 1, name.size(), 2);
+        r.insert(r.end(), name.begin(), name.end());
+        return r;
+    };
+    auto index = [](std::initializer_list<std::vector<unsigned char>> parts, uint32_t count) {
+        std::vector<unsigned char> out;
+        Le(out, 0, count, 4);
+        for (const auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const auto a = EntryBytes("x0", 3, 16384), b = EntryBytes("x1", 4, 16384 + 4096);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> index;
+        const char *expect;   // "name=content;..." in stored order, or nullptr for EBADMSG
+    } cases[] = {
+        {"base only", index({a, b}, 2), "x0=000;x1=1111;"},
+        {"put replaces in place", index({a, b, put("X0", 2, 2)}, 2), "X0=22;x1=1111;"},
+        {"put adds at the end", index({a, put("x2", 1, 2)}, 1), "x0=000;x2=2;"},
+        {"remove, then put again: at the end", index({a, b, remove("X0"), put("x0", 5, 3)}, 2), "x1=1111;x0=33333;"},
+        {"remove everything", index({a, b, remove("x1"), remove("x0")}, 2), ""},
+        {"remove of a missing name", index({a, remove("x1")}, 1), nullptr},
+        {"removed twice", index({a, b, remove("x1"), remove("x1")}, 2), nullptr},
+        {"unknown record type", index({a, {3, 0, 0}}, 1), nullptr},
+        {"record cut short", index({a, {1, 2, 0, 'x'}}, 1), nullptr},
+        {"put whose extents miss its length", index({a, {1, 2, 0, 'x', '9', 5, 0, 0, 0, 0, 0, 0, 0}}, 1), nullptr},
+        {"put over the index region", index({a, put("x9", 10, -2)}, 1), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bytes = HandBuiltV2(c.index);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_READ);
+        if (!c.expect) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(errno, EBADMSG);
+            TARQEASClose(h);
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        std::string got;
+        for (int i = 0; i < h->entryCount; ++i) {
+            std::string v(h->entries[i].dataLen, '\0');
+            EXPECT_EQ(TARQEASRead(h, h->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
+            got += std::string(h->entries[i].name) + "=" + v + ";";
+        }
+        TARQEASClose(h);
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+// A container written by an earlier build (version 1 slots, each slot's index
+// in its own region) is read as it is, and the first commit into it leaves a
+// container that a fresh reader finds whole, with the old entries and the
+// new one.
+TEST_F(ContainerTest, VersionOneContainersAreReadAndCarriedOn)
+{
+    const auto v1 = HandBuilt(10, 8192, 8192 + 10);
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached);
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        ASSERT_EQ(pwrite(fd_, v1.data(), v1.size(), 0), ssize_t(v1.size()));
+        std::vector<char> ten(10);
+        ASSERT_EQ(pread(fd_, ten.data(), 10, 8192), 10);
+        TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fd_) : nullptr;
+        for (int i = 0; i < 200; ++i) {   // past the inline size: region and journal commits
+            TARQEAS *h = cached ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+            ASSERT_NE(h, nullptr);
+            const std::string name = "new" + std::to_string(i);
+            ASSERT_EQ(TARQEASWrite(h, name.c_str(), name.data(), name.size(), 0, TARQEAS_WRITE_DATA), ssize_t(name.size()));
+            ASSERT_EQ(TARQEASClose(h), 0);
+        }
+        TARQEASCacheFree(c);
+        const int fresh = open(eaPath().c_str(), O_RDONLY);
+        ASSERT_GE(fresh, 0);
+        std::string s, n;
+        EXPECT_TRUE(ReadEntry(fresh, "s", s));
+        EXPECT_EQ(s, std::string(ten.begin(), ten.end()));
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "new" + std::to_string(i);
+            EXPECT_TRUE(ReadEntry(fresh, name.c_str(), n) && n == name) << name;
+        }
+        close(fresh);
+    }
+}

@@ -1,12 +1,13 @@
 // Stream containers: TARQEASOpen, TARQEASSearch, TARQEASRead, TARQEASWrite,
 // TARQEASTruncate, TARQEASRemove, TARQEASClose. FORMAT.md describes the file.
 //
-// In short: a 4 KiB header block with two 64-byte slots, each pointing at its
-// own index region; data extents anywhere after the header block. A write
-// session never overwrites bytes that the newest committed slot uses: new
-// data goes to free space (gaps of the committed layout, or the end), the new
-// index goes to the region of the older slot, and the commit is one 64-byte
-// write of that slot with a higher generation. Whatever moment a writer dies
+// In short: a 4 KiB header block with two 64-byte slots and two index
+// regions; data extents anywhere after the header block. A write session
+// never overwrites bytes that the newest committed slot uses: new data goes
+// to free space (gaps of the committed layout, or the end), the session's
+// changes go as journal records right after the committed index (or, now and
+// then, a whole new index goes to the other region), and the commit is one
+// 64-byte write of the older slot with a higher generation. Whatever moment a writer dies
 // at, one slot with a valid index describes the content from before or after
 // the session. No fsync: this protects against the death of a process, not
 // against power loss, for which the caller fsyncs the descriptor.

@@ -34,6 +34,13 @@ int g_padEntries = 0;
 bool g_cached = false;
 TARQEAS_CACHE *g_cache = nullptr;
 
+// Pad entries written once before the kills and never again: sessions then
+// change three entries of an index that lives in a region, so most commits
+// append a few journal records after it and only now and then does one write
+// the whole index again.
+bool g_padStatic = false;
+const std::string kStaticPad = "static";
+
 std::string PadName(int i) { return "pad-entry-" + std::to_string(i); }
 
 // Session k: A rewritten in 64 KiB pieces in shuffled order and cut to its
@@ -65,7 +72,7 @@ void WriteSession(int fd, uint64_t k)
     } else if (TARQEASSearch(h, "C") >= 0 && TARQEASRemove(h, "C") != 0) {
         _exit(15);
     }
-    for (int i = 0; i < g_padEntries; ++i)
+    for (int i = 0; i < g_padEntries && !g_padStatic; ++i)
         if (TARQEASWrite(h, PadName(i).c_str(), &k, 8, 0, TARQEAS_WRITE_DATA) != 8)
             _exit(17);
     if (TARQEASClose(h) != 0)
@@ -97,23 +104,27 @@ uint64_t CommittedSession(int fd)
         for (int i = 0; i < g_padEntries; ++i) {
             std::string pad;
             EXPECT_TRUE(read(PadName(i), pad));
-            EXPECT_EQ(pad, std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
+            EXPECT_EQ(pad, g_padStatic ? kStaticPad : std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
         }
     }
     TARQEASClose(h);
     return k;
 }
 
-class CrashTest : public ContainerTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+class CrashTest : public ContainerTest, public ::testing::WithParamInterface<std::tuple<int, bool, bool>> {};
 
 TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
 {
     g_padEntries = std::get<0>(GetParam());
     g_cached = std::get<1>(GetParam());
+    g_padStatic = std::get<2>(GetParam());
     {
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(TARQEASWrite(h, "B", "", 0, 0, TARQEAS_WRITE_CREATE), 0);
+        for (int i = 0; i < g_padEntries && g_padStatic; ++i)
+            ASSERT_EQ(TARQEASWrite(h, PadName(i).c_str(), kStaticPad.data(), kStaticPad.size(), 0, TARQEAS_WRITE_DATA),
+                      ssize_t(kStaticPad.size()));
         ASSERT_EQ(TARQEASClose(h), 0);
     }
     // Kill moments are spread over about four sessions (at least 20 ms), however fast this
@@ -179,9 +190,14 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
                 (unsigned long long)last);
 }
 
-// 0: the index travels inside its slot; 200: it lives in an index region.
-// Plain sessions, and cached ones (which take the index from the cache).
+// 0: the index travels inside its slot; 200: it lives in an index region,
+// with every pad entry rewritten by each session (commits alternate between
+// journal records and a whole index) or written once (mostly journal
+// records). Plain sessions, and cached ones (which take the index from the
+// cache).
 INSTANTIATE_TEST_SUITE_P(IndexPlacement, CrashTest,
-                         ::testing::Combine(::testing::Values(0, 200), ::testing::Bool()));
+                         ::testing::Values(std::make_tuple(0, false, false), std::make_tuple(0, true, false),
+                                           std::make_tuple(200, false, false), std::make_tuple(200, true, false),
+                                           std::make_tuple(200, false, true), std::make_tuple(200, true, true)));
 
 } // namespace

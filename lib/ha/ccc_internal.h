@@ -18,6 +18,13 @@ int RunTool(const char *path, const char *arg1 = nullptr, const char *arg2 = nul
 // True when the forced-incompatible marker is a regular file.
 bool ForcedIncompatible();
 
+// The start both pre-checks share, logged with `kind` ("hard" or "soft"):
+// true when the check ends there with *result (0: already upgrading
+// incompatibly, or the new version is compatible; -1: the version or the
+// cluster tool cannot be had), false when the new version is incompatible
+// and the cluster tool is there, so the caller's own checks follow.
+bool IncompatibleGate(const char *kind, int *result);
+
 // Root identity for the lifetime of the object: the effective group id, then
 // the effective user id, become 0; the destructor puts the caller's ids back.
 // Every switch is logged to the authorization facility. A refused switch is

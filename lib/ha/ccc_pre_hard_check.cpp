@@ -5,24 +5,9 @@
 
 extern "C" int CCCPreHardCheck(void)
 {
-    VLIBC_LOG_ERR("CCC host upgrade pre-hardchecking...");
-    if (CCCIsIncompatibleUpgrading()) {
-        VLIBC_LOG_ERR("Cluster is already under incompatible upgrading during pre-hardcheck");
-        return 0;
-    }
-    const int version = CCCCheckCompatibleVersion();
-    if (!ccc::ForcedIncompatible()) {
-        if (version == 0)
-            return 0;
-        if (version != 2) {
-            VLIBC_LOG_ERR("Failed to check compatible version [%d]", version);
-            return -1;
-        }
-    }
-    VLIBC_LOG_ERR("New version NVX is INCOMPATIBLE");
-
-    if (VLIBCFileIsRegular(CCC_TOOL) != 1)
-        return -1;
+    int result = 0;
+    if (ccc::IncompatibleGate("hard", &result))
+        return result;
     const int size = ccc::RunTool(CCC_TOOL, "--cluster-size");
     if (size == 1)
         return 0;

@@ -64,4 +64,17 @@ bool Open(const std::string &file, int version, Key &key, unsigned char **payloa
     return true;
 }
 
+StoredResult OpenStored(const TARQPKIVault &vault, int version, unsigned char **payload, size_t *len)
+{
+    if (!vault.mounted)
+        return StoredResult::Unavailable;
+    const auto file = ReadVaultFile();
+    if (!file)
+        return StoredResult::Unavailable;
+    Key key;
+    if (!LoadKey(version, &key))
+        return StoredResult::Unavailable;
+    return Open(*file, version, key, payload, len) ? StoredResult::Opened : StoredResult::Refused;
+}
+
 } // namespace vault

@@ -7,6 +7,8 @@
 #include <sodium.h>
 #include <string>
 
+#include "storage/vault.h"
+
 namespace vault {
 
 // File layout: magic (8) | version (1) | reserved, zero (3) | nonce (24) |
@@ -45,5 +47,13 @@ std::optional<std::string> ReadVaultFile();
 // Opens `file` of the given version with `key` into guarded memory
 // (*payload, *len). false when the header or the authentication fails.
 bool Open(const std::string &file, int version, Key &key, unsigned char **payload, size_t *len);
+
+enum class StoredResult { Unavailable, Refused, Opened };
+
+// The vault on the mounted partition opened with the key of `version`:
+// Unavailable when the partition is not mounted or the file or the key cannot
+// be had, Refused when the file does not open with that key, Opened with the
+// payload in guarded memory (*payload, *len).
+StoredResult OpenStored(const TARQPKIVault &vault, int version, unsigned char **payload, size_t *len);
 
 } // namespace vault

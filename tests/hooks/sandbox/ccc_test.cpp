@@ -161,6 +161,12 @@ TEST(CCCPrepare, ForcedMarkerOnASingleHostAndTheIncompatibleMarker)
     EXPECT_EQ(run2.Step("ccc-soft"), "0");
     EXPECT_EQ(run2.Step("ccc-prepare"), "1");
     EXPECT_EQ(Calls(run2), "");
+    // Both checks share their start; each names itself in its lines.
+    for (const char *line : {"CCC host upgrade pre-hardchecking...",
+                             "Cluster is already under incompatible upgrading during pre-hardcheck",
+                             "CCC host upgrade pre-softchecking...",
+                             "Cluster is already under incompatible upgrading during pre-softcheck"})
+        EXPECT_TRUE(run2.result.LogContains(line)) << line << "\n" << run2.result.LogDump();
 }
 
 TEST(CCCChecks, HardAndSoftAnswers)

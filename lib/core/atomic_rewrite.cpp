@@ -35,7 +35,7 @@ struct VLIBCAtomicFile {
     std::unique_ptr<char[]> buf{new char[kBufSize]};
 };
 
-using vlibc::detail::WriteAll;
+using vlibc::WriteAll;
 
 namespace {
 

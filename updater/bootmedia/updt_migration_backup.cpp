@@ -17,6 +17,7 @@
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 #include "vlibc/shell_quote.h"
 
 namespace {
@@ -29,22 +30,7 @@ int ExitStatus(int raw) { return raw > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : 
 // folder (the working directory) rather than "/".
 constexpr int kGrepFlags = VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Closes a descriptor at scope end.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using vlibc::Fd;
 
 // Copies the files and their list lines; the caller mounted /tmpRoot.
 // `dir` is the System Migration folder.

@@ -86,7 +86,7 @@ void ContainerRead(int fd, std::vector<char> &buf)
         TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
         if (!h || TARQEASRead(h, "stream", buf.data(), kChunk, off) != ssize_t(kChunk))
             std::abort();
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
     }
 }
 
@@ -214,7 +214,7 @@ double Fill(int count)
         fprintf(stderr, "fill: %d streams created, %d found\n", count, h ? int(h->entryCount) : -1);
         std::abort();
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h);
     close(fd);
     return s;
 }

@@ -961,7 +961,7 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
         return -1;
     const ssize_t n = TARQEASRead(h, name, buf, len, off);
     const int saved = errno;
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     errno = saved;
     return n;
 }

@@ -140,7 +140,9 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
                       TARQSmbSzFileName(smb_fname), VLIBC_ERR_ARGS));
             TARQEASAbort(h);
         } else {
-            TARQEASClose(h);
+            // As with a failed create just above, the open itself goes on;
+            // a failed commit leaves the container as it was.
+            (void)TARQEASClose(h);
         }
     } else {
         TARQEAS *h = session(TARQEAS_LOCK_READ);
@@ -152,7 +154,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         }
         const int idx = TARQEASSearch(h, sname);
         const int saved = errno;
-        TARQEASClose(h);
+        (void)TARQEASClose(h); // a read session: nothing to commit
         if (idx < 0)
             return fail(saved);
     }
@@ -341,7 +343,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
         } else {
             rc = TARQEASRead(h, sname.name, data, n, static_cast<uint64_t>(offset));
             const int saved = errno;
-            TARQEASClose(h);
+            (void)TARQEASClose(h); // a read session: nothing to commit
             errno = saved;
         }
         {

@@ -84,7 +84,7 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     }
     const int idx = TARQEASSearch(h, sname);
     const off_t len = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     close(fd);
     if (idx < 0) {
         errno = ENOENT;
@@ -204,7 +204,7 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
                                 static_cast<off_t>(smb_roundup(handle->conn, e.dataLen))))
             break;
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     close(fd);
 }
 
@@ -452,7 +452,7 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
         }
         const int idx = TARQEASSearch(h, sname.name);
         size = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
-        TARQEASClose(h);
+        (void)TARQEASClose(h); // a read session: nothing to commit
     }
     tarqvfs_stream_stat_record(&st, sname.name, size);
     *sbuf = st;

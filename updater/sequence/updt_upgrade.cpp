@@ -42,6 +42,7 @@
 #include "updater/updt_exec.h"
 #include "updater/version.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -113,14 +114,49 @@ bool Exists(const char *path)
     return access(path, F_OK) == 0;
 }
 
+// ---- the boot partition mount guard and the Update sequence -----------------
+
+// The boot partition mount of the boot phase. Every way out of the phase
+// unmounts through this one guard: a failure path logs first and returns,
+// and the guard unmounts as the phase's scope ends, so the log order of
+// "message, then unmount" is kept. The success path checks its unmount with
+// Unmount().
+class BootMountGuard {
+public:
+    BootMountGuard() = default;
+    BootMountGuard(const BootMountGuard &) = delete;
+    BootMountGuard &operator=(const BootMountGuard &) = delete;
+    ~BootMountGuard()
+    {
+        if (mounted_)
+            (void)TARQBootUmount(); // a failure path: its own error is what gets reported
+    }
+
+    // TARQBootMount; 0 with the partition held, or -1 (nothing held).
+    [[nodiscard]] int Mount()
+    {
+        if (mounted_)
+            return 0;
+        mounted_ = TARQBootMount() == 0;
+        return mounted_ ? 0 : -1;
+    }
+    // Unmounts now (when held) and returns TARQBootUmount's status, 0 or -1;
+    // the guard holds nothing afterwards. 0 when nothing was held.
+    [[nodiscard]] int Unmount()
+    {
+        if (!mounted_)
+            return 0;
+        mounted_ = false;
+        return TARQBootUmount();
+    }
+
+private:
+    bool mounted_ = false;
+};
+
 class Update {
 public:
     explicit Update(const UpdateRunFlags &flags) : flags_(flags) {}
-    ~Update()
-    {
-        if (dirFd_ >= 0)
-            close(dirFd_);
-    }
     Update(const Update &) = delete;
     Update &operator=(const Update &) = delete;
 
@@ -140,7 +176,7 @@ private:
     Next PrepareVirtualizationCluster();
     void RunPatchUtility();
     Next BootPhase();
-    Next InstallAndVerify();
+    Next InstallAndVerify(BootMountGuard &boot);
     Next ExpansionUnits();
     Next PostActions();
     void DownloadFirmware();
@@ -154,7 +190,7 @@ private:
     int resultCode_ = 0;
     char stage_ = 'A';
     bool flashSkipped_ = false;
-    int dirFd_ = -1;
+    vlibc::Fd dirFd_; // the start directory, returned to by Finish
     PatchVersionInfo patch_{};
     TARQBootImage table_[kBootImageCount]{};
 };
@@ -165,10 +201,8 @@ private:
 // name would otherwise be resolved from inside the patch directory.
 Next Update::EnterPatchDir(bool again)
 {
-    if (dirFd_ >= 0)
-        close(dirFd_);
-    dirFd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) {
+    dirFd_.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_.ok()) {
         const int err = errno;
         VLIBC_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
         return Fail(kCurDirFailed, Next::kEnd);
@@ -277,15 +311,15 @@ Next Update::Prepare()
 
 // Boot phase steps 11: install, then (unless small) remount after a pause
 // and verify against the partition's own list, up to five times. Returns
-// with the partition mounted on success.
-Next Update::InstallAndVerify()
+// with the partition mounted on success; on failure `boot` unmounts when the
+// boot phase returns.
+Next Update::InstallAndVerify(BootMountGuard &boot)
 {
     for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
         if (TARQBootInstallPatch(table_, kBootImageCount, flags_.smallUpdate) != 0) {
             VLIBC_LOG_ERR("failed to install images");
             if (!gUpdateSettings.groupUpdate)
                 TARQBootRestorePatch(table_, kBootImageCount);
-            TARQBootUmount();
             return Fail(kInstallFailed, Next::kEnd);
         }
         Progress('P', 60);
@@ -294,9 +328,10 @@ Next Update::InstallAndVerify()
 
         // Reading back through a fresh mount shows what reached the device,
         // not what the page cache of this mount holds.
-        TARQBootUmount();
+        (void)boot.Unmount(); // a failed unmount shows in the mount below
         sleep(kVerifyWaitSeconds);
-        if (TARQBootMount() != 0) {
+        if (boot.Mount() != 0) {
+            // The text is the appliance's own: the partition failed to mount.
             VLIBC_LOG_ERR("fail to unlock boot partition");
             return Fail(kFlashFailed, Next::kEnd);
         }
@@ -306,7 +341,6 @@ Next Update::InstallAndVerify()
         if (gUpdateSettings.groupUpdate)
             break;
     }
-    TARQBootUmount();
     return Fail(kFlashFailed, Next::kRollback);
 }
 
@@ -341,29 +375,29 @@ Next Update::BootPhase()
         return Fail(kPlanFailed, Next::kEnd);
     }
 
-    if (TARQBootMount() != 0) {
+    BootMountGuard boot;
+    if (boot.Mount() != 0) {
+        // "unlock" is the appliance's word for mounting: this reports a failed mount.
         VLIBC_LOG_ERR("fail to unlock boot partition");
         return Fail(kFlashFailed, Next::kEnd);
     }
     Progress('P', 10);
     if (TARQBootInitPatch(table_, kBootImageCount) != 0) {
         VLIBC_LOG_ERR("fail to initialize patch info");
-        TARQBootUmount();
         return Fail(kPlanFailed, Next::kEnd);
     }
     Progress('P', 30);
     if (!gUpdateSettings.groupUpdate && TARQBootBackupPatch(table_, kBootImageCount) != 0) {
         VLIBC_LOG_ERR("failed to backup images");
-        TARQBootUmount();
         return Fail(kBackupFailed, Next::kEnd);
     }
     Progress('P', 40);
-    if (Next n = InstallAndVerify(); n != Next::kGoOn)
+    if (Next n = InstallAndVerify(boot); n != Next::kGoOn)
         return n;
 
     Progress('P', 70);
-    if (TARQBootUmount() != 0)
-        VLIBC_LOG_ERR("fail to lock boot partition");
+    if (boot.Unmount() != 0)
+        VLIBC_LOG_ERR("fail to lock boot partition"); // ...and "lock" for unmounting
     Progress('P', 80);
 
     int stop = 0;
@@ -534,14 +568,13 @@ int Update::Finish(bool removeBackup)
             VLIBC_LOG_ERR("fail to remove %s [%d]", backup.c_str(), ret);
         }
     }
-    if (dirFd_ >= 0) {
+    if (dirFd_.ok()) {
         // A directory removed meanwhile can still be entered through its
         // descriptor, but nothing is there to return to: count it as failed.
         struct stat st {};
-        if (fchdir(dirFd_) != 0 || fstat(dirFd_, &st) != 0 || st.st_nlink == 0)
+        if (fchdir(dirFd_.get()) != 0 || fstat(dirFd_.get(), &st) != 0 || st.st_nlink == 0)
             resultCode_ = kReturnFailed;
-        close(dirFd_);
-        dirFd_ = -1;
+        dirFd_.Reset();
     }
     Report();
     return resultCode_;

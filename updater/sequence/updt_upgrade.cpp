@@ -249,7 +249,7 @@ Next Update::CheckSmallUpdateIdentity()
         char unique[129] = "";
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || !(st.st_mode & S_IRUSR)) {
             VLIBC_LOG_ERR("the file [%s] is not exist", path.c_str());
-        } else if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) < 1) {
+        } else if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) <= 0) {
             VLIBC_LOG_ERR("Fail to Read Patch Unique");
         } else if (std::strncmp(system.unique, unique, 128) != 0) {
             VLIBC_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, unique);

@@ -17,6 +17,9 @@
 // SIZE takes K, M or G suffixes (bytes otherwise). Blank lines and lines
 // starting with '#' are ignored. "size=N" makes N pseudo-random bytes from
 // the seed, for boot images whose content does not matter.
+//
+// Sections: builder calls (Conf ... Bind); the text form (parsing helpers,
+// Parse, Load).
 #include "tarq/sandbox.h"
 
 #include <cctype>
@@ -26,6 +29,8 @@
 #include <sstream>
 
 namespace tarq::sandbox {
+
+// ---- builder calls ----------------------------------------------------------
 
 Fixture &Fixture::Conf(const std::string &k, const std::string &v) {
     conf.emplace_back(k, v);
@@ -110,6 +115,8 @@ Fixture &Fixture::Bind(const std::string &hostPath, const std::string &path, boo
 }
 
 namespace {
+
+// ---- the text form: parsing helpers, Parse, Load ----------------------------
 
 bool ParseSize(const std::string &text, uint64_t *bytes) {
     char *end = nullptr;

@@ -5,6 +5,11 @@
 // open it meanwhile would see a mixture. Writing a sibling temporary file and
 // renaming it over the target gives readers one whole version at any time,
 // and keeps the rename on one file system (same folder).
+//
+// Sections: the temporary file and its buffer (Flush); folders, links and
+// leftovers of killed writers (SyncFolder, ResolveTarget,
+// RemoveStaleTemporaries); public entry points (VLIBCAtomicFileWrite,
+// VLIBCAtomicFileWriteStr, VLIBCAtomicRewrite).
 #include "file_util.h"
 #include "vlibc/atomic_rewrite.h"
 
@@ -23,6 +28,8 @@
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/sys_seam.h"
+
+// ---- the temporary file and its buffer --------------------------------------
 
 struct VLIBCAtomicFile {
     int fd = -1;
@@ -61,6 +68,8 @@ bool Flush(VLIBCAtomicFile *out)
     out->used = 0;
     return true;
 }
+
+// ---- folders, links and leftovers of killed writers -------------------------
 
 std::string FolderOf(const std::string &path)
 {
@@ -192,6 +201,8 @@ void RemoveStaleTemporaries(const std::string &target)
 }
 
 } // namespace
+
+// ---- public entry points ----------------------------------------------------
 
 extern "C" int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len)
 {

@@ -1,3 +1,4 @@
+// VLIBCFileTouch: makes a path a regular file, created empty when missing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

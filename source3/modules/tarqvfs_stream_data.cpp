@@ -5,12 +5,18 @@
 // handle that an open keeps in the file's slot; every other stream is an
 // entry of the file's "TarqEAStream" container, locked per call so that each
 // read or write of another server process sees a whole earlier write.
+//
+// Sections: helpers (the open file's slot, sessions, stored names, AFP
+// info); open and close; reads and writes (positional and plain, seek);
+// truncate, flush and receive.
 #include "vfs_tarq_stream.h"
 
 #include <cstring>
 #include <initializer_list>
 
 #include "vlibc/error.h"
+
+// ---- helpers: the open file's slot, sessions, stored names, AFP info --------
 
 namespace {
 
@@ -255,6 +261,8 @@ bool FitsContainer(uint64_t off, uint64_t len)
 
 } // namespace
 
+// ---- open and close ---------------------------------------------------------
+
 struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_struct *fsp)
 {
     return *ExtSlot(handle, fsp);
@@ -293,6 +301,8 @@ int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
     }
     return SMB_VFS_NEXT_CLOSE(handle, fsp);
 }
+
+// ---- reads and writes -------------------------------------------------------
 
 ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
                              size_t n, off_t offset)
@@ -442,6 +452,8 @@ off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, 
     }
     return SMB_VFS_NEXT_LSEEK(handle, fsp, offset, whence);
 }
+
+// ---- truncate, flush, receive -----------------------------------------------
 
 int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {

@@ -1,5 +1,9 @@
 // Stream metadata operations: stat, lstat, fstat, the stream listing,
 // rename, unlink, folder removal, times and the capability bits.
+//
+// Sections: helpers (stat of streams, hiding, stream listings, renames in
+// a container); capabilities and stat; listing, rename, unlink, folder
+// removal and times.
 #include "vfs_tarq_stream.h"
 
 #include <algorithm>
@@ -15,6 +19,8 @@
 
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
+
+// ---- helpers: stat of streams, hiding, listings, renames in a container -----
 
 namespace {
 
@@ -375,6 +381,8 @@ bool OnlyHiddenEntries(const char *path)
 
 } // namespace
 
+// ---- capabilities and stat --------------------------------------------------
+
 uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle,
                                         enum timestamp_set_resolution *p_ts_res)
 {
@@ -458,6 +466,8 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
     *sbuf = st;
     return rc;
 }
+
+// ---- listing, rename, unlink, rmdir, times ----------------------------------
 
 NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
                                    const char *fname, TALLOC_CTX *mem_ctx,

@@ -1,3 +1,5 @@
+// TARQBootBackupPatch: saves the boot images the install is about to replace,
+// with the record that tells the restore what it found.
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -12,9 +14,9 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/settings.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
-#include "vlibc/fd.h"
 
 namespace {
 

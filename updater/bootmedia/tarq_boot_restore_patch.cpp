@@ -1,3 +1,5 @@
+// TARQBootRestorePatch: puts the saved boot images back as the backup record
+// describes them.
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -10,9 +12,9 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/settings.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
-#include "vlibc/fd.h"
 
 namespace {
 

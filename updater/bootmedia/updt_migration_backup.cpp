@@ -1,3 +1,5 @@
+// The System Migration copy: the migration files and their checksum lines
+// copied to the system partition before the update.
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
@@ -15,9 +17,9 @@
 #include "updater/updt_exec.h"
 #include "vlibc/log.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
-#include "vlibc/fd.h"
 #include "vlibc/shell_quote.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// Hook: keeps the peer node's disk description for the next boot.
 #include "ha/ha.h"
 #include "hooks_internal.h"
 #include "updater/hooks.h"

@@ -16,6 +16,10 @@
 // restore the backup, remove the staged files. Every path ends in Finish:
 // remove the backup folder (success and rollback paths), return to the
 // start directory, report.
+//
+// Sections, in the order above: constants and model answers; the boot
+// partition mount guard and the Update class; one section per phase;
+// Complete, Rollback, Finish and Report; Update::Run, the list of phases.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +53,8 @@
 #include "vlibc/shell_quote.h"
 
 namespace {
+
+// ---- constants, result codes, model answers ---------------------------------
 
 constexpr const char *kModelConf = "/etc.defaults/tarqinfo.conf";
 constexpr const char *kSystemVersion = "/etc.defaults/VERSION";
@@ -195,6 +201,8 @@ private:
     TARQBootImage table_[kBootImageCount]{};
 };
 
+// ---- Prepare ----------------------------------------------------------------
+
 // Opens the current directory for the return, then derives and enters the
 // patch directory and makes its path absolute. The second time (boot phase)
 // the absolute path found the first time is entered: a relative command
@@ -308,6 +316,8 @@ Next Update::Prepare()
     RunPatchUtility();
     return Next::kGoOn;
 }
+
+// ---- BootPhase --------------------------------------------------------------
 
 // Boot phase steps 11: install, then (unless small) remount after a pause
 // and verify against the partition's own list, up to five times. Returns
@@ -428,6 +438,8 @@ Next Update::BootPhase()
     return Next::kGoOn;
 }
 
+// ---- ExpansionUnits and PostActions -----------------------------------------
+
 Next Update::ExpansionUnits()
 {
     if (!SupportsSas() || flags_.smallUpdate)
@@ -525,6 +537,8 @@ Next Update::PostActions()
     return Next::kGoOn;
 }
 
+// ---- Complete, Rollback, Finish, Report -------------------------------------
+
 void Update::Complete()
 {
     Progress('C', 100);
@@ -599,6 +613,8 @@ void Update::Report()
         VLIBC_LOG_ERR("Failed to flush root fs");
     Progress(stage_, -resultCode_);
 }
+
+// ---- the run: phases in order -----------------------------------------------
 
 int Update::Run()
 {

@@ -415,6 +415,7 @@ Next Update::BootPhase()
     if (stop)
         return Fail(factory, Next::kEnd);
     if (factory != 0) {
+        // The appliance's text for a failed boot-loader update (see boot_loader.h).
         VLIBC_LOG_ERR("fail to upgrade factory partition");
         return Fail(kFlashFailed, Next::kRollback);
     }

@@ -12,7 +12,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo crash-sweep clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo crash-sweep format-check clean
 
 all: build
 
@@ -78,6 +78,11 @@ crash-sweep: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target updater_crash_sweep
 	$(BUILD)/tests/updater/crash/updater_crash_sweep --all --jobs $(JOBS) --table docs/crash-sweep.md
+
+# The sources against .clang-format (clang-format --dry-run -Werror); changes
+# nothing. FILES= limits the check to some files.
+format-check: deps
+	sh tools/check-format.sh $(FILES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

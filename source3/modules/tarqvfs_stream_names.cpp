@@ -24,35 +24,26 @@ bool AtF022(const char *p, size_t remaining)
     return remaining >= 3 && std::memcmp(p, kF022, 3) == 0;
 }
 
-// Resolves the base name of a stream: "" and "." stand for the share folder,
-// which is the process's current folder while the connection is active.
-const char *ResolveBase(const char *path, char *cwd)
+// The base name of a stream as the store takes it: "" and "." stand for the
+// share folder, the process's current folder while the connection is
+// active. The store keeps that folder's own EA data inside it (never in the
+// folder above the share), so the name is handed over as ".", not made
+// absolute.
+const char *ResolveBase(const char *path)
 {
     if (path != nullptr && path[0] != '\0' && strcasecmp_m(path, ".") != 0)
         return path;
-    if (getcwd(cwd, TARQ_STREAM_PATH_MAX) == nullptr) {
-        DEBUG(0, ("getcwd failed: %m\n"));
-        return nullptr;
-    }
-    return cwd;
+    return ".";
 }
 
 int EaOpen(const char *path, const char *ea_name, int flags, int flavour)
 {
-    char cwd[TARQ_STREAM_PATH_MAX];
-    const char *p = ResolveBase(path, cwd);
-    if (p == nullptr)
-        return -1;
-    return TARQEAOpen(TARQEA_KIND_STREAM, p, ea_name, flags, flavour);
+    return TARQEAOpen(TARQEA_KIND_STREAM, ResolveBase(path), ea_name, flags, flavour);
 }
 
 int EaPath(const char *path, const char *ea_name, char *buf, int flavour)
 {
-    char cwd[TARQ_STREAM_PATH_MAX];
-    const char *p = ResolveBase(path, cwd);
-    if (p == nullptr)
-        return -1;
-    return TARQEAPath(TARQEA_KIND_STREAM, p, ea_name, buf, TARQ_STREAM_PATH_MAX, flavour);
+    return TARQEAPath(TARQEA_KIND_STREAM, ResolveBase(path), ea_name, buf, TARQ_STREAM_PATH_MAX, flavour);
 }
 
 } // namespace

@@ -419,8 +419,21 @@ TEST_F(StreamOps, EmptyOrDotBaseNameUsesTheShareFolder)
     ASSERT_EQ(5, Put(".", ":dir:$DATA", "share"));
     EXPECT_EQ("share", Get("", ":dir:$DATA"));
     EXPECT_EQ("share", Get(".", ":DIR:$DATA"));
-    EXPECT_TRUE(std::filesystem::exists(root_ + "/@eaDir/share/TarqEAStream"))
-        << "the share folder's EA data sits in its parent's @eaDir";
+    // The share folder's EA data stays inside the share, where only the
+    // store reaches it, and nothing is made in the folder above the share.
+    EXPECT_TRUE(std::filesystem::exists(share_ + "/@eaDir/@eaDir/TarqEAStream"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/@eaDir"));
+    ASSERT_EQ(3, Put("", ":AFP_Resource:$DATA", "rsc"));
+    EXPECT_EQ("rsc", Get(".", ":AFP_Resource:$DATA"));
+    EXPECT_TRUE(std::filesystem::exists(share_ + "/@eaDir/@eaDir/TarqResource"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/@eaDir"));
+
+    // Moving the share moves its streams with it.
+    std::filesystem::rename(share_, root_ + "/moved");
+    share_ = root_ + "/moved";
+    Connect();
+    EXPECT_EQ("share", Get(".", ":dir:$DATA"));
+    EXPECT_EQ("rsc", Get("", ":AFP_Resource:$DATA"));
 }
 
 TEST_F(StreamOps, SeekIsRefusedAndPlainReadWriteWorkAtOffsetZero)

@@ -51,8 +51,9 @@ TEST(CommandLine, SettingsFollowTheOptionsInOrder)
         {"-v before -g on a disk model", {"-v", "/volume2", "-g"}, false, "/volume2", "enu", true},
         {"-l empty keeps the default", {"-l", ""}, false, "/volume1", "enu", false},
         {"-l longer than 7 characters is cut", {"-l", "abcdefghij"}, false, "/volume1", "abcdefg", false},
-        {"a 40-character volume is cut to 31", {"-v", longVolume}, false, cutVolume.c_str(), "enu",
-         false},
+        // -d only reads from its volume: cut, as every other text.
+        {"a 40-character -d volume is cut to 31", {"-d", longVolume}, false, cutVolume.c_str(), "enu", false},
+        {"a 31-character volume is taken whole", {"-v", cutVolume}, false, cutVolume.c_str(), "enu", false},
         {"-r sets the volume", {"-r", "/volume3"}, false, "/volume3", "enu", false},
         {"-d sets the volume", {"-d", "/volume1/upd@te"}, false, "/volume1/upd@te", "enu", false},
     };
@@ -99,6 +100,11 @@ TEST(CommandLine, OptionsThatEndTheParse)
          "/volume2", 0},
         {"unknown letter", {"-z"}, UPDTOptionResult::kBadOption, "", "/volume1", '?'},
         {"missing argument", {"-s", "-v"}, UPDTOptionResult::kBadOption, "", "/volume1", '?'},
+        // Volumes written into are refused rather than cut to another folder.
+        {"-v of 32 characters", {"-v", "/volume2", "-v", "/" + std::string(31, 'v')}, UPDTOptionResult::kTooLong, "",
+         "/volume2", 'v'},
+        {"-v of 5000 characters", {"-v", std::string(5000, 'v')}, UPDTOptionResult::kTooLong, "", "/volume1", 'v'},
+        {"-r of 32 characters", {"-r", "/" + std::string(31, 'r')}, UPDTOptionResult::kTooLong, "", "/volume1", 'r'},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,11 @@
 // Options take effect in the order given. -b, -f and -h end the program
 // where the parser meets them, so options before them have taken effect and
 // options after them are never read.
+//
+// A volume option (-v, -r) whose value does not fit the setting is refused as
+// a bad option: the update writes into the volume, and a cut name would be
+// another folder. -d only reads from its volume and keeps the cut. The run
+// modes that change anything take the run lock before their first step.
 #include "updater/sequence.h"
 
 #include <cerrno>
@@ -57,8 +62,12 @@ bool EnterTaskDirectory(const char *dir)
     return true;
 }
 
-int BiosOnly()
+int BiosOnly(const char *dir)
 {
+    if (const int locked = UPDTRunLockTake(); locked != 0)
+        return locked;
+    if (!EnterTaskDirectory(dir))
+        return kChdirFailed;
     if (UPDTUpgradeBios() == -1) {
         VLIBC_LOG_ERR("fail to upgrade BIOS");
         return kBiosFailed;
@@ -66,8 +75,12 @@ int BiosOnly()
     return 0;
 }
 
-int FactoryOnly()
+int FactoryOnly(const char *dir)
 {
+    if (const int locked = UPDTRunLockTake(); locked != 0)
+        return locked;
+    if (!EnterTaskDirectory(dir))
+        return kChdirFailed;
     int stop = 0; // not used by this task
     return UPDTUpdateFactoryPartition(&stop);
 }
@@ -85,6 +98,15 @@ int OptionError()
 {
     writeProgress('A', kBadOptionProgress);
     return kBadOption;
+}
+
+// The run modes that change the appliance and so take the run lock. The
+// checks (-d, -a, -p) only read, or write their own report, and may run beside
+// an update.
+bool ChangesTheAppliance(UPDTRunMode mode)
+{
+    return mode == UPDTRunMode::kNormalUpdate || mode == UPDTRunMode::kPreHookRun ||
+           mode == UPDTRunMode::kPostHookRun;
 }
 
 int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)
@@ -180,6 +202,10 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
             flags->compatCheck = true;
             break;
         case 'r':
+            if (std::strlen(optarg) > UpdateSettings::kVolumeMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.volume, optarg);
             flags->smallUpdate = true;
             break;
@@ -187,6 +213,10 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
             flags->setupMode = true;
             break;
         case 'v':
+            if (std::strlen(optarg) > UpdateSettings::kVolumeMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.volume, optarg);
             break;
         case 'x':
@@ -215,9 +245,13 @@ int UPDTMain(int argc, char **argv)
         UPDTPrintHelp();
         return 0;
     case UPDTOptionResult::kBiosOnly:
-        return EnterTaskDirectory(taskDir) ? BiosOnly() : kChdirFailed;
+        return BiosOnly(taskDir);
     case UPDTOptionResult::kFactoryOnly:
-        return EnterTaskDirectory(taskDir) ? FactoryOnly() : kChdirFailed;
+        return FactoryOnly(taskDir);
+    case UPDTOptionResult::kTooLong:
+        VLIBC_LOG_ERR("updater: invalid option [%c]: the volume may have at most %zu characters", badChar,
+                      UpdateSettings::kVolumeMax);
+        return OptionError();
     case UPDTOptionResult::kBadOption:
         VLIBC_LOG_ERR("updater: invalid option [%c]", badChar);
         return OptionError();
@@ -229,7 +263,12 @@ int UPDTMain(int argc, char **argv)
     }
 
     gUpdateSettings.networkInstall = access(kInitrd, F_OK) != 0;
+    const UPDTRunMode mode = UPDTChooseRunMode(flags, gUpdateSettings.networkInstall);
+    if (ChangesTheAppliance(mode)) {
+        if (const int locked = UPDTRunLockTake(); locked != 0)
+            return locked;
+    }
     if (gUpdateSettings.networkInstall)
         DisableNcq();
-    return RunMode(UPDTChooseRunMode(flags, gUpdateSettings.networkInstall), flags);
+    return RunMode(mode, flags);
 }

@@ -17,11 +17,11 @@ struct Parsed {
     int badChar = 0;
 };
 
-Parsed Parse(std::vector<std::string> words, bool emmc = false)
+Parsed Parse(std::vector<std::string> words, bool emmc = false, std::string program = "/volume1/upd@te/updater")
 {
     gUpdateSettings = UpdateSettings{};
     gUpdateSettings.emmcBoot = emmc;
-    words.insert(words.begin(), "/volume1/upd@te/updater");
+    words.insert(words.begin(), program);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -90,6 +90,7 @@ TEST(CommandLine, OptionsThatEndTheParse)
         const char *taskDir;
         const char *volume; // shows which options took effect before
         int badChar;
+        std::string program = ""; // the command line's first word ("": the usual one)
     } cases[] = {
         {"-h before -b", {"-v", "/volume2", "-h", "-b", "/patch"}, UPDTOptionResult::kHelp, "", "/volume2", 0},
         {"-b before -h", {"-b", "/patch", "-h"}, UPDTOptionResult::kBiosOnly, "/patch", "/volume1", 0},
@@ -105,10 +106,15 @@ TEST(CommandLine, OptionsThatEndTheParse)
          "/volume2", 'v'},
         {"-v of 5000 characters", {"-v", std::string(5000, 'v')}, UPDTOptionResult::kTooLong, "", "/volume1", 'v'},
         {"-r of 32 characters", {"-r", "/" + std::string(31, 'r')}, UPDTOptionResult::kTooLong, "", "/volume1", 'r'},
+        // -p unpacks into the folder of the program path (1023 characters).
+        {"-p with a program path of 1024 characters", {"-v", "/volume2", "-p"}, UPDTOptionResult::kTooLong, "",
+         "/volume2", 'p', "/" + std::string(1015, 'p') + "/updater"},
+        {"-p with a program path of 1023 characters", {"-p"}, UPDTOptionResult::kRun, "", "/volume1", 0,
+         "/" + std::string(1014, 'p') + "/updater"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Parsed p = Parse(c.words);
+        const Parsed p = Parse(c.words, false, c.program.empty() ? "/volume1/upd@te/updater" : c.program);
         EXPECT_EQ(p.result, c.result);
         EXPECT_EQ(p.taskDir, c.taskDir);
         EXPECT_STREQ(gUpdateSettings.volume, c.volume);

@@ -5,8 +5,9 @@
 // options after them are never read.
 //
 // A volume option (-v, -r) whose value does not fit the setting is refused as
-// a bad option: the update writes into the volume, and a cut name would be
-// another folder. -d only reads from its volume and keeps the cut. The run
+// a bad option, as is -p with a program path that does not fit: the run
+// writes below that path, and a cut name would be another folder. -d, -a and
+// -l only read from theirs and keep the cut. The run
 // modes that change anything take the run lock before their first step.
 #include "updater/sequence.h"
 
@@ -198,6 +199,12 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
                 CopyCut(gUpdateSettings.language, optarg);
             break;
         case 'p':
+            // The check unpacks the patch's database archive into the folder
+            // of this path: cut, it would name another folder.
+            if (std::strlen(flags->commandName) > UpdateSettings::kProgramPathMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.programPath, flags->commandName);
             flags->compatCheck = true;
             break;
@@ -249,8 +256,12 @@ int UPDTMain(int argc, char **argv)
     case UPDTOptionResult::kFactoryOnly:
         return FactoryOnly(taskDir);
     case UPDTOptionResult::kTooLong:
-        VLIBC_LOG_ERR("updater: invalid option [%c]: the volume may have at most %zu characters", badChar,
-                      UpdateSettings::kVolumeMax);
+        if (badChar == 'p')
+            VLIBC_LOG_ERR("updater: invalid option [p]: the program path may have at most %zu characters",
+                          UpdateSettings::kProgramPathMax);
+        else
+            VLIBC_LOG_ERR("updater: invalid option [%c]: the volume may have at most %zu characters", badChar,
+                          UpdateSettings::kVolumeMax);
         return OptionError();
     case UPDTOptionResult::kBadOption:
         VLIBC_LOG_ERR("updater: invalid option [%c]", badChar);

@@ -175,6 +175,16 @@ const Row kRows[] = {
      .exitStatus = 3,
      .finalProgress = "A:-3",
      .logs = {"fail to chdir, errno = 36, File name too long"}},
+    // The compatibility check unpacks the patch's database archive beside
+    // the program: a program path over its 1023 characters is refused, not cut.
+    {.name = "compatibility_check_program_path_too_long",
+     .args = {"-p"},
+     .program = "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                std::string(250, 'd') + "/" + std::string(250, 'e') + "/updater",
+     .exitStatus = 255,
+     .finalProgress = "A:-21",
+     .logs = {"updater: invalid option [p]: the program path may have at most 1023 characters"},
+     .files = {{"/tmp/customized_reason", std::nullopt}}},
     {.name = "pre_hook_not_honoured_in_installation_environment",
      .args = {"-k", "pre", "-v", "/volume1"},
      .setup = InstallationEnvironment,

@@ -64,7 +64,7 @@ enum class UPDTOptionResult {
     kFactoryOnly, // -f met: factory partition update in *taskDir
     kBadOption,   // unknown option or missing argument (*badChar: the parser's answer)
     kBadHookType, // -k with a value other than "pre" or "post"
-    kTooLong,     // a volume (-v, -r) longer than UpdateSettings::kVolumeMax (*badChar: the option)
+    kTooLong,     // -v, -r or -p with a path longer than its setting (*badChar: the option)
 };
 
 // Reads the options in order into gUpdateSettings (emmcBoot must already be

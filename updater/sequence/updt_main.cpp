@@ -7,8 +7,8 @@
 // A volume option (-v, -r) whose value does not fit the setting is refused as
 // a bad option, as is -p with a program path that does not fit: the run
 // writes below that path, and a cut name would be another folder. -d, -a and
-// -l only read from theirs and keep the cut. The run
-// modes that change anything take the run lock before their first step.
+// -l only read from theirs and keep the cut. The run modes that change
+// anything take the run lock before their first step.
 #include "updater/sequence.h"
 
 #include <cerrno>
@@ -102,8 +102,10 @@ int OptionError()
 }
 
 // The run modes that change the appliance and so take the run lock. The
-// checks (-d, -a, -p) only read, or write their own report, and may run beside
-// an update.
+// checks (-d, -a, -p) do not: the user interface runs them before and beside
+// an update. (-p may refresh the disk compatibility databases and -d mounts
+// the system partition at "/tmpRoot", which the update's migration copy also
+// uses: changes of their own, left outside the lock for now.)
 bool ChangesTheAppliance(UPDTRunMode mode)
 {
     return mode == UPDTRunMode::kNormalUpdate || mode == UPDTRunMode::kPreHookRun ||

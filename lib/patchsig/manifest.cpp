@@ -52,6 +52,9 @@ int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::strin
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(errno);
         return -1;
     }
+    // The duplicate shares its offset with dirFd, which an earlier listing
+    // of the same descriptor left at the end.
+    rewinddir(d);
     std::vector<std::string> entries;
     errno = 0;
     while (struct dirent* e = readdir(d)) {

@@ -284,6 +284,12 @@ TEST(PatchSigSignature, DamagedSignatureFilesAreRefused)
     ASSERT_EQ(patchsig::ParseSignature(good, &sig, &why), 0);
     std::string otherAlg = l[1];
     otherAlg[0] = 'Q';  // the first byte becomes 'A': neither "Ed" nor "ED"
+    // The last character before "=" carries two unused bits that must be zero.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string nonCanonical = l[1];
+    ASSERT_EQ(nonCanonical.size(), 100u);
+    ASSERT_EQ(nonCanonical[99], '=');
+    nonCanonical[98] = alphabet[alphabet.find(nonCanonical[98]) | 1];
     struct Case {
         const char* what;
         std::string text;
@@ -295,6 +301,7 @@ TEST(PatchSigSignature, DamagedSignatureFilesAreRefused)
         {"signature line cut", l[0] + "\n" + l[1].substr(4) + "\n" + l[2] + "\n" + l[3] + "\n"},
         {"global signature cut", l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3].substr(4) + "\n"},
         {"unknown algorithm", l[0] + "\n" + otherAlg + "\n" + l[2] + "\n" + l[3] + "\n"},
+        {"non-canonical base64", l[0] + "\n" + nonCanonical + "\n" + l[2] + "\n" + l[3] + "\n"},
         {"trusted comment too long", l[0] + "\n" + l[1] + "\ntrusted comment: " + std::string(9000, 'x') + "\n" +
                                          l[3] + "\n"},
         {"empty", ""},

@@ -31,7 +31,8 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string* why)
     size_t pos = 0;
     for (;;) {
         const size_t slash = name.find('/', pos);
-        const std::string part(name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - pos;
+        const std::string part(name.substr(pos, len));
         if (slash == std::string_view::npos) {
             Fd fd(openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             if (!fd.ok()) {

@@ -298,7 +298,8 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
         // minisign and sha256sum agree that something is wrong.
-        const Result peer = Sh("cd " + Q(patch_) + " && sha256sum --strict -c --quiet " + patchsig::kManifestName + " && " +
+        const Result peer = Sh("cd " + Q(patch_) + " && sha256sum --strict -c --quiet " + patchsig::kManifestName +
+                               " && " +
                             kMinisign + " -V -q -p " + Q(k.msPlainPub) + " -m " + patchsig::kManifestName);
         if (std::string(c.what) != "extra unlisted file") {
             EXPECT_NE(peer.status, 0) << peer.out;

@@ -419,7 +419,8 @@ TEST_F(PatchFolder, ManifestIsWhatSha256sumPrints)
     ASSERT_EQ(patchsig::WriteManifest(fd_, &why), 5) << why;
     const std::string m = ReadFile(Path(patchsig::kManifestName));
     // Computed by the coreutils tool over the same files, in C sort order.
-    const std::string cmd = "cd '" + dir_.path() + "' && LC_ALL=C sha256sum VERSION empty packages/hda1.tgz rd.gz zImage";
+    const std::string cmd =
+        "cd '" + dir_.path() + "' && LC_ALL=C sha256sum VERSION empty packages/hda1.tgz rd.gz zImage";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string expected;
@@ -544,7 +545,8 @@ TEST_F(PatchFolder, EveryDamageIsRefusedWithItsReason)
              SignManifestAsIs(key_);
          }, "sha256sums.tarq: manifest line 2: name \"/bin/sh\": absolute name"},
         {"signed manifest with a duplicate", [&] {
-             Put(Path(patchsig::kManifestName), manifest + manifest.substr(manifest.rfind('\n', manifest.size() - 2) + 1));
+             const std::string last = manifest.substr(manifest.rfind('\n', manifest.size() - 2) + 1);
+             Put(Path(patchsig::kManifestName), manifest + last);
              SignManifestAsIs(key_);
          }, "sha256sums.tarq: manifest line 6: duplicate name \"zImage\""},
     };

@@ -60,13 +60,14 @@ fuzz: deps
 	done
 
 # The main job: a real update in the appliance sandbox (SCENARIO=list names
-# the stories), then a short stream session through the stream tool.
+# the stories), then a short stream session through smbd and smbclient (the
+# stream tool where smbd cannot run).
 SCENARIO ?= success
 demo: deps
 	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
 	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
-	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream; } \
+	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream tarqvfs_stream_smbd417; } \
 	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/demo/updater-demo $(SCENARIO)
 	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)

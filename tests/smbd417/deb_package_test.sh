@@ -111,6 +111,7 @@ dpkg_run -i "$deb" || fail "dpkg -i failed"
 installed || fail "$name is not installed after dpkg -i"
 [ "$(stat -c '%a %U:%G' "$target")" = "644 root:root" ] || fail "module mode: $(stat -c '%a %U:%G' "$target")"
 verify=$(dpkg --verify "$name") && [ -z "$verify" ] || fail "dpkg --verify $name: $verify"
+! readelf -S "$target" | grep -q '\.symtab' || fail "the installed module is not stripped"
 
 # --- a private smbd on loopback serving a share through the module -------
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

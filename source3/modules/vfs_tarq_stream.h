@@ -73,6 +73,26 @@ int TARQSmbStreamNameConvForOutput(const char *stored, char *out);
  * errno ENOMEM the operation must fail instead (*nomem set). */
 bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored, bool *nomem);
 
+/* Longest stream name, in UTF-16 code units as Windows counts them. */
+#define TARQ_STREAM_NAME_MAX 255
+/* true when a stored name fits TARQ_STREAM_NAME_MAX (a character above
+ * U+FFFF counts twice, a byte that starts no valid character once). */
+bool tarqvfs_stream_name_fits(const char *stored);
+
+/* The spelling under which the stream `stored` (a stored name) of `base`
+ * exists, into out (outsize bytes): the fixed spelling for the Finder
+ * information and the resource fork, the container entry's own name
+ * otherwise. false when there is no such stream or it does not fit. */
+bool tarqvfs_stored_spelling(int fstype, const char *base, const char *stored, char *out, size_t outsize);
+
+/* A name as it may appear in a log line (on talloc_tos): control characters
+ * (below 0x20, and 0x7f) and the backslash become \xHH, so that a client's
+ * name can neither end a line nor forge one. Every name from outside that a
+ * message of the module carries goes through one of these. */
+const char *tarqvfs_log_name(const char *name);
+const char *tarqvfs_log_fname(const struct smb_filename *smb_fname);
+const char *tarqvfs_log_fsp(const struct files_struct *fsp);
+
 int tarqvfs_eaopen(const char *path, const char *ea_name, int flags);
 int tarqvfs_eaopen_adfs(const char *path, const char *ea_name, int flags);
 int tarqvfs_eapath(const char *path, const char *ea_name, char *buf);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <utility>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,8 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     }
     const int idx = TARQEASSearch(h, sname);
     const off_t len = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
+    if (idx >= 0 && tarqvfs_stat_spelling != nullptr)
+        snprintf(tarqvfs_stat_spelling, TARQ_STREAM_PATH_MAX, "%s", h->entries[idx].name);
     TARQEASClose(h);
     close(fd);
     if (idx < 0) {

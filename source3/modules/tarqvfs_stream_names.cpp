@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "vlibc/error.h"
@@ -181,42 +180,7 @@ bool tarqvfs_stream_name_fits(const char *stored)
     return true;
 }
 
-bool tarqvfs_stored_spelling(int fstype, const char *base, const char *stored, char *out, size_t outsize)
-{
-    const char *found = nullptr;
-    switch (tarqvfs_stream_kind(stored)) {
-    case TARQ_STREAM_KIND_FINDERINFO:
-        found = TARQ_STREAM_AFPINFO;
-        break;
-    case TARQ_STREAM_KIND_RESOURCE:
-        found = TARQ_STREAM_RESOURCE;
-        break;
-    case TARQ_STREAM_KIND_CONTAINER:
-        break;
-    }
-    if (found != nullptr) {
-        if (std::strlen(found) >= outsize)
-            return false;
-        std::memcpy(out, found, std::strlen(found) + 1);
-        return true;
-    }
-    const int saved = errno;
-    const int fd = tarqvfs_eaopen_share(fstype, base, TARQEA_NAME_STREAM, O_RDONLY);
-    bool ok = false;
-    if (fd >= 0) {
-        if (TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ)) {
-            const int idx = TARQEASSearch(h, stored);
-            if (idx >= 0 && std::strlen(h->entries[idx].name) < outsize) {
-                std::memcpy(out, h->entries[idx].name, std::strlen(h->entries[idx].name) + 1);
-                ok = true;
-            }
-            (void)TARQEASClose(h);
-        }
-        close(fd);
-    }
-    errno = saved;
-    return ok;
-}
+thread_local char *tarqvfs_stat_spelling = nullptr;
 
 const char *tarqvfs_log_name(const char *name)
 {

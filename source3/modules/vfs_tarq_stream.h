@@ -79,12 +79,6 @@ bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored
  * U+FFFF counts twice, a byte that starts no valid character once). */
 bool tarqvfs_stream_name_fits(const char *stored);
 
-/* The spelling under which the stream `stored` (a stored name) of `base`
- * exists, into out (outsize bytes): the fixed spelling for the Finder
- * information and the resource fork, the container entry's own name
- * otherwise. false when there is no such stream or it does not fit. */
-bool tarqvfs_stored_spelling(int fstype, const char *base, const char *stored, char *out, size_t outsize);
-
 /* A name as it may appear in a log line (on talloc_tos): control characters
  * (below 0x20, and 0x7f) and the backslash become \xHH, so that a client's
  * name can neither end a line nor forge one. Every name from outside that a
@@ -114,6 +108,14 @@ int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filenam
 void tarqvfs_ad_init(struct adouble *ad, int fstype);
 
 #ifdef __cplusplus
+/*
+ * Set by a host for one stat of a stream (null otherwise): a successful stat
+ * of a container stream copies the spelling its entry is stored under here
+ * (TARQ_STREAM_PATH_MAX bytes), so that the host can tell a lookup in other
+ * letter case without reading the container a second time.
+ */
+extern thread_local char *tarqvfs_stat_spelling;
+
 /*
  * One step on a file's AppleDouble data as every other process sees it: the
  * metadata's lock (write lock for a change, read lock for a read) held from

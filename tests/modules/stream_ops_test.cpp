@@ -505,7 +505,8 @@ TEST_F(StreamOps, ControlCharactersInNamesAreEscapedInTheLog)
     EXPECT_EQ(0, smbd_file_close(fsp));
     const std::string text = log_->Text();
     EXPECT_NE(std::string::npos,
-              text.find("pread([f\\x01.txt:a\\x1b[31m\\x0d\\x0a[2026/01/01 00:00:00.000000, 0] forged\\x7f\\x5c:$DATA]"))
+              text.find("pread([f\\x01.txt:a\\x1b[31m\\x0d\\x0a[2026/01/01 00:00:00.000000, 0] "
+                        "forged\\x7f\\x5c:$DATA]"))
         << text;
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);

@@ -251,7 +251,8 @@ private:
     void WriteConfig()
     {
         const std::string d = scratch_.path();
-        for (const char *sub : {"share", "stock", "depot", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
+        for (const char *sub :
+             {"share", "stock", "depot", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
             fs::create_directories(d + "/" + sub);
         std::ostringstream c;
         c << "[global]\n"

@@ -130,9 +130,12 @@ bool BadType(const s4::smb_filename *name)
 std::string RelPath(const s4::files_struct *dirfsp, const char *name)
 {
     const s4::smb_filename *dn = dirfsp != nullptr ? s4::fsp_name(dirfsp) : nullptr;
+    const char *dir = dn != nullptr ? dn->base_name : nullptr;
+    // The share's path is needed (and read) only for the share's own handle,
+    // which carries it absolute.
     char cwd[TARQ_STREAM_PATH_MAX];
-    const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
-    return tarq417::RelPath(dn != nullptr ? dn->base_name : nullptr, name, haveCwd ? cwd : nullptr);
+    const bool haveCwd = dir != nullptr && dir[0] == '/' && getcwd(cwd, sizeof cwd) != nullptr;
+    return tarq417::RelPath(dir, name, haveCwd ? cwd : nullptr);
 }
 
 void StatTo34(const s4::stat_ex &in, SMB_STRUCT_STAT *out)
@@ -552,22 +555,38 @@ int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::
     return StreamStat(h, dirfsp, name, sbuf, (flags & AT_SYMLINK_NOFOLLOW) == 0);
 }
 
-// True when the stream `name` (which exists) was asked for with the very
-// spelling it is stored under; ENOENT otherwise.
-bool StoredSpelling(connection_struct *conn, const struct smb_filename *name)
+// The module's stat of a stream for a lookup: 0 only when the stream exists
+// and `name` spells it as it is stored (ENOENT otherwise). The spelling of a
+// container entry comes from the stat's own reading of the container.
+int LookupStat(connection_struct *conn, struct smb_filename *name)
 {
+    char spelled[TARQ_STREAM_PATH_MAX] = "";
+    tarqvfs_stat_spelling = spelled;
+    const int rc = SMB_VFS_STAT(conn, name);
+    tarqvfs_stat_spelling = nullptr;
+    if (rc != 0)
+        return rc;
     char *requested = nullptr;
     bool nomem = false;
     if (!tarqvfs_get_stream_name(name, &requested, &nomem))
-        return true; // not a stream the module takes: nothing to compare
-    char stored[TARQ_STREAM_PATH_MAX];
-    const int fstype = lp_tarq_fstype(conn->params != nullptr ? SNUM(conn) : -1);
-    const bool same = tarqvfs_stored_spelling(fstype, name->base_name, requested, stored, sizeof stored) &&
-                      tarq417::SameSpelling(requested, stored);
+        return 0; // not a stream the module takes: nothing to compare
+    const char *stored = spelled;
+    switch (tarqvfs_stream_kind(requested)) {
+    case TARQ_STREAM_KIND_FINDERINFO:
+        stored = TARQ_STREAM_AFPINFO;
+        break;
+    case TARQ_STREAM_KIND_RESOURCE:
+        stored = TARQ_STREAM_RESOURCE;
+        break;
+    case TARQ_STREAM_KIND_CONTAINER:
+        break;
+    }
+    const bool same = tarq417::SameSpelling(requested, stored);
     TALLOC_FREE(requested);
-    if (!same)
-        errno = ENOENT;
-    return same;
+    if (same)
+        return 0;
+    errno = ENOENT;
+    return -1;
 }
 
 int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
@@ -610,7 +629,7 @@ int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::s
     // client (the normalized name), not the client's spelling.
     if ((how->flags & O_CREAT) == 0) {
         struct smb_filename *probe = cp_smb_filename(scope.frame, sh->fsp.fsp_name);
-        if (probe == nullptr || SMB_VFS_STAT(conn, probe) != 0 || !StoredSpelling(conn, probe)) {
+        if (probe == nullptr || LookupStat(conn, probe) != 0) {
             const int e = probe == nullptr ? ENOMEM : errno;
             talloc_free(sh);
             errno = e;

@@ -780,6 +780,10 @@ TEST_F(Smbd417, SmbtortureConformance)
         {"smb2.streams", "streams", "io"},
         {"smb2.streams", "posixlocks", "io"},
         {"smb2.lock", "posixlocks", "contend"},
+        // Stream names in queries (the stored spelling of a name given in
+        // other letter case) and in creates of every kind.
+        {"smb2.getinfo", "streams", "normalized"},
+        {"smb2.create", "streams", "multi"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.suite) + " on " + c.share);

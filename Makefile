@@ -12,7 +12,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo crash-sweep format-check clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep format-check clean
 
 all: build
 
@@ -60,16 +60,25 @@ fuzz: deps
 	done
 
 # The main job: a real update in the appliance sandbox (SCENARIO=list names
-# the stories), then a short stream session through the stream tool.
+# the stories), then a short stream session through smbd and smbclient (the
+# stream tool where smbd cannot run).
 SCENARIO ?= success
 demo: deps
 	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
 	@mkdir -p $(BUILD)
 	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
-	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream; } \
+	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream tarqvfs_stream_smbd417; } \
 	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/demo/updater-demo $(SCENARIO)
 	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)
+
+# The Debian package of the stream module for this machine's smbd:
+# $(BUILD)/tarqvfs-stream_<version>_amd64.deb (version: top entry of
+# source3/modules/smbd417/package/changelog).
+deb: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target tarqvfs_stream_smbd417
+	sh source3/modules/smbd417/package/build_deb.sh $(BUILD)/source3/modules/smbd417/vfs/tarqvfs_stream.so $(BUILD)
 
 # The crash-point sweep: the normal update killed at every external step it
 # makes and then retried; rewrites docs/crash-sweep.md. `make test` runs a

@@ -21,7 +21,7 @@
 namespace {
 
 class TrustedPath : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         if (geteuid() != 0)

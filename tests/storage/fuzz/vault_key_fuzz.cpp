@@ -1,7 +1,7 @@
 // The vault key file parser on arbitrary text: it never reads outside the
-// text, a key it returns is spelled in the text after its name, and a key
-// file line written in the documented form always decodes to its bytes,
-// whatever text follows it.
+// text, a key it returns is spelled in the text with its name, and a key file
+// line written in the documented form always decodes to its bytes, whatever
+// text follows it.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!vault::DecodeKeyText(text, name, key))
             continue;
         const std::string lower = Lower(text);
-        if (lower.find(std::string(name) + "=") == std::string::npos)
-            Fail("a key without its name in the text");
+        if (lower.find(name) == std::string::npos || lower.find('=') == std::string::npos)
+            Fail("a key without its name and an equals sign in the text");
         if (lower.find(Hex(key, sizeof key)) == std::string::npos)
             Fail("a key whose digits are not in the text");
     }

@@ -26,6 +26,7 @@
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/service.h"
+#include "vlibc/trusted_path.h"
 
 namespace updt::precheck {
 
@@ -52,11 +53,6 @@ struct ListDeleter {
     void operator()(SzList *l) const { VLIBCSzListFree(l); }
 };
 using ListPtr = std::unique_ptr<SzList, ListDeleter>;
-
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
 
 // A blocking finding: the report holds `can_continue` "no" and the reason.
 int Block(const char *reason)
@@ -89,11 +85,14 @@ bool TouchMarker(const char *path)
     return true;
 }
 
+// The disaster-recovery markers and the skip file sit in "/tmp": only files
+// root made count (one of another user's could block an update or lift a
+// block).
 bool SystemDrRunning()
 {
-    if (Exists(kDrRunning))
+    if (VLIBCTrustedPresent(kDrRunning))
         return true;
-    if (Exists(kDrNotRunning))
+    if (VLIBCTrustedPresent(kDrNotRunning))
         return false;
     char value[16] = "";
     const bool running =
@@ -257,7 +256,7 @@ int HardCheck(const char *texts)
     }
 
     // 6. Disaster-recovery service.
-    if (SystemDrRunning() && !Exists(kSkipDrCheck)) {
+    if (SystemDrRunning() && !VLIBCTrustedPresent(kSkipDrCheck)) {
         char desc[512];
         TextGet(texts, "block_new_nvx_dr_desc", desc, sizeof desc);
         char reason[1024];

@@ -60,7 +60,8 @@ bool EnterTaskDirectory(const char *dir)
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return false;
     }
-    return true;
+    // Both run the patch's own tools from there as root.
+    return UPDTCheckPatchDir(".") == 0;
 }
 
 int BiosOnly(const char *dir)

@@ -16,7 +16,9 @@
 // restore the backup, remove the staged files. Every path ends in Finish:
 // remove the backup folder (success and rollback paths), return to the
 // start directory, report.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -178,10 +180,22 @@ Next Update::EnterPatchDir(bool again)
     if (!again) {
         dir = flags_.commandName;
         const size_t slash = dir.rfind('/');
-        if (slash == std::string::npos)
-            dir = std::string(gUpdateSettings.volume) + "/upd@te";
-        else
+        if (slash == std::string::npos) {
+            // Started by name: the folder is where the program really is,
+            // never "<volume>/upd@te", which on an eMMC model with -g is
+            // "/tmp/upd@te", a folder any user can make.
+            char self[PATH_MAX];
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            if (n <= 0) {
+                const int err = errno;
+                VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+                return Fail(kPatchDirFailed, Next::kEnd);
+            }
+            dir.assign(self, static_cast<size_t>(n));
+            dir.resize(std::max<size_t>(dir.rfind('/'), 1));
+        } else {
             dir.resize(slash == 0 ? 1 : slash); // "/updater" lives in "/"
+        }
     }
     // A path cut to the field's size would name another directory.
     if (dir.size() > UpdateSettings::kPatchDirMax) {
@@ -201,6 +215,9 @@ Next Update::EnterPatchDir(bool again)
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(kPatchDirFailed, Next::kEnd);
     }
+    // The update runs the patch's programs as root from here.
+    if (UPDTCheckPatchDir(gUpdateSettings.patchDir) != 0)
+        return Fail(kPatchDirFailed, Next::kEnd);
     return Next::kGoOn;
 }
 

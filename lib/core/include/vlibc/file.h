@@ -50,6 +50,9 @@ int VLIBCFileSetPair(const char *path, const SzHash *hash, const char *format);
 
 /* Plain helpers */
 int VLIBCFileIsRegular(const char *path);
+/* 0 when `path` is a regular file of ours (kept as it is) or was created empty
+ * through VLIBCScratchFileOpen (anything else at the name is replaced, never
+ * followed; mode 0666 less the umask); -1 with a log line otherwise. */
 int VLIBCFileTouch(const char *path);
 int VLIBCFileReadLines(const char *path, SzList **list);
 int VLIBCFileLockByFile(const char *path, int exclusive, int timeoutSec, int *fd);

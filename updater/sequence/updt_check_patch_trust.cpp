@@ -199,7 +199,9 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
     std::string why;
     switch (LoadKeys(keyDir, &keys, &why)) {
     case -1:
-        return 0; // no trusted key installed: the patch is taken as it is
+        // The appliance trusts no key: the patch is taken as it is.
+        VLIBC_LOG_ERR("no trusted patch key in %s, the patch signature is not checked", keyDir);
+        return 0;
     case 1:
         return Refuse(why);
     default:

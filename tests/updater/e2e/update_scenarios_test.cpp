@@ -422,7 +422,7 @@ const Scenario kScenarios[] = {
          },
      .finalProgress = "R:0",
      .journalTail = {kSuccess},
-     .logs = {kSuccess},
+     .logs = {"no trusted patch key in /etc/tarq/patch-keys, the patch signature is not checked", kSuccess},
      .absentLogs = {"patch verified", "patch not verified"},
      .seenProgress = {"P:60"}},
     {.name = "expansion_units_up_to_date",

@@ -52,6 +52,9 @@ int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::strin
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(errno);
         return -1;
     }
+    // The duplicate shares its offset with dirFd, which an earlier listing
+    // of the same descriptor left at the end.
+    rewinddir(d);
     std::vector<std::string> entries;
     errno = 0;
     while (struct dirent* e = readdir(d)) {
@@ -244,51 +247,8 @@ int WriteManifest(int dirFd, std::string* why)
     }
     const std::string text = FormatManifest(entries);
 
-    // A new file beside the old one, synced, renamed over it, and the folder
-    // synced: the folder holds the old manifest or the new one, whole. The
-    // core library's rewrite helper works on paths; this works on dirFd, so
-    // that the whole tool stays on the descriptor it opened.
-    std::string tmp;
-    Fd fd;
-    for (int attempt = 0; attempt < 16 && !fd.ok(); attempt++) {
-        uint8_t rnd[6];
-        randombytes_buf(rnd, sizeof rnd);
-        char hex[13];
-        for (size_t i = 0; i < sizeof rnd; i++)
-            snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-        tmp = std::string(".") + kManifestName + "." + hex;
-        fd = Fd(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.ok() && errno != EEXIST)
-            break;
-    }
-    if (!fd.ok()) {
-        *why = std::string(kManifestName) + ": cannot create a temporary file: " + strerror(errno);
+    if (ReplaceFileAt(dirFd, kManifestName, text, 0644, why) != 0)
         return -1;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *why = std::string(kManifestName) + ": cannot write: " + strerror(errno);
-            unlinkat(dirFd, tmp.c_str(), 0);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
-        renameat(dirFd, tmp.c_str(), dirFd, kManifestName) != 0) {
-        *why = std::string(kManifestName) + ": cannot write: " + strerror(errno);
-        const int saved = errno;
-        unlinkat(dirFd, tmp.c_str(), 0);
-        errno = saved;
-        return -1;
-    }
-    if (fsync(dirFd) != 0) {
-        *why = std::string(kManifestName) + ": written, but the folder cannot be synced: " + strerror(errno);
-        return -1;
-    }
     return static_cast<int>(entries.size());
 }
 

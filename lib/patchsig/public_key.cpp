@@ -97,6 +97,7 @@ int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vecto
         report(folder + ": cannot read the key folder: " + strerror(errno));
         return -1;
     }
+    rewinddir(d);
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = readdir(d)) {

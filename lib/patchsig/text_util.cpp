@@ -31,7 +31,8 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string* why)
     size_t pos = 0;
     for (;;) {
         const size_t slash = name.find('/', pos);
-        const std::string part(name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - pos;
+        const std::string part(name.substr(pos, len));
         if (slash == std::string_view::npos) {
             Fd fd(openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
             if (!fd.ok()) {
@@ -137,6 +138,65 @@ std::string EncodeBase64(std::span<const uint8_t> bin)
 }  // namespace patchsig::detail
 
 namespace patchsig {
+
+int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* out, std::string* why)
+{
+    std::string reason;
+    if (detail::ReadSmallFileAt(dirFd, name, maxBytes, out, &reason) != 0) {
+        *why = std::string(name) + ": " + reason;
+        return -1;
+    }
+    return 0;
+}
+
+int ReplaceFileAt(int dirFd, const char* name, std::string_view data, unsigned mode, std::string* why)
+{
+    using detail::Fd;
+    if (!detail::SodiumReady(why))
+        return -1;
+    // The core library's rewrite helper works on paths; this one works below
+    // a folder descriptor, so that callers stay on the folder they opened.
+    std::string tmp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd.ok(); attempt++) {
+        uint8_t rnd[6];
+        randombytes_buf(rnd, sizeof rnd);
+        char hex[13];
+        for (size_t i = 0; i < sizeof rnd; i++)
+            snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+        tmp = std::string(".") + name + "." + hex;
+        fd = Fd(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.ok() && errno != EEXIST)
+            break;
+    }
+    if (!fd.ok()) {
+        *why = std::string(name) + ": cannot create a temporary file: " + strerror(errno);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = std::string(name) + ": cannot write: " + (n < 0 ? strerror(errno) : "no space");
+            unlinkat(dirFd, tmp.c_str(), 0);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
+        renameat(dirFd, tmp.c_str(), dirFd, name) != 0) {
+        *why = std::string(name) + ": cannot write: " + strerror(errno);
+        unlinkat(dirFd, tmp.c_str(), 0);
+        return -1;
+    }
+    if (fsync(dirFd) != 0) {
+        *why = std::string(name) + ": written, but the folder cannot be synced: " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
 
 std::string KeyIdHex(const KeyId& id)
 {

@@ -213,10 +213,23 @@ int ListPatchFiles(int dirFd, std::vector<std::string>* names, std::string* why)
 // it is closed. Result: 0 and *out, or -1 with *why ("<name>: <reason>").
 int HashFile(int dirFd, std::string_view name, Sha256* out, int* keepFd, std::string* why);
 
+// Reads the regular file `name` below dirFd (opened as HashFile does, no link
+// followed), refusing more than maxBytes. Result: 0 and *out, or -1 with
+// *why "<name>: <reason>" (reason "missing" when it does not exist).
+int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* out, std::string* why);
+
+// Replaces the file `name` directly in the folder open at dirFd with `data`:
+// a new file ".<name>.<random>" created with O_EXCL|O_NOFOLLOW, written,
+// given `mode`, fsynced, renamed over `name`, and the folder fsynced. Readers
+// see the old content or the new one, whole. Result: 0, or -1 with *why
+// "<name>: <reason>"; on failure the temporary file is removed and `name` is
+// as it was (unless only the final folder sync failed, which *why says).
+int ReplaceFileAt(int dirFd, const char* name, std::string_view data, unsigned mode, std::string* why);
+
 // Writes the manifest of the folder open at dirFd: lists its files
 // (ListPatchFiles), hashes each once, and replaces kManifestName atomically
-// (a temporary file created with O_EXCL in the folder, fsync, rename, fsync of
-// the folder); a stale signature is left alone (it will fail verification).
+// (ReplaceFileAt, mode 0644); a stale signature is left alone (it will then
+// fail verification).
 // Result: the number of entries, or -1 with *why (the folder is unchanged).
 int WriteManifest(int dirFd, std::string* why);
 

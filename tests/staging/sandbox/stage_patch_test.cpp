@@ -181,7 +181,8 @@ TEST(StagePatch, FailuresLeaveNothingStaged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto run = RunScript(fx, "P='" + kPatch + "'; mkdir -p \"$P/packages\" && cd \"$P\" && echo p > packages/a.pkg && " +
-                                     c.prepare + " && " + kListArchive + "/probe volume:" + kVol + " \"patchdir:$P\" " + c.step);
+                                     c.prepare + " && " + kListArchive + "/probe volume:" + kVol + " \"patchdir:$P\" " +
+                                     c.step);
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step(c.step), "-1") << run.result.LogDump();
         EXPECT_EQ(Staged(run), std::vector<std::string>{});

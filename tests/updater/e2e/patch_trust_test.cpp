@@ -238,8 +238,9 @@ const std::vector<Case> &Cases()
          kNotVerified, "manifest line"},
         {"manifest_name_absolute",
          Tampered([](const UpdateAppliance &a) {
-             return Resign(a, [](std::string t) { return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-                                                          "  /etc/passwd\n" + t; });
+             return Resign(a, [](std::string t) {
+                 return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  /etc/passwd\n" + t;
+             });
          }),
          kNotVerified, "manifest line 1"},
         {"manifest_name_duplicate",

@@ -47,6 +47,9 @@ Fixture &Fixture::File(const std::string &location, const std::string &content, 
     files.push_back(std::move(f));
     return *this;
 }
+Fixture &Fixture::TrustedPatchKey(const std::string &name, const std::string &publicKeyText) {
+    return File("/etc/tarq/patch-keys/" + name, publicKeyText, 0644);
+}
 Fixture &Fixture::FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode) {
     FileSpec f;
     f.location = location;

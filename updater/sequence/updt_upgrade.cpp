@@ -1,8 +1,10 @@
 // UPDTUpgrade: the normal update. Phases in order, each ending the update
 // with a result code or letting it go on:
 //
-//   Prepare        stage A   directory, analysis or small-update identity,
-//                            virtualization cluster, patch utility
+//   Prepare        stage A   directory, trust in the patch (signed manifest,
+//                            when keys are installed), analysis or
+//                            small-update identity, virtualization cluster,
+//                            patch utility
 //   BootPhase      stage P   obsolete archives, boot-loader script, boot
 //                            images (backup, 5 install-verify attempts),
 //                            factory partition, BIOS
@@ -37,6 +39,7 @@
 #include "updater/boot_image.h"
 #include "updater/boot_loader.h"
 #include "updater/enclosure_fw.h"
+#include "updater/patch_trust.h"
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/settings.h"
@@ -274,6 +277,9 @@ Next Update::Prepare()
 {
     if (Next n = EnterPatchDir(false); n != Next::kGoOn)
         return n;
+    // Before the update reads or runs anything of the patch.
+    if (const int code = UPDTCheckPatchTrust(gUpdateSettings.patchDir); code != 0)
+        return Fail(code, Next::kEnd);
     if (!flags_.smallUpdate && !gUpdateSettings.groupUpdate) {
         const int code = UPDTAnalyze(gUpdateSettings.networkInstall, &patch_);
         if (code != 0) {

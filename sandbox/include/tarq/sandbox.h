@@ -83,6 +83,9 @@ public:
     Fixture &FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode = 0755);
     Fixture &Dir(const std::string &location, mode_t mode = 0755);
     Fixture &Symlink(const std::string &location, const std::string &target);
+    // A public key (minisign ".pub" text) the appliance trusts for patches:
+    // "/etc/tarq/patch-keys/<name>", root's, mode 0644.
+    Fixture &TrustedPatchKey(const std::string &name, const std::string &publicKeyText);
 
     // A stand-alone partition image with its device node "/dev/<name>".
     Fixture &Partition(const std::string &name, uint64_t sizeKiB, const std::string &fs = "ext2");

@@ -1,9 +1,32 @@
+// TARQBootInstallPatch: puts the patch's boot images and their list onto the
+// mounted boot partition 2.
+//
+// The order is chosen so that a power cut or a kill leaves the partition with
+// one whole set, the old or the new, for as short a time as possible:
+//   1. each image is copied beside the one in place under a temporary name
+//      (".<name>.new") and fsynced, so its data is on the disk before any name
+//      points at it;
+//   2. the new list is written the same way;
+//   3. the images are renamed into place, the list last, and the folder is
+//      fsynced: the renames change one directory block, which the disk gets in
+//      one write after the images it names.
+// Between the first and the last rename the partition holds new images under
+// the old list (it verifies as neither set); that is a few system calls, where
+// copying in place spans the writing of every image. A partition without room
+// for both sets is written in place as before (each image still fsynced before
+// the list that names it), and the log says so. A failure removes the
+// temporary copies, leaving the old set in place; the caller restores from the
+// backup whatever was already renamed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "storage/boot_lock.h"
 #include "storage/cksum.h"
@@ -110,6 +133,80 @@ bool AppendRenamedLine(const char *patchName, const char *bootName, int tmpList)
     return WriteAll(tmpList, out);
 }
 
+// The name beside `bootName` on the partition under which the new copy is
+// written before it is renamed into place.
+std::string TempPath(const char *bootName)
+{
+    return std::string(TARQ_BOOT_MOUNT_POINT "/.") + bootName + ".new";
+}
+
+std::string FinalPath(const char *bootName)
+{
+    return std::string(TARQ_BOOT_MOUNT_POINT "/") + bootName;
+}
+
+// fsync of a file or folder we just wrote (never through a link).
+bool SyncPath(const std::string &path, bool folder)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+bool IsCopied(const TARQBootImage &e)
+{
+    return e.present == 1 && strcmp(e.bootName, TARQ_CKSUM_LIST) != 0 && !IsRemovalClass(e);
+}
+
+// Removes the temporary copies an attempt (or a killed earlier run) left.
+void RemoveTempCopies(const TARQBootImage *table, int count)
+{
+    for (int i = 0; i < count; ++i)
+        unlink(TempPath(table[i].bootName).c_str());
+    unlink(TempPath(TARQ_CKSUM_LIST).c_str());
+}
+
+// Whether the partition has room for the new images and list beside the set
+// in place: their blocks, one indirect block per (block size / 4) data blocks
+// plus two, and an inode each.
+bool RoomForBothSets(const TARQBootImage *table, int count)
+{
+    struct statvfs vfs;
+    if (statvfs(TARQ_BOOT_MOUNT_POINT, &vfs) != 0)
+        return false;
+    const unsigned long long block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (block == 0)
+        return false;
+    const unsigned long long perIndirect = block / 4;
+    unsigned long long blocks = 0, files = 0;
+    auto add = [&](unsigned long long bytes) {
+        const unsigned long long data = (bytes + block - 1) / block;
+        blocks += data + data / perIndirect + 2;
+        ++files;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!IsCopied(table[i]))
+            continue;
+        struct stat st;
+        if (stat(table[i].patchName, &st) != 0)
+            return false;
+        add(static_cast<unsigned long long>(st.st_size));
+    }
+    add(8 * 512); // the list: at most one 511-character line per image
+    return vfs.f_bavail >= blocks && vfs.f_favail >= files;
+}
+
+// Renames the fsynced copies into place, the list last, and makes the
+// renames durable.
+bool SwitchToNewSet(const TARQBootImage *table, int count, bool withList)
+{
+    for (int i = 0; i < count; ++i)
+        if (IsCopied(table[i]) && rename(TempPath(table[i].bootName).c_str(), FinalPath(table[i].bootName).c_str()) != 0)
+            return false;
+    if (withList && rename(TempPath(TARQ_CKSUM_LIST).c_str(), FinalPath(TARQ_CKSUM_LIST).c_str()) != 0)
+        return false;
+    return SyncPath(TARQ_BOOT_MOUNT_POINT, true);
+}
+
 } // namespace
 
 int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
@@ -139,6 +236,18 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         return -1;
     }
 
+    RemoveTempCopies(table, count);
+    const bool beside = RoomForBothSets(table, count);
+    if (!beside)
+        VLIBC_LOG_ERR("%s cannot hold the new boot images beside the old ones: the safe order is not possible, "
+                      "copying them in place",
+                      TARQ_BOOT_MOUNT_POINT);
+    // Every failure from here on leaves no temporary copy behind.
+    auto fail = [&] {
+        RemoveTempCopies(table, count);
+        return -1;
+    };
+
     for (int i = 0; i < count; ++i) {
         const TARQBootImage &e = table[i];
         if (e.present != 1 || strcmp(e.bootName, TARQ_CKSUM_LIST) == 0)
@@ -155,7 +264,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
                 const std::string what = std::string(e.patchName) + " in " + TARQ_CKSUM_LIST + " as " + e.bootName;
                 if (!AppendRenamedLine(e.patchName, e.bootName, listFd.get())) {
                     VLIBC_LOG_ERR("Fail to get checksum. [%s]", what.c_str());
-                    return -1;
+                    return fail();
                 }
                 VLIBC_LOG_ERR("checksum generated by [%s]", what.c_str());
             } else if (!smallUpdate) {
@@ -170,36 +279,57 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
                 if (VLIBCExecOut("/bin/grep", kGrepFlags, listFd.get(), "-i", "-e", e.bootName, "--", TARQ_CKSUM_LIST,
                                  static_cast<char *>(nullptr)) != 0) {
                     VLIBC_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
-                    return -1;
+                    return fail();
                 }
                 VLIBC_LOG_ERR("checksum generated by [%s]", grep.c_str());
             }
-            if (renamed) {
-                const std::string target = std::string(TARQ_BOOT_MOUNT_POINT "/") + e.bootName;
-                cmd = VLIBCShellFormat("/bin/cp -f -- %q %q", {e.patchName, target});
-                VLIBC_LOG_ERR("file [%s] is being copied to [%s]", e.patchName, target.c_str());
-            } else {
-                cmd = VLIBCShellFormat("/bin/cp -f -- %q %q", {e.patchName, TARQ_BOOT_MOUNT_POINT});
+            // The copy goes to the temporary name, or in place; the log
+            // names the place the image ends up in either way.
+            const std::string target = beside ? TempPath(e.bootName) : FinalPath(e.bootName);
+            cmd = VLIBCShellFormat("/bin/cp -f -- %q %q", {e.patchName, target});
+            if (renamed)
+                VLIBC_LOG_ERR("file [%s] is being copied to [%s]", e.patchName, FinalPath(e.bootName).c_str());
+            else
                 VLIBC_LOG_ERR("file [%s] is being copied to [%s]", e.patchName, TARQ_BOOT_MOUNT_POINT);
-            }
         }
-        if (UPDTShellRaw(cmd.c_str()) != 0) {
+        // An image's data reaches the disk before any name or list points
+        // at it: cp itself leaves it in the page cache.
+        if (UPDTShellRaw(cmd.c_str()) != 0 ||
+            (!IsRemovalClass(e) && !SyncPath(beside ? TempPath(e.bootName) : FinalPath(e.bootName), false))) {
             VLIBC_LOG_ERR("fail to install patch.");
-            return -1;
+            return fail();
         }
         VLIBC_LOG_ERR("file [%s/%s] process done.", TARQ_BOOT_MOUNT_POINT,
                       IsRemovalClass(e) ? e.patchName : e.bootName);
     }
 
     if (!smallUpdate) {
+        // The log shows the list's copy to its place, as the in-place order
+        // runs it; beside the old set the copy goes to the temporary name
+        // and the rename below puts it there.
+        const std::string shown =
+            VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, FinalPath(TARQ_CKSUM_LIST)});
         const std::string cmd =
-            VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, TARQ_BOOT_MOUNT_POINT "/" TARQ_CKSUM_LIST});
+            beside ? VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, TempPath(TARQ_CKSUM_LIST)}) : shown;
         const int ret = UPDTExecute(cmd.c_str());
-        if (ret != 0) {
-            VLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), ret);
-            return -1;
+        if (ret != 0 || !SyncPath(beside ? TempPath(TARQ_CKSUM_LIST) : FinalPath(TARQ_CKSUM_LIST), false)) {
+            VLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", shown.c_str(), ret);
+            return fail();
         }
-        VLIBC_LOG_ERR("checksum file updated by [%s]", cmd.c_str());
+        if (beside && !SwitchToNewSet(table, count, true)) {
+            VLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", shown.c_str(), -1);
+            return fail();
+        }
+        VLIBC_LOG_ERR("checksum file updated by [%s]", shown.c_str());
+    } else if (beside && !SwitchToNewSet(table, count, false)) {
+        VLIBC_LOG_ERR("fail to install patch.");
+        return fail();
+    }
+    // In place, the names of new files (a list the partition did not have)
+    // must reach the disk as well.
+    if (!beside && !SyncPath(TARQ_BOOT_MOUNT_POINT, true)) {
+        VLIBC_LOG_ERR("fail to install patch.");
+        return -1;
     }
 
     const int ret = TARQSyncCmd(1);

@@ -7,9 +7,9 @@
 //      (".<name>.new") and fsynced, so its data is on the disk before any name
 //      points at it;
 //   2. the new list is written the same way;
-//   3. the images are renamed into place, the list last, and the folder is
-//      fsynced: the renames change one directory block, which the disk gets in
-//      one write after the images it names.
+//   3. the images are renamed into place, the list last, and the folder, then
+//      the partition, is synced: the renames change one directory block,
+//      which the disk gets in one write after the images it names.
 // Between the first and the last rename the partition holds new images under
 // the old list (it verifies as neither set); that is a few system calls, where
 // copying in place spans the writing of every image. A partition without room
@@ -145,11 +145,24 @@ std::string FinalPath(const char *bootName)
     return std::string(TARQ_BOOT_MOUNT_POINT "/") + bootName;
 }
 
-// fsync of a file or folder we just wrote (never through a link).
-bool SyncPath(const std::string &path, bool folder)
+// fsync of a file we just wrote (never through a link).
+bool SyncFile(const std::string &path)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+// Makes the renames durable, then the rest of the partition. The folder's
+// block goes first and alone: if the disk kept the inode table blocks that
+// release the old images without that block, the old names would point at
+// emptied inodes (neither set). Until the syncfs that follows, the released
+// inodes are still linked on the disk without a name (a boot's `e2fsck -p`
+// hands that to a full check, the sets are whole); the syncfs ends that at
+// once rather than at the next sync of the system.
+bool SyncPartition()
+{
+    Fd fd(open(TARQ_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0 && syncfs(fd.get()) == 0;
 }
 
 bool IsCopied(const TARQBootImage &e)
@@ -204,7 +217,7 @@ bool SwitchToNewSet(const TARQBootImage *table, int count, bool withList)
             return false;
     if (withList && rename(TempPath(TARQ_CKSUM_LIST).c_str(), FinalPath(TARQ_CKSUM_LIST).c_str()) != 0)
         return false;
-    return SyncPath(TARQ_BOOT_MOUNT_POINT, true);
+    return SyncPartition();
 }
 
 } // namespace
@@ -295,7 +308,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         // An image's data reaches the disk before any name or list points
         // at it: cp itself leaves it in the page cache.
         if (UPDTShellRaw(cmd.c_str()) != 0 ||
-            (!IsRemovalClass(e) && !SyncPath(beside ? TempPath(e.bootName) : FinalPath(e.bootName), false))) {
+            (!IsRemovalClass(e) && !SyncFile(beside ? TempPath(e.bootName) : FinalPath(e.bootName)))) {
             VLIBC_LOG_ERR("fail to install patch.");
             return fail();
         }
@@ -312,7 +325,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         const std::string cmd =
             beside ? VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, TempPath(TARQ_CKSUM_LIST)}) : shown;
         const int ret = UPDTExecute(cmd.c_str());
-        if (ret != 0 || !SyncPath(beside ? TempPath(TARQ_CKSUM_LIST) : FinalPath(TARQ_CKSUM_LIST), false)) {
+        if (ret != 0 || !SyncFile(beside ? TempPath(TARQ_CKSUM_LIST) : FinalPath(TARQ_CKSUM_LIST))) {
             VLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", shown.c_str(), ret);
             return fail();
         }
@@ -326,8 +339,8 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         return fail();
     }
     // In place, the names of new files (a list the partition did not have)
-    // must reach the disk as well.
-    if (!beside && !SyncPath(TARQ_BOOT_MOUNT_POINT, true)) {
+    // and the blocks the copies freed must reach the disk as well.
+    if (!beside && !SyncPartition()) {
         VLIBC_LOG_ERR("fail to install patch.");
         return -1;
     }

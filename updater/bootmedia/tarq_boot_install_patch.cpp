@@ -9,14 +9,18 @@
 //   2. the new list is written the same way;
 //   3. the images are renamed into place, the list last, and the folder, then
 //      the partition, is synced: the renames change one directory block,
-//      which the disk gets in one write after the images it names.
+//      which the disk gets in one write after the images it names; the old
+//      images keep a second name until then and are emptied before they are
+//      unlinked, so no disk state on the way is one a boot's `e2fsck -p`
+//      cannot repair alone (SwitchToNewSet, RemoveSideFile).
 // Between the first and the last rename the partition holds new images under
 // the old list (it verifies as neither set); that is a few system calls, where
-// copying in place spans the writing of every image. A partition without room
+// copying in place spans the writing of every image. The partition's folder
+// is assumed to fit one block (a handful of names), as boot partitions do. A partition without room
 // for both sets is written in place as before (each image still fsynced before
-// the list that names it), and the log says so. A failure removes the
-// temporary copies, leaving the old set in place; the caller restores from the
-// backup whatever was already renamed.
+// the list that names it), and the log says so. A failure removes the side
+// files, leaving the old set in place; the caller restores from the backup
+// whatever was already renamed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,10 +138,11 @@ bool AppendRenamedLine(const char *patchName, const char *bootName, int tmpList)
 }
 
 // The name beside `bootName` on the partition under which the new copy is
-// written before it is renamed into place.
-std::string TempPath(const char *bootName)
+// written before it is renamed into place ("new"), and the second name the
+// old image keeps while it is replaced ("old").
+std::string SidePath(const char *bootName, const char *suffix)
 {
-    return std::string(TARQ_BOOT_MOUNT_POINT "/.") + bootName + ".new";
+    return std::string(TARQ_BOOT_MOUNT_POINT "/.") + bootName + "." + suffix;
 }
 
 std::string FinalPath(const char *bootName)
@@ -152,17 +157,33 @@ bool SyncFile(const std::string &path)
     return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 
-// Makes the renames durable, then the rest of the partition. The folder's
-// block goes first and alone: if the disk kept the inode table blocks that
-// release the old images without that block, the old names would point at
-// emptied inodes (neither set). Until the syncfs that follows, the released
-// inodes are still linked on the disk without a name (a boot's `e2fsck -p`
-// hands that to a full check, the sets are whole); the syncfs ends that at
-// once rather than at the next sync of the system.
-bool SyncPartition()
+bool SyncFolderThenPartition()
 {
     Fd fd(open(TARQ_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return fd.get() >= 0 && fsync(fd.get()) == 0 && syncfs(fd.get()) == 0;
+}
+
+// Removes a file of ours so that no disk state on the way names a released
+// inode or leaves one linked without a name (ext2 has no journal to order
+// the folder block against the inode table): a file with no other name is
+// emptied and synced first, so whatever part of the unlink the disk keeps,
+// a boot's `e2fsck -p` repairs it alone (an empty unnamed inode, or a name of
+// an unused one). A file that still has another name (a killed run's second
+// name of an image in place) is only unlinked: emptying it would empty that
+// image. True when nothing is left at the name.
+bool RemoveSideFile(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat again;
+        if (fd.get() >= 0 && fstat(fd.get(), &again) == 0 && again.st_ino == st.st_ino && again.st_nlink == 1 &&
+            (ftruncate(fd.get(), 0) != 0 || fsync(fd.get()) != 0))
+            return false;
+    }
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool IsCopied(const TARQBootImage &e)
@@ -170,12 +191,33 @@ bool IsCopied(const TARQBootImage &e)
     return e.present == 1 && strcmp(e.bootName, TARQ_CKSUM_LIST) != 0 && !IsRemovalClass(e);
 }
 
-// Removes the temporary copies an attempt (or a killed earlier run) left.
-void RemoveTempCopies(const TARQBootImage *table, int count)
+// Names of the set: the copied images, then the list when it is replaced.
+std::vector<const char *> SetNames(const TARQBootImage *table, int count, bool withList)
 {
+    std::vector<const char *> names;
     for (int i = 0; i < count; ++i)
-        unlink(TempPath(table[i].bootName).c_str());
-    unlink(TempPath(TARQ_CKSUM_LIST).c_str());
+        if (IsCopied(table[i]))
+            names.push_back(table[i].bootName);
+    if (withList)
+        names.push_back(TARQ_CKSUM_LIST);
+    return names;
+}
+
+// Removes the side files an attempt (or a killed earlier run) left, and
+// makes that durable.
+bool RemoveSideFiles(const TARQBootImage *table, int count)
+{
+    bool ok = true, any = false;
+    for (const char *name : SetNames(table, count, true))
+        for (const char *suffix : {"new", "old"}) {
+            const std::string path = SidePath(name, suffix);
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            any = true;
+            ok = RemoveSideFile(path) && ok;
+        }
+    return ok && (!any || SyncFolderThenPartition());
 }
 
 // Whether the partition has room for the new images and list beside the set
@@ -208,16 +250,30 @@ bool RoomForBothSets(const TARQBootImage *table, int count)
     return vfs.f_bavail >= blocks && vfs.f_favail >= files;
 }
 
-// Renames the fsynced copies into place, the list last, and makes the
-// renames durable.
+// Puts the fsynced copies in place of the set:
+//   1. each file of the set in place gets a second name (".<name>.old"), so
+//      that no rename below releases an inode;
+//   2. the copies are renamed into place, the list last;
+//   3. the folder is fsynced (its one block switches every name at once on
+//      the disk), then the partition synced;
+//   4. the old files are removed by their second names (RemoveSideFile).
+// Between steps 2 and 3 the partition holds new images under the old list
+// (in memory); on the disk every state holds one whole set.
 bool SwitchToNewSet(const TARQBootImage *table, int count, bool withList)
 {
-    for (int i = 0; i < count; ++i)
-        if (IsCopied(table[i]) && rename(TempPath(table[i].bootName).c_str(), FinalPath(table[i].bootName).c_str()) != 0)
+    const auto names = SetNames(table, count, withList);
+    for (const char *name : names)
+        if (link(FinalPath(name).c_str(), SidePath(name, "old").c_str()) != 0 && errno != ENOENT)
             return false;
-    if (withList && rename(TempPath(TARQ_CKSUM_LIST).c_str(), FinalPath(TARQ_CKSUM_LIST).c_str()) != 0)
+    for (const char *name : names)
+        if (rename(SidePath(name, "new").c_str(), FinalPath(name).c_str()) != 0)
+            return false;
+    if (!SyncFolderThenPartition())
         return false;
-    return SyncPartition();
+    bool ok = true;
+    for (const char *name : names)
+        ok = RemoveSideFile(SidePath(name, "old")) && ok;
+    return ok && SyncFolderThenPartition();
 }
 
 } // namespace
@@ -249,7 +305,11 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         return -1;
     }
 
-    RemoveTempCopies(table, count);
+    // Left by a killed run: removed before the room is measured.
+    if (!RemoveSideFiles(table, count)) {
+        VLIBC_LOG_ERR("fail to install patch.");
+        return -1;
+    }
     const bool beside = RoomForBothSets(table, count);
     if (!beside)
         VLIBC_LOG_ERR("%s cannot hold the new boot images beside the old ones: the safe order is not possible, "
@@ -257,7 +317,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
                       TARQ_BOOT_MOUNT_POINT);
     // Every failure from here on leaves no temporary copy behind.
     auto fail = [&] {
-        RemoveTempCopies(table, count);
+        (void)RemoveSideFiles(table, count);
         return -1;
     };
 
@@ -298,7 +358,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
             }
             // The copy goes to the temporary name, or in place; the log
             // names the place the image ends up in either way.
-            const std::string target = beside ? TempPath(e.bootName) : FinalPath(e.bootName);
+            const std::string target = beside ? SidePath(e.bootName, "new") : FinalPath(e.bootName);
             cmd = VLIBCShellFormat("/bin/cp -f -- %q %q", {e.patchName, target});
             if (renamed)
                 VLIBC_LOG_ERR("file [%s] is being copied to [%s]", e.patchName, FinalPath(e.bootName).c_str());
@@ -308,7 +368,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         // An image's data reaches the disk before any name or list points
         // at it: cp itself leaves it in the page cache.
         if (UPDTShellRaw(cmd.c_str()) != 0 ||
-            (!IsRemovalClass(e) && !SyncFile(beside ? TempPath(e.bootName) : FinalPath(e.bootName)))) {
+            (!IsRemovalClass(e) && !SyncFile(beside ? SidePath(e.bootName, "new") : FinalPath(e.bootName)))) {
             VLIBC_LOG_ERR("fail to install patch.");
             return fail();
         }
@@ -323,9 +383,9 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         const std::string shown =
             VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, FinalPath(TARQ_CKSUM_LIST)});
         const std::string cmd =
-            beside ? VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, TempPath(TARQ_CKSUM_LIST)}) : shown;
+            beside ? VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, SidePath(TARQ_CKSUM_LIST, "new")}) : shown;
         const int ret = UPDTExecute(cmd.c_str());
-        if (ret != 0 || !SyncFile(beside ? TempPath(TARQ_CKSUM_LIST) : FinalPath(TARQ_CKSUM_LIST))) {
+        if (ret != 0 || !SyncFile(beside ? SidePath(TARQ_CKSUM_LIST, "new") : FinalPath(TARQ_CKSUM_LIST))) {
             VLIBC_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", shown.c_str(), ret);
             return fail();
         }
@@ -340,7 +400,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
     }
     // In place, the names of new files (a list the partition did not have)
     // and the blocks the copies freed must reach the disk as well.
-    if (!beside && !SyncPartition()) {
+    if (!beside && !SyncFolderThenPartition()) {
         VLIBC_LOG_ERR("fail to install patch.");
         return -1;
     }

@@ -3,10 +3,14 @@
 // the disk passes through (the base image plus each prefix of the writes, in
 // the order the kernel issued them) is read back. Beside the old set, every
 // such state holds one whole set, old or new; in place (no room for both),
-// the images' data is flushed before the list that names them is written.
+// the images' data is flushed before the list that names them is written;
+// and at every flush the partition is one a boot's `e2fsck -p` repairs alone.
+// Side files a killed run left (a cut copy, an old image's second name) go.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,6 +99,7 @@ TEST(InstallOrder, EveryDiskStateHoldsOneWholeSetWhenThereIsRoom)
         fx.Partition("tarqboot2", c.bootKiB).Record("tarqboot2");
         fx.File("tarqboot2:/zImage", oldSet.zImage).File("tarqboot2:/rd.gz", oldSet.rdGz);
         fx.File("tarqboot2:/grub_cksum.tarq", oldSet.grub).File("tarqboot2:/checksum.tarq", oldSet.list);
+        fx.File("tarqboot2:/.zImage.new", "cut copy").File("tarqboot2:/.rd.gz.old", "old ramdisk");
         fx.File("/usr/tarq/sbin/tarq_system_dump", "#!/bin/sh\nexit 0\n", 0755);
         fx.Bind(patchDir, "/patch");
         auto run = RunProbe(fx, {"cd:/patch", "boot-mount", "init", "install", "boot-umount", "boot-mount",
@@ -114,7 +119,7 @@ TEST(InstallOrder, EveryDiskStateHoldsOneWholeSetWhenThereIsRoom)
         const auto names = run.result.ListDir("tarqboot2:/");
         ASSERT_TRUE(names);
         for (const auto &n : *names)
-            EXPECT_EQ(n.find(".new"), std::string::npos) << n;
+            EXPECT_TRUE(n.find(".new") == std::string::npos && n.find(".old") == std::string::npos) << n;
 
         WriteLog log;
         ASSERT_TRUE(tarq::sandbox::ReadWriteLog(run.result.RecordDir(), &log, &why)) << why;
@@ -140,6 +145,22 @@ TEST(InstallOrder, EveryDiskStateHoldsOneWholeSetWhenThereIsRoom)
             flushBetween += log.records[i].kind == 'F';
         EXPECT_LT(lastImageData, firstList);
         EXPECT_GT(flushBetween, 0u) << "no flush between the images' data and their list";
+
+        // At every flush the disk holds what was written before it: a boot's
+        // `e2fsck -p` must repair that alone (exit below 4).
+        for (size_t j = 0; j < log.records.size(); ++j) {
+            if (log.records[j].kind != 'F')
+                continue;
+            std::vector<size_t> kept;
+            for (size_t w : writes)
+                if (w < j)
+                    kept.push_back(w);
+            const std::string image = run.result.WorkDir() + "/flush.img";
+            ASSERT_TRUE(tarq::sandbox::RebuildImage(run.result.RecordDir(), log, 0, kept, image, &why)) << why;
+            const int st = std::system(("/sbin/e2fsck -p '" + image + "' >/dev/null 2>&1").c_str());
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) < 4)
+                << "e2fsck -p exit " << WEXITSTATUS(st) << " at the flush after " << kept.size() << " writes";
+        }
 
         // Every prefix of the writes, as a disk that writes in order keeps it.
         const std::string image = run.result.WorkDir() + "/prefix.img";

@@ -376,14 +376,13 @@ int main(int argc, char **argv)
         const double end = window.back() < static_cast<int>(steps.size()) ? steps[window.back()].t : last.t;
         doc << "Boot partition 2 does not verify after a kill at steps " << window.front() << " to " << window.back()
             << " (" << window.size() << " of the points run); in the recorded run these steps span "
-            << std::setprecision(0) << (end - first.t) * 1000.0 << " ms (from step " << first.index
-            << " to the next step after step " << last.index << "). The images are copied in place one by "
-               "one and the partition's list comes last, so between the first copy and the list the partition "
-               "holds a mix (or the new images under the old list); a retry installs the whole set again. "
-               "Closing the window needs the new set written beside the old one under temporary names and "
-               "switched by renames with the list last (the window shrinks to a few renames, no data copies; the "
-               "partition must hold two sets), or two set folders with the boot loader switched by one rename, "
-               "or a boot loader that falls back to boot partition 1 when partition 2 does not verify.\n\n";
+            << std::setprecision(1) << (end - first.t) * 1000.0 << " ms (from step " << first.index
+            << " to the next step after step " << last.index
+            << "). The new images are written beside the old ones under temporary names and "
+               "renamed into place with the list last, so the partition verifies as neither set only between "
+               "the first rename and the rename of the list (new images under the old list); a retry installs the "
+               "whole set again. On a partition too small for both sets the images are copied in place, and the "
+               "window spans the writing of every image.\n\n";
     }
     if (flagLeft)
         doc << "After " << flagLeft << " of the points run the retry completed but the install-flag count stayed "

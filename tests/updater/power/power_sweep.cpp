@@ -52,7 +52,7 @@ namespace {
 // The recorded disks: boot partitions 1 and 2 (ext2) and the volume (ext4).
 const std::vector<std::string> kRecorded = {"tarqboot1", "tarqboot2", "/volume1"};
 // Bound of the whole sweep (--all): the states of flushes that find boot
-// partition writes pending are all kept, the others thinned evenly.
+// partition 2 writes pending are all kept, the others thinned evenly.
 constexpr size_t kMaxStates = 72;
 
 struct CutState {
@@ -61,6 +61,7 @@ struct CutState {
     std::string how;            // how it was chosen
     std::vector<size_t> kept;   // write records the disks kept
     size_t pendingBoot = 0;     // boot partition writes after their disk's last flush
+    std::vector<size_t> pending; // writes after their disk's last flush
     int group = 0;              // the flush it belongs to
 };
 
@@ -99,6 +100,7 @@ std::vector<CutState> AllStates(const WriteLog &log)
         s.how = how;
         s.kept = std::move(kept);
         s.pendingBoot = bootPending(pending);
+        s.pending = pending;
         s.group = group;
         out.push_back(std::move(s));
     };
@@ -153,26 +155,39 @@ std::vector<CutState> AllStates(const WriteLog &log)
     return out;
 }
 
-// The bound: groups (the states of one flush) with boot partition writes
-// pending are kept whole; the other groups are thinned evenly so that the
-// whole stays within kMaxStates; the final state is always kept.
-std::vector<CutState> ChooseStates(const std::vector<CutState> &all)
+// The bound: groups (the states of one flush) with boot partition 2 writes
+// pending are kept whole (the install, where the window is); the other groups
+// (boot partition 1, the volume: backup, staging) are thinned evenly so that
+// the whole stays within kMaxStates; the final state is always kept.
+std::vector<CutState> ChooseStates(const std::vector<CutState> &all, const WriteLog &log)
 {
+    int boot2 = -1;
+    for (size_t f = 0; f < log.files.size(); ++f)
+        if (log.files[f] == "tarqboot2")
+            boot2 = int(f);
     std::map<int, std::vector<const CutState *>> groups;
     for (const auto &s : all)
         groups[s.group].push_back(&s);
     std::vector<int> boot, other;
-    for (const auto &[g, states] : groups)
-        (std::any_of(states.begin(), states.end(), [](const CutState *s) { return s->pendingBoot > 0; }) ? boot
-                                                                                                          : other)
-            .push_back(g);
+    for (const auto &[g, states] : groups) {
+        const bool withBoot2 = std::any_of(states.begin(), states.end(), [&](const CutState *s) {
+            return std::any_of(s->pending.begin(), s->pending.end(),
+                               [&](size_t w) { return log.records[w].file == boot2; });
+        });
+        (withBoot2 ? boot : other).push_back(g);
+    }
     size_t used = 0;
     for (int g : boot)
         used += groups[g].size();
     std::set<int> keep(boot.begin(), boot.end());
     if (!other.empty()) {
         keep.insert(other.back());
-        const size_t room = used + 8 < kMaxStates ? (kMaxStates - used) / 3 : 1;
+        size_t otherStates = 0;
+        for (int g : other)
+            otherStates += groups[g].size();
+        const double perGroup = double(otherStates) / double(other.size());
+        // At least eight groups, so that backup and staging are always sampled.
+        const size_t room = std::max<size_t>(used < kMaxStates ? size_t(double(kMaxStates - used) / perGroup) : 0, 8);
         const double step = double(other.size()) / double(std::max<size_t>(room, 1));
         for (double x = 0; size_t(x) < other.size(); x += std::max(step, 1.0))
             keep.insert(other[size_t(x)]);
@@ -466,7 +481,7 @@ int main(int argc, char **argv)
         flushes += r.kind == 'F';
     }
     const auto all = AllStates(log);
-    const auto states = ChooseStates(all);
+    const auto states = ChooseStates(all, log);
     std::cout << writes << " writes and " << flushes << " flushes recorded; " << all.size() << " states, "
               << states.size() << " chosen\n";
     if (mode == "list") {
@@ -529,9 +544,9 @@ int main(int argc, char **argv)
            "keep any. At each flush the sweep takes the state in which everything issued before it reached the "
            "disks, and, when some disk had writes since its own last flush, the states in which none of those "
            "writes, the first half of them (issue order) and a seeded random half of them reached the disks. "
-           "States equal to the one before are dropped; the groups of flushes that find boot partition writes "
-           "pending are all kept, the others thinned evenly (at most "
-        << kMaxStates << " states in all).\n\n"
+           "States equal to the one before are dropped; the groups of flushes that find boot partition 2 writes "
+           "pending are all kept, the others (boot partition 1, the volume) thinned evenly to about "
+        << kMaxStates << " states in all.\n\n"
         << "Each state was rebuilt from the log, checked with `e2fsck -p` as a boot would (exit 0: clean, 1: "
            "fixed; 4 or more: it needs more, and `e2fsck -fy` ran so the sweep could go on), booted in a fresh "
            "appliance, looked at, and the same update was started again.\n\n"

@@ -3,8 +3,10 @@
 // same run. The process first moves into a private mount namespace where
 // /usr/bin/cksum is the stand-in and /tmp its own tmpfs (standin_env.h); the
 // host's GNU cksum is kept as /tmp/gnu-cksum. Files live on the tmpfs, so both
-// sides read from memory. Counter `ratio` = ours / GNU (wall time, rounds
-// alternate).
+// sides read from memory (and the folder goes with the namespace when the
+// process ends, whatever the way out). Counter `ratio` = ours / GNU (wall
+// time, rounds alternate). A setup, check or peer that fails (not root, no
+// mount namespace) ends the program with status 1 and no figure.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,24 +71,40 @@ double Seconds(const std::chrono::steady_clock::time_point &a)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-// Runs the check and the peer command alternately and reports both times
-// and their ratio.
+[[noreturn]] void Fail(const std::string &what)
+{
+    std::fprintf(stderr, "cksum_check_dir_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Runs the check and the peer command alternately (which one goes first
+// alternates too) and reports both times and their ratio.
 void CheckSideBySide(benchmark::State &state, const std::string &peer)
 {
-    if (!g_ready) {
-        state.SkipWithError(g_why.c_str());
-        return;
-    }
+    if (!g_ready)
+        Fail(g_why);
     double ours = 0, gnu = 0;
-    for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
+    auto runOurs = [&] {
+        const auto t = std::chrono::steady_clock::now();
         if (cksum_check_dir(kDir.c_str()) != 0)
-            state.SkipWithError("check failed");
+            Fail("the check failed");
         ours += Seconds(t);
-        t = std::chrono::steady_clock::now();
+    };
+    auto runGnu = [&] {
+        const auto t = std::chrono::steady_clock::now();
         if (system(peer.c_str()) != 0)
-            state.SkipWithError("GNU cksum failed");
+            Fail("GNU cksum failed");
         gnu += Seconds(t);
+    };
+    long i = 0;
+    for (auto _ : state) {
+        if (i++ & 1) {
+            runGnu();
+            runOurs();
+        } else {
+            runOurs();
+            runGnu();
+        }
     }
     state.counters["ours_ms"] = 1000 * ours / static_cast<double>(state.iterations());
     state.counters["gnu_ms"] = 1000 * gnu / static_cast<double>(state.iterations());

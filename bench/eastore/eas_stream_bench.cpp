@@ -6,12 +6,18 @@
 // sessions through a container cache, as the stream module does for an open
 // stream (reads then take no lock: TARQEASReadCached).
 //
-// BM_FillStreams: creating n streams on one file one after the other, each
-// as the stream module opens a new stream (TARQEAOpen with O_CREAT, a
-// cache, a write session that creates the entry, close), for n = 1,000 and
-// n = 10,000 in the same iteration. "ratio" is the time per stream created at
-// 10,000 over the time per stream at 1,000 (1 = independent of the number of
-// streams).
+// BM_FillStreams: the cost of creating a stream on a file that holds n
+// streams, as the stream module opens a new stream (TARQEAOpen with O_CREAT,
+// a cache, a write session that creates the entry, close), for n = 1,000 and
+// n = 10,000: one file is filled to n - 100 streams (not timed), then 200
+// streams are created on each file by turns, one call at a time, so the
+// figures are the cost around n, not the average over a fill from empty.
+// "ratio" is the time per stream at 10,000 over the time at 1,000 (1 =
+// independent of the number of streams); "ratio_cpu" the same in thread CPU
+// time.
+//
+// A failed call ends the program with status 1 (no figure); the temporary
+// folders are removed on every way out.
 //
 // BM_RequestsBesideStreams: 4 KiB writes (appending) and reads on one open
 // stream through its cache, on a file that holds 1,000 or 10,000 other
@@ -20,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,19 +43,53 @@ namespace {
 constexpr size_t kTotal = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
 
+// Folders not removed yet; the exit handler removes them when Fail() ends the
+// program before their owners could. Never destroyed (the handler may run
+// after static destructors).
+std::vector<std::string> &Live()
+{
+    static auto *live = new std::vector<std::string>;
+    return *live;
+}
+
+void RemoveLive()
+{
+    std::error_code ec;
+    for (const auto &dir : Live())
+        std::filesystem::remove_all(dir, ec);
+    Live().clear();
+}
+
+[[noreturn]] void Fail(const char *what)
+{
+    std::fprintf(stderr, "eas_stream_bench: %s\n", what);
+    std::exit(1);
+}
+
 struct Place {
     std::string dir, file, plain;
     Place()
     {
+        static const bool registered = std::atexit(RemoveLive) == 0;
+        (void)registered;
         char tmpl[] = "/tmp/eas-bench-XXXXXX";
         if (!mkdtemp(tmpl))
-            std::abort();
+            Fail("cannot make a temporary folder");
         dir = tmpl;
+        Live().push_back(dir);
         file = dir + "/f";
         plain = dir + "/plain";
-        close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            Fail("cannot create the file");
+        close(fd);
     }
-    ~Place() { std::filesystem::remove_all(dir); }
+    ~Place()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::erase(Live(), dir);
+    }
 };
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -59,7 +100,7 @@ void ContainerWrite(int fd, const std::vector<char> &buf)
         TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
         if (!h || TARQEASWrite(h, "stream", buf.data(), kChunk, uint32_t(off), TARQEAS_WRITE_DATA) != ssize_t(kChunk) ||
             TARQEASClose(h) != 0)
-            std::abort();
+            Fail("a store call failed");
     }
 }
 
@@ -69,7 +110,7 @@ void CachedWrite(TARQEAS_CACHE *c, const std::vector<char> &buf)
         TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
         if (!h || TARQEASWrite(h, "stream", buf.data(), kChunk, uint32_t(off), TARQEAS_WRITE_DATA) != ssize_t(kChunk) ||
             TARQEASClose(h) != 0)
-            std::abort();
+            Fail("a store call failed");
     }
 }
 
@@ -77,7 +118,7 @@ void CachedRead(TARQEAS_CACHE *c, std::vector<char> &buf)
 {
     for (size_t off = 0; off < kTotal; off += kChunk)
         if (TARQEASReadCached(c, "stream", buf.data(), kChunk, off) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
 }
 
 void ContainerRead(int fd, std::vector<char> &buf)
@@ -85,7 +126,7 @@ void ContainerRead(int fd, std::vector<char> &buf)
     for (size_t off = 0; off < kTotal; off += kChunk) {
         TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
         if (!h || TARQEASRead(h, "stream", buf.data(), kChunk, off) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
         TARQEASClose(h);
     }
 }
@@ -94,14 +135,14 @@ void PlainWrite(int fd, const std::vector<char> &buf)
 {
     for (size_t off = 0; off < kTotal; off += kChunk)
         if (pwrite(fd, buf.data(), kChunk, off_t(off)) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
 }
 
 void PlainRead(int fd, std::vector<char> &buf)
 {
     for (size_t off = 0; off < kTotal; off += kChunk)
         if (pread(fd, buf.data(), kChunk, off_t(off)) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
 }
 
 // The least any store that locks per request pays: the same OFD lock and
@@ -112,7 +153,7 @@ void OfdLock(int fd, short type)
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
-        std::abort();
+        Fail("a store call failed");
 }
 
 void LockedWrite(int fd, const std::vector<char> &buf)
@@ -120,7 +161,7 @@ void LockedWrite(int fd, const std::vector<char> &buf)
     for (size_t off = 0; off < kTotal; off += kChunk) {
         OfdLock(fd, F_WRLCK);
         if (pwrite(fd, buf.data(), kChunk, off_t(off)) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
         OfdLock(fd, F_UNLCK);
     }
 }
@@ -130,7 +171,7 @@ void LockedRead(int fd, std::vector<char> &buf)
     for (size_t off = 0; off < kTotal; off += kChunk) {
         OfdLock(fd, F_RDLCK);
         if (pread(fd, buf.data(), kChunk, off_t(off)) != ssize_t(kChunk))
-            std::abort();
+            Fail("a store call failed");
         OfdLock(fd, F_UNLCK);
     }
 }
@@ -149,10 +190,10 @@ void BM_Stream64MiB(benchmark::State &state)
         const int fds[3] = {TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0),
                             open(p.plain.c_str(), O_RDWR | O_CREAT, 0644), open(locked.c_str(), O_RDWR | O_CREAT, 0644)};
         if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0)
-            std::abort();
+            Fail("a store call failed");
         TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fds[0]) : nullptr;
         if (cached && !c)
-            std::abort();
+            Fail("a store call failed");
         if (reading) {
             cached ? CachedWrite(c, buf) : ContainerWrite(fds[0], buf);
             PlainWrite(fds[1], buf);
@@ -192,46 +233,76 @@ BENCHMARK(BM_Stream64MiB)
     ->Iterations(9);
 
 // Seconds to create `count` streams "s0", "s1", ... on a fresh file.
-double Fill(int count)
+// Creates stream `name` as the stream module opens a new stream.
+void CreateStream(const std::string &file, const std::string &name)
 {
-    Place p;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-        const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
-        TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
-        TARQEAS *h = c ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : nullptr;
-        const std::string name = "s" + std::to_string(i);
-        if (!h || TARQEASWrite(h, name.c_str(), nullptr, 0, 0, TARQEAS_WRITE_CREATE) != 0 || TARQEASClose(h) != 0)
-            std::abort();
-        TARQEASCacheFree(c);
-        close(fd);
-    }
-    const double s = Seconds(std::chrono::steady_clock::now() - t0);
-    // Every stream is there for a fresh reader.
-    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
+    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
+    TARQEAS *h = c ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : nullptr;
+    if (!h || TARQEASWrite(h, name.c_str(), nullptr, 0, 0, TARQEAS_WRITE_CREATE) != 0 || TARQEASClose(h) != 0)
+        Fail("creating a stream failed");
+    TARQEASCacheFree(c);
+    close(fd);
+}
+
+// Every one of `count` streams is there for a fresh reader.
+void CheckCount(const std::string &file, int count)
+{
+    const int fd = TARQEAOpen(TARQEA_KIND_STREAM, file.c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
     TARQEAS *h = fd < 0 ? nullptr : TARQEASOpen(fd, TARQEAS_LOCK_READ);
     if (!h || h->entryCount != count) {
         fprintf(stderr, "fill: %d streams created, %d found\n", count, h ? int(h->entryCount) : -1);
-        std::abort();
+        Fail("streams missing");
     }
     TARQEASClose(h);
     close(fd);
-    return s;
+}
+
+constexpr int kTimedCreates = 200;
+
+double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 void BM_FillStreams(benchmark::State &state)
 {
-    double small = 0, large = 0;
+    double small = 0, large = 0, smallCpu = 0, largeCpu = 0;
     for (auto _ : state) {
-        small += Fill(1000);
-        large += Fill(10000);
+        state.PauseTiming();
+        Place a, b;
+        for (int i = 0; i < 1000 - kTimedCreates / 2; ++i)
+            CreateStream(a.file, "s" + std::to_string(i));
+        for (int i = 0; i < 10000 - kTimedCreates / 2; ++i)
+            CreateStream(b.file, "s" + std::to_string(i));
+        state.ResumeTiming();
+        for (int i = 0; i < kTimedCreates; ++i) {
+            const std::string name = "t" + std::to_string(i);
+            // Which file goes first alternates.
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool onSmall = (turn == 0) == (i % 2 == 0);
+                const auto t0 = std::chrono::steady_clock::now();
+                const double c0 = ThreadCpuSeconds();
+                CreateStream(onSmall ? a.file : b.file, name);
+                (onSmall ? smallCpu : largeCpu) += ThreadCpuSeconds() - c0;
+                (onSmall ? small : large) += Seconds(std::chrono::steady_clock::now() - t0);
+            }
+        }
+        state.PauseTiming();
+        CheckCount(a.file, 1000 + kTimedCreates / 2);
+        CheckCount(b.file, 10000 + kTimedCreates / 2);
+        state.ResumeTiming();
     }
-    const double n = double(state.iterations());
-    state.counters["us_per_stream_1000"] = 1e6 * small / n / 1000;
-    state.counters["us_per_stream_10000"] = 1e6 * large / n / 10000;
-    state.counters["ratio"] = (large / 10000) / (small / 1000);
+    const double n = double(state.iterations()) * kTimedCreates;
+    state.counters["us_per_stream_1000"] = 1e6 * small / n;
+    state.counters["us_per_stream_10000"] = 1e6 * large / n;
+    state.counters["ratio"] = large / small;
+    // With other work on the machine the thread's CPU time is the steadier figure.
+    state.counters["ratio_cpu"] = largeCpu / smallCpu;
 }
-BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
 constexpr int kRequests = 2000;
 constexpr size_t kSmall = 4096;
@@ -246,29 +317,29 @@ std::pair<double, double> Requests(int others)
         const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
         TARQEAS *h = fd < 0 ? nullptr : TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
         if (!h)
-            std::abort();
+            Fail("a store call failed");
         for (int i = 0; i < others; ++i)
             if (TARQEASWrite(h, ("s" + std::to_string(i)).c_str(), buf.data(), kSmall, 0, TARQEAS_WRITE_DATA) != ssize_t(kSmall))
-                std::abort();
+                Fail("a store call failed");
         if (TARQEASClose(h) != 0)
-            std::abort();
+            Fail("a store call failed");
         close(fd);
     }
     const int fd = TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
     TARQEAS_CACHE *c = fd < 0 ? nullptr : TARQEASCacheNew(fd);
     if (!c)
-        std::abort();
+        Fail("a store call failed");
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
         if (!h || TARQEASWrite(h, "open", buf.data(), kSmall, uint32_t(i * kSmall), TARQEAS_WRITE_DATA) != ssize_t(kSmall) ||
             TARQEASClose(h) != 0)
-            std::abort();
+            Fail("a store call failed");
     }
     const auto t1 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i)
         if (TARQEASReadCached(c, "open", buf.data(), kSmall, uint64_t(i) * kSmall) != ssize_t(kSmall))
-            std::abort();
+            Fail("a store call failed");
     const auto t2 = std::chrono::steady_clock::now();
     TARQEASCacheFree(c);
     close(fd);

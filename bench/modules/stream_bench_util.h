@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,30 @@
 #include "smbd/includes.h"
 
 namespace stream_bench {
+
+// Share folders not removed yet; the exit handler removes what Fail() left
+// (never destroyed: the handler may run after static destructors).
+inline std::vector<std::string> &LiveFolders()
+{
+    static auto *live = new std::vector<std::string>;
+    return *live;
+}
+
+inline void RemoveLiveFolders()
+{
+    std::error_code ec;
+    for (const auto &dir : LiveFolders())
+        std::filesystem::remove_all(dir, ec);
+    LiveFolders().clear();
+}
+
+// A failed step ends the benchmark program with status 1 and no figure; the
+// share folders go with it.
+[[noreturn]] inline void Fail(const char *what)
+{
+    std::fprintf(stderr, "stream benchmark: %s\n", what);
+    std::exit(1);
+}
 
 inline double Seconds(std::chrono::steady_clock::duration d)
 {
@@ -27,10 +53,13 @@ struct Share {
 
     explicit Share(const char *parent)
     {
+        static const bool registered = std::atexit(RemoveLiveFolders) == 0;
+        (void)registered;
         std::string tmpl = std::string(parent) + "/stream-bench-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr)
-            std::abort();
+            Fail("cannot make the share folder");
         dir = tmpl;
+        LiveFolders().push_back(dir);
         frame = talloc_stackframe();
         struct smbd_share_config cfg;
         smbd_share_config_init(&cfg);
@@ -40,14 +69,16 @@ struct Share {
         cfg.veto_files = SMBD_STREAM_SHARE_VETO;
         char err[256];
         if (smbd_conn_open(frame, &cfg, &conn, err, sizeof err) != 0)
-            std::abort();
+            Fail(err);
     }
     ~Share()
     {
         smbd_conn_close(conn);
         TALLOC_FREE(frame);
         std::filesystem::current_path("/");
-        std::filesystem::remove_all(dir);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::erase(LiveFolders(), dir);
     }
     void Touch(const std::string &name) const
     {
@@ -58,7 +89,7 @@ struct Share {
         struct smb_filename *f = synthetic_smb_fname(frame, base, stream, nullptr);
         files_struct *fsp = nullptr;
         if (f == nullptr || smbd_file_open(frame, conn, f, flags, 0644, &fsp) != 0)
-            std::abort();
+            Fail("cannot open a file of the share");
         return fsp;
     }
 };

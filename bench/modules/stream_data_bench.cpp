@@ -26,11 +26,11 @@ void BM_Stream64MiB(benchmark::State &state)
         auto t0 = std::chrono::steady_clock::now();
         for (size_t off = 0; off < kTotal; off += kChunk)
             if (SMB_VFS_PWRITE(fsp, buf.data(), kChunk, static_cast<off_t>(off)) != ssize_t(kChunk))
-                std::abort();
+                stream_bench::Fail("a stream call failed");
         auto t1 = std::chrono::steady_clock::now();
         for (size_t off = 0; off < kTotal; off += kChunk)
             if (SMB_VFS_PREAD(fsp, in.data(), kChunk, static_cast<off_t>(off)) != ssize_t(kChunk))
-                std::abort();
+                stream_bench::Fail("a stream call failed");
         auto t2 = std::chrono::steady_clock::now();
         smbd_file_close(fsp);
         module_w += stream_bench::Seconds(t1 - t0);
@@ -43,11 +43,11 @@ void BM_Stream64MiB(benchmark::State &state)
         auto t0 = std::chrono::steady_clock::now();
         for (size_t off = 0; off < kTotal; off += kChunk)
             if (pwrite(fd, buf.data(), kChunk, static_cast<off_t>(off)) != ssize_t(kChunk))
-                std::abort();
+                stream_bench::Fail("a stream call failed");
         auto t1 = std::chrono::steady_clock::now();
         for (size_t off = 0; off < kTotal; off += kChunk)
             if (pread(fd, in.data(), kChunk, static_cast<off_t>(off)) != ssize_t(kChunk))
-                std::abort();
+                stream_bench::Fail("a stream call failed");
         auto t2 = std::chrono::steady_clock::now();
         close(fd);
         plain_w += stream_bench::Seconds(t1 - t0);

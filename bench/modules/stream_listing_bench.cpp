@@ -17,7 +17,7 @@ void BM_List1000Streams(benchmark::State &state)
         const std::string s = ":stream" + std::to_string(i) + ":$DATA";
         files_struct *fsp = share.Open("f", s.c_str(), O_RDWR | O_CREAT);
         if (SMB_VFS_PWRITE(fsp, "data", 4, 0) != 4)
-            std::abort();
+            stream_bench::Fail("a stream call failed");
         smbd_file_close(fsp);
     }
     double secs = 0;
@@ -27,7 +27,7 @@ void BM_List1000Streams(benchmark::State &state)
         unsigned int n = 0;
         struct stream_struct *streams = nullptr;
         if (SMB_VFS_STREAMINFO(share.conn, nullptr, "f", ctx, &n, &streams) != 0 || n != kStreams + 1)
-            std::abort();
+            stream_bench::Fail("a stream call failed");
         benchmark::DoNotOptimize(streams);
         talloc_free(ctx);
         secs += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);

@@ -38,13 +38,13 @@ void XattrWrite(int fd, const char *name, const char *data, size_t n, size_t off
     ssize_t len = fgetxattr(fd, name, value.data(), value.size());
     if (len < 0) {
         if (errno != ENODATA)
-            std::abort();
+            stream_bench::Fail("a stream call failed");
         len = 0;
     }
     size_t newlen = std::max(static_cast<size_t>(len), off + n);
     std::memcpy(value.data() + off, data, n);
     if (fsetxattr(fd, name, value.data(), newlen, 0) != 0)
-        std::abort();
+        stream_bench::Fail("a stream call failed");
 }
 
 void BM_SmallStreamWrite(benchmark::State &state)
@@ -74,7 +74,7 @@ void BM_SmallStreamWrite(benchmark::State &state)
                 files_struct *fsp = share.Open(m.c_str(), ":s:$DATA", O_RDWR | O_CREAT);
                 for (size_t off = 0; off < total; off += kReq)
                     if (SMB_VFS_PWRITE(fsp, req.data(), kReq, static_cast<off_t>(off)) != ssize_t(kReq))
-                        std::abort();
+                        stream_bench::Fail("a stream call failed");
                 smbd_file_close(fsp);
             }
             module_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
@@ -87,7 +87,7 @@ void BM_SmallStreamWrite(benchmark::State &state)
                 const int fd = fsp->fh->fd;
                 // Creating the stream: an empty value, as an xattr-based open does.
                 if (fsetxattr(fd, xname.c_str(), "", 0, 0) != 0)
-                    std::abort();
+                    stream_bench::Fail("a stream call failed");
                 for (size_t off = 0; off < total; off += kReq)
                     XattrWrite(fd, xname.c_str(), req.data(), kReq, off, value);
                 smbd_file_close(fsp);

@@ -4,15 +4,23 @@
 //   BM_PeakRss     the updater process's own peak resident set (VmHWM of its
 //                  /proc status, sampled every 5 ms while it runs; children such
 //                  as xz, cp and mount are other processes and not counted).
-//   BM_UpdateTime  (archive MiB) in one appliance, first the unavoidable
-//                  parts: copying the three boot images onto boot partition 2
-//                  and flushing them, decompressing the archive with a plain
-//                  "xz -cd" onto the volume (not flushed: neither is the
-//                  staged archive); then the wall time
-//                  of the update. parts = copy + xz + the one prescribed
-//                  5-second wait of the verification; ratio = update / parts.
+//   BM_UpdateTime  (archive MiB) the wall time of the update against its
+//                  unavoidable parts, each side in a fresh appliance of its
+//                  own (no side finds the other's files in the page cache;
+//                  which side goes first alternates between iterations): the
+//                  parts are copying the three boot images onto boot partition
+//                  2 and flushing them, and decompressing the archive with a
+//                  plain "xz -cd" onto the volume (not flushed: neither is the
+//                  staged archive). The update holds one prescribed 5-second
+//                  wait (before its first verification; the board's BIOS is
+//                  the patch's, so nothing is flashed and there is no BIOS
+//                  wait). ratio = update / (copy + xz + 5 s);
+//                  ratio_no_wait = (update - 5 s) / (copy + xz), what the
+//                  update costs beyond its parts with the fixed wait taken out.
 //
-// Each iteration builds a fresh appliance; the setup time is not measured.
+// Each iteration builds fresh appliances; their setup time is not measured.
+// A run that fails (no sandbox: not root, no loop devices) ends the program
+// with status 1 and no figure; the appliances' host folders are removed first.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,35 +33,51 @@
 
 namespace {
 
-constexpr double kPrescribedWaits = 5.0; // one verification wait; no BIOS in this patch
+constexpr double kPrescribedWaits = 5.0; // one verification wait; no BIOS flash in this appliance
 
 std::string Updater()
 {
     return std::string(tarq::test::kPatchDir) + "/updater -v /volume1 -x";
 }
 
-// Runs `script` in a fresh appliance with a 64 MiB system archive and returns
-// its standard output, or "" after reporting the error.
-std::string RunInAppliance(benchmark::State &state, const std::string &script, uint64_t archiveMiB)
+[[noreturn]] void Fail(const std::string &what)
 {
-    tarq::test::UpdateAppliance a;
-    a.patch.hda1UnpackedSize = archiveMiB << 20;
-    a.fx.volumes.clear();
-    a.fx.Volume("/volume1", 3 * archiveMiB + 128);
-    std::string why;
-    if (!a.Build(&why)) {
-        state.SkipWithError(why.c_str());
-        return "";
-    }
-    tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
-    if (!r.SetupError().empty() || r.ExitStatus() != 0) {
-        state.SkipWithError((r.SetupError() + r.Stderr() + r.LogDump()).c_str());
-        return "";
-    }
-    return r.Stdout();
+    std::fprintf(stderr, "update_run_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
-double Field(const std::string &out, const std::string &key)
+// Runs `script` in a fresh appliance with a system archive of `archiveMiB`
+// unpacked and returns its standard output; on failure the reason, after the
+// appliance (and its host folder) is gone.
+std::string RunInAppliance(const std::string &script, uint64_t archiveMiB)
+{
+    std::string why;
+    std::string out;
+    {
+        tarq::test::UpdateAppliance a;
+        a.patch.hda1UnpackedSize = archiveMiB << 20;
+        a.fx.volumes.clear();
+        a.fx.Volume("/volume1", 3 * archiveMiB + 128);
+        if (a.Build(&why)) {
+            tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
+            if (!r.SetupError().empty() || r.ExitStatus() != 0)
+                why = r.SetupError() + r.Stderr() + r.LogDump();
+            else
+                out = r.Stdout();
+        }
+    }
+    if (!why.empty() || out.empty())
+        Fail(why.empty() ? "no output" : why);
+    return out;
+}
+
+void NeedSandbox()
+{
+    if (const std::string why = tarq::sandbox::Unavailable(); !why.empty())
+        Fail(why);
+}
+
+double FieldOf(const std::string &out, const std::string &key)
 {
     std::istringstream in(out);
     std::string k;
@@ -64,56 +88,63 @@ double Field(const std::string &out, const std::string &key)
     return -1;
 }
 
+double Field(const std::string &out, const std::string &key)
+{
+    const double v = FieldOf(out, key);
+    if (!(v > 0))
+        Fail("no figure " + key + " in: " + out);
+    return v;
+}
+
 void BM_PeakRss(benchmark::State &state)
 {
-    if (const std::string why = tarq::sandbox::Unavailable(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    NeedSandbox();
     for (auto _ : state) {
         const std::string out = RunInAppliance(
-            state, Updater() + " & pid=$!; hwm=0; "
-                               "while v=$(sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' /proc/$pid/status "
-                               "2>/dev/null) && [ -n \"$v\" ]; do hwm=$v; sleep 0.005; done; "
-                               "wait $pid || exit 1; echo hwm_kib $hwm",
+            Updater() + " & pid=$!; hwm=0; "
+                        "while v=$(sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' /proc/$pid/status "
+                        "2>/dev/null) && [ -n \"$v\" ]; do hwm=$v; sleep 0.005; done; "
+                        "wait $pid || exit 1; echo hwm_kib $hwm",
             64);
-        if (out.empty())
-            return;
         state.counters["peak_rss_kib"] = Field(out, "hwm_kib");
     }
 }
 
 void BM_UpdateTime(benchmark::State &state)
 {
-    if (const std::string why = tarq::sandbox::Unavailable(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    NeedSandbox();
     const std::string p = tarq::test::kPatchDir;
+    const uint64_t mib = static_cast<uint64_t>(state.range(0));
+    const std::string partsScript =
+        "now() { date +%s.%N; }; mkdir -p /tmp/bm && mount /dev/tarqboot2 /tmp/bm && mkdir /tmp/bm/copy && "
+        "t2=$(now) && cp -f " + p + "/zImage " + p + "/rd.gz " + p + "/grub_cksum.tarq /tmp/bm/copy/ && "
+        "sync -f /tmp/bm/copy/zImage && t3=$(now) && rm -r /tmp/bm/copy && umount /tmp/bm && "
+        "t4=$(now) && xz -cd " + p + "/hda1.tgz > /volume1/bench.tar && t5=$(now) && "
+        "awk -v c=$t2 -v d=$t3 -v e=$t4 -v f=$t5 'BEGIN { print \"copy_s\", d - c; print \"xz_s\", f - e }'";
+    const std::string updateScript = "now() { date +%s.%N; }; t0=$(now) && " + Updater() +
+                                     " && t1=$(now) && awk -v a=$t0 -v b=$t1 'BEGIN { print \"update_s\", b - a }'";
+    double update = 0, copy = 0, xz = 0;
+    static long turn = 0; // across repetitions (one iteration each)
     for (auto _ : state) {
-        // The parts first, on the fresh appliance (their output removed and
-        // flushed again), so that neither side pays for the other's dirty
-        // pages; then the update.
-        const std::string out = RunInAppliance(
-            state, "now() { date +%s.%N; }; mkdir -p /tmp/bm && mount /dev/tarqboot2 /tmp/bm && mkdir /tmp/bm/copy && "
-                   "t2=$(now) && cp -f " + p + "/zImage " + p + "/rd.gz " + p + "/grub_cksum.tarq /tmp/bm/copy/ && "
-                   "sync -f /tmp/bm/copy/zImage && t3=$(now) && rm -r /tmp/bm/copy && umount /tmp/bm && "
-                   "t4=$(now) && xz -cd " + p + "/hda1.tgz > /volume1/bench.tar && "
-                   "t5=$(now) && rm /volume1/bench.tar && sync -f /volume1 && "
-                   "t0=$(now) && " + Updater() + " && t1=$(now) && "
-                   "awk -v a=$t0 -v b=$t1 -v c=$t2 -v d=$t3 -v e=$t4 -v f=$t5 "
-                   "'BEGIN { print \"update_s\", b - a; print \"copy_s\", d - c; print \"xz_s\", f - e }'",
-            static_cast<uint64_t>(state.range(0)));
-        if (out.empty())
-            return;
-        const double update = Field(out, "update_s"), copy = Field(out, "copy_s"), xz = Field(out, "xz_s");
-        const double parts = copy + xz + kPrescribedWaits;
-        state.counters["update_s"] = update;
-        state.counters["copy_s"] = copy;
-        state.counters["xz_s"] = xz;
-        state.counters["parts_s"] = parts;
-        state.counters["ratio"] = update / parts;
+        std::string partsOut, updateOut;
+        if (turn++ & 1) {
+            updateOut = RunInAppliance(updateScript, mib);
+            partsOut = RunInAppliance(partsScript, mib);
+        } else {
+            partsOut = RunInAppliance(partsScript, mib);
+            updateOut = RunInAppliance(updateScript, mib);
+        }
+        update += Field(updateOut, "update_s");
+        copy += Field(partsOut, "copy_s");
+        xz += Field(partsOut, "xz_s");
     }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["update_s"] = update / n;
+    state.counters["copy_s"] = copy / n;
+    state.counters["xz_s"] = xz / n;
+    state.counters["parts_s"] = (copy + xz) / n + kPrescribedWaits;
+    state.counters["ratio"] = update / (copy + xz + n * kPrescribedWaits);
+    state.counters["ratio_no_wait"] = (update - n * kPrescribedWaits) / (copy + xz);
 }
 
 BENCHMARK(BM_PeakRss)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();

@@ -39,17 +39,9 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *val
             if (i == line.size() || (line[i] != wanted[0] && line[i] != '"'))
                 continue;
         }
-        const void *eq = std::memchr(line.data(), '=', line.size());
-        if (!eq)
-            continue; // the whole line is a key without a value
-        size_t eqPos = static_cast<size_t>(static_cast<const char *>(eq) - line.data());
-        if (TrimField(line.substr(0, eqPos)) != wanted)
+        std::string_view v;
+        if (!MatchFlatPair(line, wanted, v))
             continue;
-        std::string_view v = line.substr(eqPos + 1);
-        // The value comes back as a C string: it cannot go past a zero byte.
-        if (const void *nul = std::memchr(v.data(), '\0', v.size()))
-            v = v.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - v.data()));
-        v = TrimField(v);
         matched = true;
         result = static_cast<long>(v.size()) + 1;
         fits = result <= size;

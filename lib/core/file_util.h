@@ -139,6 +139,24 @@ inline std::string_view TrimField(std::string_view s)
 // Flat-file comment: ';' or '#' as the very first character.
 inline bool IsComment(std::string_view line) { return !line.empty() && (line[0] == ';' || line[0] == '#'); }
 
+// A flat-file line that pairs `wanted` with a value: not a comment, split at
+// its first '=', trimmed key equal to `wanted`. The value is trimmed and ends
+// at a zero byte (it goes back as a C string). Shared by the file reader and
+// the reader of texts held in memory, so both apply one rule.
+inline bool MatchFlatPair(std::string_view line, std::string_view wanted, std::string_view &value)
+{
+    if (line.empty() || IsComment(line))
+        return false;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || TrimField(line.substr(0, eq)) != wanted)
+        return false; // a line without '=' is a key without a value
+    std::string_view v = line.substr(eq + 1);
+    if (const size_t nul = v.find('\0'); nul != std::string_view::npos)
+        v = v.substr(0, nul);
+    value = TrimField(v);
+    return true;
+}
+
 // Section header: first character '[', last non-whitespace character ']'.
 // The name is everything between them, untrimmed.
 inline bool ParseHeader(std::string_view line, std::string_view &name)

@@ -16,6 +16,22 @@
 // and act with unlinkat/renameat on those descriptors, so a symbolic link
 // planted at any level is refused (ELOOP) instead of leading the walk out of
 // the share.
+//
+// Modes and owners. The server creates the store as root or as a client,
+// with umask 0, on behalf of whoever reaches the file; so nothing here
+// trusts the umask or the creation mode. Every folder and file the store
+// makes is created private (0700 / 0600), handed to the owner of the file it
+// belongs to (plain flavour) and then given a mode derived from that file:
+//   EA file            the file's read/write bits, never others' write
+//   the file's folder  the same, plus x wherever r or w is given
+//   "@eaDir"           the mode of the folder that holds it, never others'
+//                      write, set-user-id dropped (set-group-id and sticky kept)
+// An existing EA file opened for writing (O_CREAT) that is wider than that
+// (an older store, or a file whose mode was narrowed since) is narrowed,
+// with its folder and "@eaDir". The share's own folder keeps its EA data
+// inside itself, at "@eaDir/@eaDir/" (a file cannot be named "@eaDir": that
+// is the store), so it moves with the share and never reaches the folder
+// above it.
 #include "tarq/eastore.h"
 
 #include <cerrno>
@@ -40,6 +56,7 @@ struct EaLocation {
     std::string base;     // "<name>"
     std::string eaDir;    // "<folder>/@eaDir"
     std::string fileDir;  // "<folder>/@eaDir/<name>"
+    bool self = false;    // the current folder's own EA data, kept inside it
 };
 
 // A descriptor closed on every way out.
@@ -139,6 +156,101 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
     return unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+// Mode of an EA file of a file with mode `base`: its read and write bits,
+// never write for others (the store is not a drop box for every local user).
+mode_t EaFileMode(mode_t base)
+{
+    return base & 0664;
+}
+
+// Mode of a file's EA folder: what the EA files allow, plus search wherever
+// reading or writing is allowed (a class that may write the file's streams
+// must reach its EA files, and make the resource file when it is missing).
+mode_t EaFolderMode(mode_t base)
+{
+    mode_t m = EaFileMode(base);
+    for (int shift : {6, 3, 0})
+        if (m & (06 << shift))
+            m |= 01 << shift;
+    return m;
+}
+
+// Mode of the "@eaDir" of a folder with mode `folder`. It is shared by the
+// EA folders of every file there, so whoever may create files in the folder
+// must be able to create EA folders in it, with one exception: never
+// others' write, even when the folder has it. Set-group-id and sticky keep
+// their meaning for the EA folders inside; set-user-id has none.
+mode_t HiddenDirMode(mode_t folder)
+{
+    return folder & 03775;
+}
+
+// Gives a store object the store just made (still private to us) to the
+// owner of the file it belongs to, then its final mode (chown first: it
+// clears set-group-id). A process that may not give files away keeps them
+// and still hands the group over when it belongs to it. Failures leave the
+// object private to its creator, which is never wider than wanted.
+void Settle(int fd, const struct stat &owner, mode_t mode, int flavour)
+{
+    const int saved = errno;
+    if (flavour == TARQEA_FLAVOUR_PLAIN && fchown(fd, owner.st_uid, owner.st_gid) != 0)
+        (void)!fchown(fd, static_cast<uid_t>(-1), owner.st_gid);
+    (void)!fchmod(fd, mode);
+    errno = saved;
+}
+
+// Narrows the mode of an existing store object to at most `mode` (an older
+// store made 0777/0666 under umask 0, or a file narrowed since).
+void Narrow(int fd, const struct stat &st, mode_t mode)
+{
+    if ((st.st_mode & 07777 & ~mode) != 0) {
+        const int saved = errno;
+        (void)!fchmod(fd, st.st_mode & 07777 & mode);
+        errno = saved;
+    }
+}
+
+// The stat record of the folder the EA data's file lives in.
+int StatFolder(int folder, struct stat &st)
+{
+    return fstatat(folder, ".", &st, 0);
+}
+
+// The stat record of the file the EA data belongs to.
+int StatOwner(int folder, const EaLocation &loc, struct stat &st)
+{
+    return loc.self ? StatFolder(folder, st) : fstatat(folder, loc.base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+// A folder the store makes below dirfd: created private, then opened (never
+// through a link) for the caller to settle once it has what it needs
+// inside. Result: the descriptor, -1 with errno EEXIST when it was there.
+int MakeDirAt(int dirfd, const char *name)
+{
+    if (mkdirat(dirfd, name, 0700) != 0)
+        return -1;
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST)
+        errno = EIO; // never report "was there" for what we just made
+    return fd;
+}
+
+// "@eaDir" below folder: made and settled when missing, else opened as it is
+// (an O_PATH anchor, like any folder only passed through).
+int OpenOrMakeHiddenDir(int folder, int flavour)
+{
+    const int made = MakeDirAt(folder, TARQEA_HIDDEN_DIR);
+    if (made >= 0) {
+        struct stat fst;
+        if (StatFolder(folder, fst) == 0)
+            Settle(made, fst, HiddenDirMode(fst.st_mode), flavour);
+        return made;
+    }
+    if (errno != EEXIST)
+        return -1;
+    return OpenDirAt(folder, TARQEA_HIDDEN_DIR);
+}
+
 bool ValidEaName(const char *eaName)
 {
     if (!eaName || !*eaName || std::strchr(eaName, '/'))
@@ -159,10 +271,20 @@ bool Locate(const char *path, EaLocation &loc)
     std::string p(path);
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
+    if (p.empty() || p == ".") {
+        // The current folder (the share, for the server) keeps its EA data
+        // inside itself, as that of the one name no file can have there.
+        loc.folder.clear();
+        loc.base = TARQEA_HIDDEN_DIR;
+        loc.eaDir = TARQEA_HIDDEN_DIR;
+        loc.fileDir = TARQEA_HIDDEN_DIR "/" TARQEA_HIDDEN_DIR;
+        loc.self = true;
+        return true;
+    }
     auto last = [&p]() { return p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1); };
     std::string base = last();
-    if (p.empty() || base == "." || base == "..") {
-        char *abs = realpath(p.empty() ? "." : p.c_str(), nullptr);
+    if (base == "." || base == "..") {
+        char *abs = realpath(p.c_str(), nullptr);
         if (!abs)
             return false;
         p = abs;
@@ -254,6 +376,32 @@ int OpenEaFileAt(int folder, const EaLocation &loc, const char *eaName, int acc)
     return openat(fileDir.get(), eaName, acc | O_CLOEXEC | O_NOFOLLOW);
 }
 
+// An existing EA file opened for writing: when it allows more than the rule
+// gives for its file, it is narrowed, and with it its EA folder and
+// "@eaDir" (entered without following links, each narrowed to its own
+// rule). Owners are left as they are. Failures change nothing and are not
+// reported: the open itself succeeded.
+void NarrowExisting(int folder, const EaLocation &loc, int fd)
+{
+    const int saved = errno;
+    struct stat st, owner;
+    if (fstat(fd, &st) == 0 && StatOwner(folder, loc, owner) == 0 &&
+        (st.st_mode & 07777 & ~EaFileMode(owner.st_mode)) != 0) {
+        Narrow(fd, st, EaFileMode(owner.st_mode));
+        struct stat fst, dst;
+        const Fd eaDir(openat(folder, TARQEA_HIDDEN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (eaDir.get() >= 0) {
+            const Fd fileDir(
+                openat(eaDir.get(), loc.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fileDir.get() >= 0 && fstat(fileDir.get(), &dst) == 0)
+                Narrow(fileDir.get(), dst, EaFolderMode(owner.st_mode));
+            if (StatFolder(folder, fst) == 0 && fstat(eaDir.get(), &dst) == 0)
+                Narrow(eaDir.get(), dst, HiddenDirMode(fst.st_mode));
+        }
+    }
+    errno = saved;
+}
+
 } // namespace
 
 extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour)
@@ -279,11 +427,16 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
 
     // An EA file that exists is opened as it is, with or without O_CREAT:
     // nothing is created (the stream module opens with O_CREAT for every
-    // write).
+    // write). An open for writing narrows what is wider than the rule
+    // (two stat calls per such open; reads and writes on the descriptor pay
+    // nothing).
     {
         const int fd = OpenEaFileAt(folder.get(), loc, eaName, acc);
-        if (fd >= 0)
+        if (fd >= 0) {
+            if (flags & O_CREAT)
+                NarrowExisting(folder.get(), loc, fd);
             return fd;
+        }
         if (!(flags & O_CREAT) || errno != ENOENT)
             return FAIL(errno, VLIBC_ERR_OPEN);
     }
@@ -291,29 +444,24 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     // EA data only for a file that exists; otherwise a stray create would
     // leave EA data that no file owns.
     struct stat owner;
-    if (fstatat(folder.get(), loc.base.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0)
+    if (StatOwner(folder.get(), loc, owner) != 0)
         return FAIL(errno, VLIBC_ERR_STAT);
 
     // Another process may remove an empty "@eaDir" between our two mkdirs
     // (a folder removal); try again a few times before giving up.
-    int createdDir = -1;
     int fileDir = -1;
+    bool madeDir = false;
     for (int attempt = 0; attempt < 3 && fileDir < 0; ++attempt) {
-        if (mkdirat(folder.get(), TARQEA_HIDDEN_DIR, 0777) != 0 && errno != EEXIST)
-            return FAIL(errno, VLIBC_ERR_OPEN);
-        const Fd eaDir(OpenDirAt(folder.get(), TARQEA_HIDDEN_DIR));
+        const Fd eaDir(OpenOrMakeHiddenDir(folder.get(), flavour));
         if (eaDir.get() < 0) {
             if (errno == ENOENT)
                 continue;
             return FAIL(errno, VLIBC_ERR_OPEN);
         }
-        createdDir = mkdirat(eaDir.get(), loc.base.c_str(), 0777) == 0 ? 1 : 0;
-        if (!createdDir && errno != EEXIST) {
-            if (errno == ENOENT)
-                continue;
-            return FAIL(errno, VLIBC_ERR_OPEN);
-        }
-        fileDir = OpenDirAt(eaDir.get(), loc.base.c_str());
+        fileDir = MakeDirAt(eaDir.get(), loc.base.c_str());
+        madeDir = fileDir >= 0;
+        if (fileDir < 0 && errno == EEXIST)
+            fileDir = OpenDirAt(eaDir.get(), loc.base.c_str());
         if (fileDir < 0 && errno != ENOENT)
             return FAIL(errno, VLIBC_ERR_OPEN);
     }
@@ -322,26 +470,23 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     const Fd dir(fileDir);
 
     bool created = true;
-    int fd = openat(dir.get(), eaName, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = openat(dir.get(), eaName, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         created = false;
         fd = openat(dir.get(), eaName, acc | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0)
-        return FAIL(errno, VLIBC_ERR_OPEN);
-
-    // The plain flavour hands new EA folders and files to the file's owner so
-    // that the owner's later opens (under their own id) can use them. Only a
-    // privileged process may do so; an ordinary one keeps its own id.
-    // Failure is not fatal: the EA data stays usable by whoever created it.
-    if (flavour == TARQEA_FLAVOUR_PLAIN) {
-        const int saved = errno;
-        if (createdDir == 1)
-            (void)!fchownat(dir.get(), "", owner.st_uid, owner.st_gid, AT_EMPTY_PATH);
-        if (created)
-            (void)!fchown(fd, owner.st_uid, owner.st_gid);
-        errno = saved;
+    if (fd < 0) {
+        const int err = errno;
+        if (madeDir)
+            Settle(dir.get(), owner, EaFolderMode(owner.st_mode), flavour);
+        return FAIL(err, VLIBC_ERR_OPEN);
     }
+    // The EA file first, its folder after it: the folder stays ours until
+    // what we make inside exists, whatever mode the file allows.
+    if (created)
+        Settle(fd, owner, EaFileMode(owner.st_mode), flavour);
+    if (madeDir)
+        Settle(dir.get(), owner, EaFolderMode(owner.st_mode), flavour);
     return fd;
 }
 
@@ -392,9 +537,7 @@ extern "C" int TARQEARename(const char *oldPath, const char *newPath, int kind, 
     const Fd toFolder(OpenFolder(to));
     if (toFolder.get() < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
-    if (mkdirat(toFolder.get(), TARQEA_HIDDEN_DIR, 0777) != 0 && errno != EEXIST)
-        return FAIL(errno, VLIBC_ERR_OPEN);
-    const Fd toEa(OpenDirAt(toFolder.get(), TARQEA_HIDDEN_DIR));
+    const Fd toEa(OpenOrMakeHiddenDir(toFolder.get(), TARQEA_FLAVOUR_PLAIN));
     if (toEa.get() < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
     // Two spellings of one place ("a" and "./a"): nothing to move, and

@@ -85,7 +85,7 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
     if (fd < 0) {
         const int saved = errno;
         DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, RFORK, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
-                  smb_fname->base_name, VLIBC_ERR_ARGS));
+                  tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
         ad_close(ad, TARQ_AD_CLOSE_ALL);
         TALLOC_FREE(ext);
         errno = saved;
@@ -105,7 +105,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_CREAT | O_RDWR);
     if (fd < 0) {
         DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, EASTREAM, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
-                  smb_fname->base_name, VLIBC_ERR_ARGS));
+                  tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
         return fd;
     }
     // The container cache lives in the open file's slot until close, so
@@ -132,12 +132,12 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         if (h == nullptr) {
             const int saved = errno;
             DEBUG(1, ("TARQEASOpen(%s, F_WRLCK) failed, %m " VLIBC_ERR_FMT "\n",
-                      smb_fname->base_name, VLIBC_ERR_ARGS));
+                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
             return fail(saved);
         }
         if (TARQEASWrite(h, sname, nullptr, 0, 0, TARQEAS_WRITE_CREATE) == -1) {
             DEBUG(0, ("TARQEASWrite(%s) failed, " VLIBC_ERR_FMT "\n",
-                      TARQSmbSzFileName(smb_fname), VLIBC_ERR_ARGS));
+                      tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
             TARQEASAbort(h);
         } else {
             TARQEASClose(h);
@@ -147,7 +147,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         if (h == nullptr) {
             const int saved = errno;
             DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n",
-                      smb_fname->base_name, VLIBC_ERR_ARGS));
+                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
             return fail(saved);
         }
         const int idx = TARQEASSearch(h, sname);
@@ -268,6 +268,12 @@ int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *s
             return -1;
         return SMB_VFS_NEXT_OPEN(handle, smb_fname, fsp, flags, mode);
     }
+    // A name longer than a client may give is refused here, before anything
+    // is made for it (the store would take it, the server's other paths not).
+    if (!tarqvfs_stream_name_fits(sname.name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     switch (tarqvfs_stream_kind(sname.name)) {
     case TARQ_STREAM_KIND_FINDERINFO:
     case TARQ_STREAM_KIND_RESOURCE:
@@ -284,7 +290,7 @@ int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
     struct tarq_stream_fsp **pext = ExtSlot(handle, fsp);
     if (*pext != nullptr) {
         if ((*pext)->ad != nullptr && ad_close((*pext)->ad, TARQ_AD_CLOSE_ALL) != 0)
-            DEBUG(0, ("close [%s] ad failed\n", TARQSmbSzFsp(fsp)));
+            DEBUG(0, ("close [%s] ad failed\n", tarqvfs_log_fsp(fsp)));
         TARQEASCacheFree((*pext)->eas); // before the descriptor goes
         TALLOC_FREE(*pext);
         *pext = nullptr;
@@ -352,7 +358,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
         break;
     }
     if (rc < 0)
-        DEBUG(0, ("pread([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+        DEBUG(0, ("pread([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
                   (unsigned long long)n, (unsigned long long)offset, VLIBC_ERR_ARGS));
     return rc;
 }
@@ -410,7 +416,7 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
         break;
     }
     if (rc < 0)
-        DEBUG(0, ("pwrite([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+        DEBUG(0, ("pwrite([%s], n=%llu, off=%llu) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
                   (unsigned long long)n, (unsigned long long)offset, VLIBC_ERR_ARGS));
     return rc;
 }
@@ -435,7 +441,7 @@ off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, 
                            int whence)
 {
     if (is_ntfs_stream_smb_fname(fsp->fsp_name)) {
-        DEBUG(0, ("lseek([%s]) is illegal\n", TARQSmbSzFsp(fsp)));
+        DEBUG(0, ("lseek([%s]) is illegal\n", tarqvfs_log_fsp(fsp)));
         return -1;
     }
     return SMB_VFS_NEXT_LSEEK(handle, fsp, offset, whence);
@@ -470,7 +476,7 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
         return 0;
     }
     if (fsp->fh->fd < 0) {
-        DEBUG(0, ("EA ftruncate error [%s]\n", TARQSmbSzFsp(fsp)));
+        DEBUG(0, ("EA ftruncate error [%s]\n", tarqvfs_log_fsp(fsp)));
         return -1;
     }
     if (len < 0 || static_cast<uint64_t>(len) > TARQEAS_MAX_LENGTH) {
@@ -479,13 +485,13 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
     }
     TARQEAS *h = OpenSession(handle, fsp, TARQEAS_LOCK_WRITE);
     if (h == nullptr) {
-        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
                   VLIBC_ERR_ARGS));
         return -1;
     }
     int rc = TARQEASTruncate(h, sname.name, static_cast<uint32_t>(len));
     if (rc == -1) {
-        DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+        DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
                   VLIBC_ERR_ARGS));
         TARQEASAbort(h);
     } else if (TARQEASClose(h) != 0) {
@@ -542,7 +548,7 @@ ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
         ok = false;
     if (!ok) {
         DEBUG(0, ("recvfile(fd=[%d] tofsp=[%s], off=[%llu], c=[%zd]) failed \n", fromfd,
-                  TARQSmbSzFsp(tofsp), (unsigned long long)offset, (ssize_t)count));
+                  tarqvfs_log_fsp(tofsp), (unsigned long long)offset, (ssize_t)count));
         TALLOC_FREE(buf);
         return -1;
     }

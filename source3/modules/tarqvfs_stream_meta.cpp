@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <utility>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,7 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
     if (h == nullptr) {
         const int saved = errno;
-        DEBUG(1, ("TARQEASOpen([%s]) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFileName(smb_fname),
+        DEBUG(1, ("TARQEASOpen([%s]) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname),
                   VLIBC_ERR_ARGS));
         close(fd);
         errno = saved;
@@ -84,6 +85,8 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     }
     const int idx = TARQEASSearch(h, sname);
     const off_t len = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
+    if (idx >= 0 && tarqvfs_stat_spelling != nullptr)
+        snprintf(tarqvfs_stat_spelling, TARQ_STREAM_PATH_MAX, "%s", h->entries[idx].name);
     TARQEASClose(h);
     close(fd);
     if (idx < 0) {
@@ -103,6 +106,10 @@ int tarqvfs_stream_stat_internal(struct vfs_handle_struct *handle, struct smb_fi
         if (nomem)
             return -1;
         return follow ? SMB_VFS_NEXT_STAT(handle, smb_fname) : SMB_VFS_NEXT_LSTAT(handle, smb_fname);
+    }
+    if (!tarqvfs_stream_name_fits(sname.name)) {
+        errno = ENAMETOOLONG; // as at open: no such stream can exist
+        return -1;
     }
     SMB_STRUCT_STAT st;
     std::memset(&st, 0, sizeof st);
@@ -133,17 +140,17 @@ void HideDotUnderscore(struct vfs_handle_struct *handle, files_struct *fsp)
     if (fstype == 0) {
         uint32_t attr = 0;
         if (ioctl(fsp->fh->fd, kFatGetAttr, &attr) != 0) {
-            DEBUG(0, ("Get file %s FAT attributes failed\n", base));
+            DEBUG(0, ("Get file %s FAT attributes failed\n", tarqvfs_log_name(base)));
             return;
         }
         if ((attr & kFatAttrHidden) == 0) {
             attr |= kFatAttrHidden;
             if (ioctl(fsp->fh->fd, kFatSetAttr, &attr) != 0)
-                DEBUG(0, ("Set file %s FAT hidden attributes failed\n", base));
+                DEBUG(0, ("Set file %s FAT hidden attributes failed\n", tarqvfs_log_name(base)));
         }
     } else if (fstype == 18) {
         if (fcntl(fsp->fh->fd, kExfatSetHidden) != 0)
-            DEBUG(0, ("Set file %s exFAT hidden attributes failed\n", base));
+            DEBUG(0, ("Set file %s exFAT hidden attributes failed\n", tarqvfs_log_name(base)));
     }
 }
 
@@ -178,7 +185,7 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
         return;
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
     if (h == nullptr) {
-        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", path, VLIBC_ERR_ARGS));
+        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_name(path), VLIBC_ERR_ARGS));
         close(fd);
         return;
     }
@@ -187,8 +194,8 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
     for (unsigned i = 0; i < h->entryCount; ++i) {
         const TARQEAS_ENTRY &e = h->entries[i];
         if (TARQSmbStreamNameConvForOutput(e.name, out) != 0) {
-            DEBUG(1, ("convert stream name for output failed. [%s]:[%s]\n", path,
-                      e.name ? e.name : "(null)"));
+            DEBUG(1, ("convert stream name for output failed. [%s]:[%s]\n", tarqvfs_log_name(path),
+                      tarqvfs_log_name(e.name)));
             continue;
         }
         // ":" + output + ":$DATA", cut at 4095 bytes like every listed name.
@@ -220,13 +227,17 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
     if (!tarqvfs_get_stream_name(src, &old_s.name, &nomem) ||
         !tarqvfs_get_stream_name(dst, &new_s.name, &nomem))
         return -1;
+    if (!tarqvfs_stream_name_fits(new_s.name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     const int fd = tarqvfs_eaopen_share(fstype, src->base_name, TARQEA_NAME_STREAM, O_RDWR);
     if (fd < 0)
         return -1;
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
     if (h == nullptr) {
         const int saved = errno;
-        DEBUG(1, ("Cannot open EAS on file %s\n", src->base_name));
+        DEBUG(1, ("Cannot open EAS on file %s\n", tarqvfs_log_name(src->base_name)));
         close(fd);
         errno = saved;
         return -1;
@@ -315,14 +326,14 @@ int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_f
     if (h == nullptr) {
         const int saved = errno;
         DEBUG(1, ("TARQEASOpen([%s], WR) failed, %m " VLIBC_ERR_FMT "\n",
-                  TARQSmbSzFileName(smb_fname), VLIBC_ERR_ARGS));
+                  tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
         close(fd);
         errno = saved;
         return -1;
     }
     int rc = 0;
     if (TARQEASRemove(h, sname) < 0) {
-        DEBUG(0, ("TARQEASRemove([%s]) failed, " VLIBC_ERR_FMT "\n", TARQSmbSzFileName(smb_fname),
+        DEBUG(0, ("TARQEASRemove([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname),
                   VLIBC_ERR_ARGS));
         rc = -1;
         TARQEASAbort(h);
@@ -441,12 +452,12 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
         const off_t r = ad_size(ad, ADEID_RFORK);
         size = r < 0 ? 0 : r;
     } else if (fsp->fh->fd < 0) {
-        DEBUG(0, ("call stream_fstat(%s) without open?\n", TARQSmbSzFsp(fsp)));
+        DEBUG(0, ("call stream_fstat(%s) without open?\n", tarqvfs_log_fsp(fsp)));
     } else {
         TARQEAS *h = ext && ext->eas ? TARQEASOpenCached(ext->eas, TARQEAS_LOCK_READ)
                                      : TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ);
         if (h == nullptr) {
-            DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", TARQSmbSzFsp(fsp),
+            DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
                       VLIBC_ERR_ARGS));
             return -1;
         }
@@ -482,14 +493,15 @@ int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
         if (MixesKinds(smb_fname_src, smb_fname_dst)) {
             DEBUG(0, ("rename %s(%s => %s) refused: Finder information and the resource fork "
                       "are not container streams\n",
-                      smb_fname_src->base_name, smb_fname_src->stream_name, smb_fname_dst->stream_name));
+                      tarqvfs_log_name(smb_fname_src->base_name), tarqvfs_log_name(smb_fname_src->stream_name),
+                      tarqvfs_log_name(smb_fname_dst->stream_name)));
             errno = EINVAL;
             return -1;
         }
         if (TARQEASRename(smb_fname_src, smb_fname_dst, tarqvfs_fstype(handle)) != 0) {
             const int saved = errno;
-            DEBUG(0, ("TARQREARename %s(%s => %s) failed\n", smb_fname_src->base_name,
-                      smb_fname_src->stream_name, smb_fname_dst->stream_name));
+            DEBUG(0, ("TARQREARename %s(%s => %s) failed\n", tarqvfs_log_name(smb_fname_src->base_name),
+                      tarqvfs_log_name(smb_fname_src->stream_name), tarqvfs_log_name(smb_fname_dst->stream_name)));
             // The client must learn that its stream still has the old name.
             errno = saved;
             return -1;
@@ -511,8 +523,8 @@ int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
         TARQEARename(src_full, dst_full, TARQEA_KIND_ALL, &opts) < 0) {
         const int saved = errno;
         DEBUG(0, ("TARQEARename(%s, %s)(realpath: %s, %s) failed, " VLIBC_ERR_FMT "\n",
-                  smb_fname_src->base_name, smb_fname_dst->base_name,
-                  src_full ? src_full : "(null)", dst_full ? dst_full : "(null)", VLIBC_ERR_ARGS));
+                  tarqvfs_log_name(smb_fname_src->base_name), tarqvfs_log_name(smb_fname_dst->base_name),
+                  tarqvfs_log_name(src_full), tarqvfs_log_name(dst_full), VLIBC_ERR_ARGS));
         errno = saved;
         rc = -1;
     }
@@ -534,7 +546,7 @@ int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_fil
         if (rc == 0 && smb_fname->stream_name == nullptr) {
             static const TARQEA_OPTIONS opts = {1, 0};
             if (TARQEARemove(smb_fname->base_name, TARQEA_KIND_ALL, &opts) < 0)
-                DEBUG(0, ("TARQEARemove(%s) failed, " VLIBC_ERR_FMT "\n", smb_fname->base_name,
+                DEBUG(0, ("TARQEARemove(%s) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_name(smb_fname->base_name),
                           VLIBC_ERR_ARGS));
         }
         return rc;
@@ -553,13 +565,13 @@ int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path)
         const int n = snprintf(eadir, sizeof eadir, "%s/" TARQEA_HIDDEN_DIR, path);
         // A cut path would name some other folder: remove nothing then.
         if (n < 0 || static_cast<size_t>(n) >= sizeof eadir) {
-            DEBUG(0, ("remove [%s/@eaDir] failed\n", path));
+            DEBUG(0, ("remove [%s/@eaDir] failed\n", tarqvfs_log_name(path)));
         } else {
             // "--" so that a folder whose name starts with '-' stays an operand.
             char *const argv[] = {const_cast<char *>("/bin/rm"), const_cast<char *>("-rf"),
                                   const_cast<char *>("--"), eadir, nullptr};
             if (VLIBCExecv("/bin/rm", argv, 1) != 0)
-                DEBUG(0, ("remove [%s/@eaDir] failed\n", path));
+                DEBUG(0, ("remove [%s/@eaDir] failed\n", tarqvfs_log_name(path)));
         }
     }
     const int rc = SMB_VFS_NEXT_RMDIR(handle, path);
@@ -569,7 +581,7 @@ int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path)
     if (TARQEARemove(path, TARQEA_KIND_ALL, &opts) < 0) {
         become_root();
         if (TARQEARemove(path, TARQEA_KIND_ALL, &opts) < 0)
-            DEBUG(0, ("TARQEARemove(%s) failed, " VLIBC_ERR_FMT "\n", path, VLIBC_ERR_ARGS));
+            DEBUG(0, ("TARQEARemove(%s) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_name(path), VLIBC_ERR_ARGS));
         unbecome_root();
     }
     return rc;
@@ -589,7 +601,7 @@ int tarqvfs_stream_ntimes(struct vfs_handle_struct *handle, const struct smb_fil
                         : tarqvfs_eapath(smb_fname->base_name, TARQEA_NAME_RESOURCE, eapath);
     if (prc < 0 || eapath[0] == '\0') {
         DEBUG(0, ("tarqvfs_eapath(EASTREAM, %s, %s) failed, " VLIBC_ERR_FMT "\n",
-                  smb_fname->base_name, TARQEA_NAME_RESOURCE, VLIBC_ERR_ARGS));
+                  tarqvfs_log_name(smb_fname->base_name), TARQEA_NAME_RESOURCE, VLIBC_ERR_ARGS));
         return -1;
     }
 

@@ -6,6 +6,7 @@
 // a stream container; a stream name never becomes part of a path on disk.
 #include "vfs_tarq_stream.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -24,35 +25,26 @@ bool AtF022(const char *p, size_t remaining)
     return remaining >= 3 && std::memcmp(p, kF022, 3) == 0;
 }
 
-// Resolves the base name of a stream: "" and "." stand for the share folder,
-// which is the process's current folder while the connection is active.
-const char *ResolveBase(const char *path, char *cwd)
+// The base name of a stream as the store takes it: "" and "." stand for the
+// share folder, the process's current folder while the connection is
+// active. The store keeps that folder's own EA data inside it (never in the
+// folder above the share), so the name is handed over as ".", not made
+// absolute.
+const char *ResolveBase(const char *path)
 {
     if (path != nullptr && path[0] != '\0' && strcasecmp_m(path, ".") != 0)
         return path;
-    if (getcwd(cwd, TARQ_STREAM_PATH_MAX) == nullptr) {
-        DEBUG(0, ("getcwd failed: %m\n"));
-        return nullptr;
-    }
-    return cwd;
+    return ".";
 }
 
 int EaOpen(const char *path, const char *ea_name, int flags, int flavour)
 {
-    char cwd[TARQ_STREAM_PATH_MAX];
-    const char *p = ResolveBase(path, cwd);
-    if (p == nullptr)
-        return -1;
-    return TARQEAOpen(TARQEA_KIND_STREAM, p, ea_name, flags, flavour);
+    return TARQEAOpen(TARQEA_KIND_STREAM, ResolveBase(path), ea_name, flags, flavour);
 }
 
 int EaPath(const char *path, const char *ea_name, char *buf, int flavour)
 {
-    char cwd[TARQ_STREAM_PATH_MAX];
-    const char *p = ResolveBase(path, cwd);
-    if (p == nullptr)
-        return -1;
-    return TARQEAPath(TARQEA_KIND_STREAM, p, ea_name, buf, TARQ_STREAM_PATH_MAX, flavour);
+    return TARQEAPath(TARQEA_KIND_STREAM, ResolveBase(path), ea_name, buf, TARQ_STREAM_PATH_MAX, flavour);
 }
 
 } // namespace
@@ -110,8 +102,8 @@ int TARQSmbStreamNameConvForStored(const char *in, char *out, size_t outsize)
 int TARQSmbStreamNameConvForOutput(const char *stored, char *out)
 {
     if (stored == nullptr || out == nullptr) {
-        DEBUG(0, ("Bad parameters in TARQSmbStreamNameConvForOutput [%s] [%s]\n",
-                  stored ? stored : "(null)", out ? "out" : "(null)"));
+        DEBUG(0, ("Bad parameters in TARQSmbStreamNameConvForOutput [%s] [%s]\n", tarqvfs_log_name(stored),
+                  out ? "out" : "(null)"));
         return -1;
     }
     const size_t inlen = strlen(stored);
@@ -155,12 +147,86 @@ bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored
         return false;
     }
     if (TARQSmbStreamNameConvForStored(name, out, size) != 0) {
-        DEBUG(0, ("TARQSmbStreamNameConvForStored failed. [%s]\n", name));
+        DEBUG(0, ("TARQSmbStreamNameConvForStored failed. [%s]\n", tarqvfs_log_name(name)));
         TALLOC_FREE(out);
         return false;
     }
     *stored = out;
     return true;
+}
+
+bool tarqvfs_stream_name_fits(const char *stored)
+{
+    size_t units = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(stored); *p != 0;) {
+        // Length of a well-formed UTF-8 sequence at p, or 1 for a stray byte.
+        size_t len = 1;
+        if (*p >= 0xC2 && *p <= 0xDF)
+            len = 2;
+        else if (*p >= 0xE0 && *p <= 0xEF)
+            len = 3;
+        else if (*p >= 0xF0 && *p <= 0xF4)
+            len = 4;
+        for (size_t i = 1; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) {
+                len = 1;
+                break;
+            }
+        units += len == 4 ? 2 : 1;
+        if (units > TARQ_STREAM_NAME_MAX)
+            return false;
+        p += len;
+    }
+    return true;
+}
+
+thread_local char *tarqvfs_stat_spelling = nullptr;
+
+const char *tarqvfs_log_name(const char *name)
+{
+    if (name == nullptr)
+        return "(null)";
+    const int saved = errno;
+    size_t n = 0;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        n += (c < 0x20 || c == 0x7F || c == '\\') ? 4 : 1;
+    }
+    char *out = static_cast<char *>(talloc_size(talloc_tos(), n + 1));
+    if (out == nullptr) {
+        errno = saved;
+        return "(nomem)";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    char *o = out;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            *o++ = '\\';
+            *o++ = 'x';
+            *o++ = kHex[c >> 4];
+            *o++ = kHex[c & 0xF];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+    errno = saved;
+    return out;
+}
+
+const char *tarqvfs_log_fname(const struct smb_filename *smb_fname)
+{
+    if (smb_fname == nullptr)
+        return "(null)";
+    return tarqvfs_log_name(TARQSmbSzFileName(smb_fname));
+}
+
+const char *tarqvfs_log_fsp(const struct files_struct *fsp)
+{
+    if (fsp == nullptr)
+        return "(null)";
+    return tarqvfs_log_fname(fsp->fsp_name);
 }
 
 int tarqvfs_eaopen(const char *path, const char *ea_name, int flags)

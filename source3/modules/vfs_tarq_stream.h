@@ -73,6 +73,20 @@ int TARQSmbStreamNameConvForOutput(const char *stored, char *out);
  * errno ENOMEM the operation must fail instead (*nomem set). */
 bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored, bool *nomem);
 
+/* Longest stream name, in UTF-16 code units as Windows counts them. */
+#define TARQ_STREAM_NAME_MAX 255
+/* true when a stored name fits TARQ_STREAM_NAME_MAX (a character above
+ * U+FFFF counts twice, a byte that starts no valid character once). */
+bool tarqvfs_stream_name_fits(const char *stored);
+
+/* A name as it may appear in a log line (on talloc_tos): control characters
+ * (below 0x20, and 0x7f) and the backslash become \xHH, so that a client's
+ * name can neither end a line nor forge one. Every name from outside that a
+ * message of the module carries goes through one of these. */
+const char *tarqvfs_log_name(const char *name);
+const char *tarqvfs_log_fname(const struct smb_filename *smb_fname);
+const char *tarqvfs_log_fsp(const struct files_struct *fsp);
+
 int tarqvfs_eaopen(const char *path, const char *ea_name, int flags);
 int tarqvfs_eaopen_adfs(const char *path, const char *ea_name, int flags);
 int tarqvfs_eapath(const char *path, const char *ea_name, char *buf);
@@ -94,6 +108,14 @@ int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filenam
 void tarqvfs_ad_init(struct adouble *ad, int fstype);
 
 #ifdef __cplusplus
+/*
+ * Set by a host for one stat of a stream (null otherwise): a successful stat
+ * of a container stream copies the spelling its entry is stored under here
+ * (TARQ_STREAM_PATH_MAX bytes), so that the host can tell a lookup in other
+ * letter case without reading the container a second time.
+ */
+extern thread_local char *tarqvfs_stat_spelling;
+
 /*
  * One step on a file's AppleDouble data as every other process sees it: the
  * metadata's lock (write lock for a change, read lock for a read) held from

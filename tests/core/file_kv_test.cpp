@@ -2,6 +2,8 @@
 // other line, the owner and the mode) and the string helpers behind them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -73,7 +75,36 @@ TEST_F(FlatFile, GetKeyValueReadingRules)
         } else {
             EXPECT_EQ(VLIBCErrGet(), c.code);
         }
+        // The reader of texts in memory applies the same rules (first match;
+        // it has no buffer that could be too small). The text is copied into a
+        // buffer of its exact size, so a read past its end shows under ASan.
+        if (c.flags == 0) {
+            const std::unique_ptr<char[]> text(new char[c.content.size()]);
+            std::memcpy(text.get(), c.content.data(), c.content.size());
+            const char *value = nullptr;
+            size_t len = 0;
+            const int found = VLIBCTextGetKeyValue(text.get(), c.content.size(), c.key, &value, &len);
+            EXPECT_EQ(found, c.code == 0x2000 ? 0 : 1);
+            if (found == 1 && rc > 0) {
+                EXPECT_EQ(std::string(value, len), c.value);
+            }
+        }
     }
+}
+
+TEST(TextKeyValue, ZeroBytesAndArguments)
+{
+    // A value ends at a zero byte, as the file reader's C string does.
+    const std::string text("a=1\nkey=\"ab\0cd\"\n", 16);
+    const char *value = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(VLIBCTextGetKeyValue(text.data(), text.size(), "key", &value, &len), 1);
+    EXPECT_EQ(std::string(value, len), "\"ab");
+    EXPECT_EQ(VLIBCTextGetKeyValue(nullptr, 0, "key", &value, &len), 0);
+    EXPECT_EQ(VLIBCErrGet(), 0x2000u);
+    EXPECT_EQ(VLIBCTextGetKeyValue(nullptr, 1, "key", &value, &len), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0D00u);
+    EXPECT_EQ(VLIBCTextGetKeyValue(text.data(), text.size(), nullptr, &value, &len), -1);
 }
 
 TEST_F(FlatFile, GetKeyValueArgumentsAndMissingFile)

@@ -1,6 +1,7 @@
 #include "eas_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "vlibc/error.h"
 
@@ -41,11 +42,8 @@ TEST(EaPath, LayoutOfEaFiles)
 {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    std::string parent(cwd), self(cwd);
+    std::string parent(cwd);
     parent = parent.substr(0, parent.find_last_of('/'));
-    self = self.substr(self.find_last_of('/') + 1);
-    if (parent.empty())
-        parent = "";
     struct {
         const char *path, *ea;
         int flavour;
@@ -58,8 +56,13 @@ TEST(EaPath, LayoutOfEaFiles)
         {"/top", TARQEA_NAME_STREAM, 0, "/@eaDir/top/TarqEAStream"},
         {"dir/", TARQEA_NAME_STREAM, 0, "@eaDir/dir/TarqEAStream"},
         {"a@b", TARQEA_NAME_STREAM, 0, "@eaDir/a@b/TarqEAStream"},
-        {".", TARQEA_NAME_STREAM, 0, parent + "/@eaDir/" + self + "/TarqEAStream"},
-        {"", TARQEA_NAME_STREAM, 0, parent + "/@eaDir/" + self + "/TarqEAStream"},
+        // The current folder (the server's share) keeps its own EA data
+        // inside itself; any other way to name a folder uses its parent's.
+        {".", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
+        {"", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
+        {"./", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
+        {"..", TARQEA_NAME_STREAM, 0, parent.substr(0, parent.find_last_of('/')) + "/@eaDir/" +
+                                          parent.substr(parent.find_last_of('/') + 1) + "/TarqEAStream"},
         {"/", TARQEA_NAME_STREAM, 0, "error " + std::to_string(EINVAL)},
         {"a", "", 0, "error " + std::to_string(EINVAL)},
         {"a", "x/y", 0, "error " + std::to_string(EINVAL)},
@@ -138,6 +141,198 @@ TEST(EaOpen, PlainFlavourCopiesOwner)
         EXPECT_EQ(st.st_uid, flavour == TARQEA_FLAVOUR_PLAIN ? 1234u : 0u) << flavour;
         EXPECT_EQ(st.st_gid, flavour == TARQEA_FLAVOUR_PLAIN ? 5678u : 0u) << flavour;
     }
+}
+
+struct Modes {
+    mode_t eaDir, fileDir, eaFile;
+};
+
+Modes ModesOf(const std::string &folder, const std::string &name, const char *ea = TARQEA_NAME_STREAM)
+{
+    struct stat a{}, b{}, c{};
+    lstat((folder + "/@eaDir").c_str(), &a);
+    lstat((folder + "/@eaDir/" + name).c_str(), &b);
+    lstat((folder + "/@eaDir/" + name + "/" + ea).c_str(), &c);
+    return {a.st_mode & 07777, b.st_mode & 07777, c.st_mode & 07777};
+}
+
+// Restores the umask on every way out of a test.
+struct UmaskScope {
+    explicit UmaskScope(mode_t m) : old(umask(m)) {}
+    ~UmaskScope() { umask(old); }
+    mode_t old;
+};
+
+// The server creates EA data with umask 0 for whoever reaches the file: the
+// modes come from the file and its folder, never from the umask, and never
+// give others write. The file's owner gets the EA folder and file (and the
+// folder's owner "@eaDir") when the process may give files away.
+TEST(EaOpen, ModesAndOwnersFollowTheFile)
+{
+    struct Case {
+        mode_t folder, file;
+        Modes want;
+    } const cases[] = {
+        {0755, 0600, {0755, 0700, 0600}},
+        {0755, 0644, {0755, 0755, 0644}},
+        {0777, 0666, {0775, 0775, 0664}},  // others' write never reaches the store
+        {02770, 0660, {02770, 0770, 0660}}, // a group's folder stays the group's
+        {01777, 0640, {01775, 0750, 0640}}, // sticky kept, others' write dropped
+        {0755, 04755, {0755, 0755, 0644}},  // no x, no set-id bits on EA files
+        {0755, 0400, {0755, 0500, 0400}},
+        {0700, 0200, {0700, 0300, 0200}},
+    };
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        UmaskScope um(mask);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << std::oct << "umask " << mask << " folder " << c.folder << " file "
+                                            << c.file);
+            TempDir d;
+            const std::string folder = d / "share";
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+            Touch(folder + "/f");
+            ASSERT_EQ(chmod((folder + "/f").c_str(), c.file), 0);
+            const int fd = TARQEAOpen(1, (folder + "/f").c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+            ASSERT_GE(fd, 0);
+            // The descriptor handed back writes whatever mode the file got.
+            EXPECT_EQ(write(fd, "x", 1), 1);
+            close(fd);
+            const Modes got = ModesOf(folder, "f");
+            EXPECT_EQ(got.eaDir, c.want.eaDir);
+            EXPECT_EQ(got.fileDir, c.want.fileDir);
+            EXPECT_EQ(got.eaFile, c.want.eaFile);
+        }
+    }
+}
+
+TEST(EaOpen, OwnersFollowTheFileAndTheFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files of another owner";
+    UmaskScope um(0);
+    TempDir d;
+    const std::string folder = d / "share";
+    ASSERT_EQ(mkdir(folder.c_str(), 0770), 0);
+    ASSERT_EQ(chown(folder.c_str(), 4321, 8765), 0);
+    Touch(folder + "/f");
+    ASSERT_EQ(chown((folder + "/f").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((folder + "/f").c_str(), 0640), 0);
+    for (const char *ea : {TARQEA_NAME_STREAM, TARQEA_NAME_RESOURCE}) {
+        const int fd = TARQEAOpen(1, (folder + "/f").c_str(), ea, O_RDWR | O_CREAT, TARQEA_FLAVOUR_PLAIN);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(lstat((folder + "/@eaDir/f/" + ea).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u) << ea;
+        EXPECT_EQ(st.st_gid, 5678u) << ea;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << ea;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((folder + "/@eaDir/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(lstat((folder + "/@eaDir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+
+    // A user other than the file's owner and group reaches nothing of it,
+    // as with the file itself.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const bool opened = open((folder + "/@eaDir/f/" TARQEA_NAME_STREAM).c_str(), O_RDONLY) >= 0;
+        _exit(opened ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Stores made before these rules (0777 folders, 0666 files under umask 0)
+// are narrowed the next time their EA file is opened for writing; a
+// read-only open changes nothing, and the content stays.
+TEST(EaOpen, WideStoresAreNarrowedWhenNextWritten)
+{
+    UmaskScope um(0);
+    TempDir d;
+    const std::string folder = d / "share";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Touch(folder + "/f");
+    ASSERT_EQ(chmod((folder + "/f").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((folder + "/@eaDir").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((folder + "/@eaDir/f").c_str(), 0777), 0);
+    const std::string eaFile = folder + "/@eaDir/f/" TARQEA_NAME_STREAM;
+    std::ofstream(eaFile) << "old content";
+    ASSERT_EQ(chmod(eaFile.c_str(), 0666), 0);
+
+    int fd = TARQEAOpen(1, (folder + "/f").c_str(), TARQEA_NAME_STREAM, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Modes got = ModesOf(folder, "f");
+    EXPECT_EQ(got.eaFile, 0666u);
+    EXPECT_EQ(got.fileDir, 0777u);
+
+    fd = TARQEAOpen(1, (folder + "/f").c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    got = ModesOf(folder, "f");
+    EXPECT_EQ(got.eaFile, 0600u);
+    EXPECT_EQ(got.fileDir, 0700u);
+    EXPECT_EQ(got.eaDir, 0755u);
+    EXPECT_EQ(ReadText(eaFile), "old content");
+
+    // Narrowing only ever takes bits away: a file opened up later does not
+    // widen its store.
+    ASSERT_EQ(chmod((folder + "/f").c_str(), 0666), 0);
+    fd = TARQEAOpen(1, (folder + "/f").c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(ModesOf(folder, "f").eaFile, 0600u);
+}
+
+// The current folder's own EA data stays inside it ("@eaDir/@eaDir"), with
+// the folder's modes; nothing is made in the folder above.
+TEST(EaOpen, CurrentFolderKeepsItsEaDataInside)
+{
+    UmaskScope um(0);
+    TempDir d;
+    const std::string share = d / "share";
+    ASSERT_EQ(mkdir(share.c_str(), 0750), 0);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(share);
+    for (const char *name : {".", ""}) {
+        const int fd = TARQEAOpen(1, name, TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) {
+            // Both names reach the same EA file: the second write lands
+            // after the first.
+            EXPECT_EQ(pwrite(fd, name[0] ? "ro" : "ot", 2, name[0] ? 0 : 2), 2);
+            close(fd);
+        }
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(Exists(d / "@eaDir"));
+    EXPECT_EQ(ReadText(share + "/@eaDir/@eaDir/" TARQEA_NAME_STREAM), "root");
+    struct stat st;
+    ASSERT_EQ(lstat((share + "/@eaDir/@eaDir/" TARQEA_NAME_STREAM).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat((share + "/@eaDir/@eaDir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(lstat((share + "/@eaDir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // The data moves with the folder and with nothing else.
+    ASSERT_EQ(rename(share.c_str(), (d / "moved").c_str()), 0);
+    std::filesystem::current_path(d / "moved");
+    const int fd = TARQEAOpen(1, ".", TARQEA_NAME_STREAM, O_RDONLY, 0);
+    std::filesystem::current_path(cwd);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf - 1), 4);
+    close(fd);
 }
 
 // The server opens EA files as root for clients, in folders those clients

@@ -3,6 +3,7 @@
 // window, names, inodes, share types and the data operations' edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -419,8 +420,100 @@ TEST_F(StreamOps, EmptyOrDotBaseNameUsesTheShareFolder)
     ASSERT_EQ(5, Put(".", ":dir:$DATA", "share"));
     EXPECT_EQ("share", Get("", ":dir:$DATA"));
     EXPECT_EQ("share", Get(".", ":DIR:$DATA"));
-    EXPECT_TRUE(std::filesystem::exists(root_ + "/@eaDir/share/TarqEAStream"))
-        << "the share folder's EA data sits in its parent's @eaDir";
+    // The share folder's EA data stays inside the share, where only the
+    // store reaches it, and nothing is made in the folder above the share.
+    EXPECT_TRUE(std::filesystem::exists(share_ + "/@eaDir/@eaDir/TarqEAStream"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/@eaDir"));
+    ASSERT_EQ(3, Put("", ":AFP_Resource:$DATA", "rsc"));
+    EXPECT_EQ("rsc", Get(".", ":AFP_Resource:$DATA"));
+    EXPECT_TRUE(std::filesystem::exists(share_ + "/@eaDir/@eaDir/TarqResource"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/@eaDir"));
+
+    // Moving the share moves its streams with it.
+    std::filesystem::rename(share_, root_ + "/moved");
+    share_ = root_ + "/moved";
+    Connect();
+    EXPECT_EQ("share", Get(".", ":dir:$DATA"));
+    EXPECT_EQ("rsc", Get("", ":AFP_Resource:$DATA"));
+}
+
+// Stream names end at 255 UTF-16 code units, counted as Windows counts them
+// (a character above U+FFFF is two). A longer name is refused when it is
+// opened (ENAMETOOLONG, which the server reports as an invalid name), not
+// later by every read and write, and leaves no container behind.
+TEST_F(StreamOps, NamesEndAt255CodeUnits)
+{
+    MakeFile("f.txt");
+    std::string e255, g127;
+    for (int i = 0; i < 255; ++i)
+        e255 += "\xC3\xA9"; // U+00E9, one unit
+    for (int i = 0; i < 127; ++i)
+        g127 += "\xF0\x9F\x98\x80"; // U+1F600, two units
+    struct Case {
+        std::string name;
+        bool fits;
+    } const cases[] = {
+        {std::string(255, 'n'), true},
+        {std::string(256, 'n'), false},
+        {std::string(1100, 'n'), false}, // past the store's own limit too
+        {e255, true},
+        {e255 + "x", false},
+        {g127 + "x", true},   // 254 + 1
+        {g127 + "xy", false}, // 254 + 2
+        {g127 + "\xF0\x9F\x98\x80", false},
+        {std::string(255, '\xFF'), true}, // stray bytes count one each
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name.size() << " bytes");
+        const std::string stream = ":" + c.name + ":$DATA";
+        errno = 0;
+        files_struct *fsp = Open("f.txt", stream.c_str(), O_RDWR | O_CREAT);
+        if (!c.fits) {
+            EXPECT_EQ(nullptr, fsp);
+            EXPECT_EQ(ENAMETOOLONG, errno);
+            EXPECT_EQ(-1, Stat("f.txt", stream.c_str()));
+            EXPECT_EQ(ENAMETOOLONG, errno);
+            continue;
+        }
+        ASSERT_NE(nullptr, fsp);
+        EXPECT_EQ(4, SMB_VFS_PWRITE(fsp, "data", 4, 0));
+        EXPECT_EQ(0, smbd_file_close(fsp));
+        EXPECT_EQ("data", Get("f.txt", stream.c_str()));
+    }
+    // Only the names that fit were stored (four, and the file's own data).
+    EXPECT_EQ(5u, List("f.txt").size());
+    // A rename to a name that does not fit is refused and changes nothing.
+    const std::string longName = ":" + std::string(256, 'n') + ":$DATA";
+    struct smb_filename *src = Name("f.txt", (":" + std::string(255, 'n') + ":$DATA").c_str());
+    EXPECT_EQ(-1, SMB_VFS_RENAME(conn_, src, Name("f.txt", longName.c_str())));
+    EXPECT_EQ("data", Get("f.txt", (":" + std::string(255, 'n') + ":$DATA").c_str()));
+}
+
+// Names from clients reach the log with control characters (and the
+// backslash that introduces the escapes) written as \xHH: a name can
+// neither end a log line nor forge the next one.
+TEST_F(StreamOps, ControlCharactersInNamesAreEscapedInTheLog)
+{
+    const std::string stream = ":a\x1b[31m\r\n[2026/01/01 00:00:00.000000, 0] forged\x7f\\:$DATA";
+    MakeFile("f\x01.txt");
+    ASSERT_EQ(4, Put("f\x01.txt", stream.c_str(), "data"));
+    files_struct *fsp = Open("f\x01.txt", stream.c_str(), O_RDONLY);
+    ASSERT_NE(nullptr, fsp);
+    log_->Clear();
+    char buf[4];
+    EXPECT_EQ(-1, SMB_VFS_PREAD(fsp, buf, sizeof buf, -1)); // logged with the file's name
+    EXPECT_EQ(0, smbd_file_close(fsp));
+    const std::string text = log_->Text();
+    EXPECT_NE(std::string::npos,
+              text.find("pread([f\\x01.txt:a\\x1b[31m\\x0d\\x0a[2026/01/01 00:00:00.000000, 0] "
+                        "forged\\x7f\\x5c:$DATA]"))
+        << text;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in the log";
+    }
+    // Header and message: one line each, none forged.
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
 }
 
 TEST_F(StreamOps, SeekIsRefusedAndPlainReadWriteWorkAtOffsetZero)

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <map>
 #include <netinet/in.h>
 #include <set>
@@ -128,10 +130,11 @@ public:
     int port() const { return port_; }
 
     // smbclient with one command line on a share; the output of the run.
-    Outcome Client(const std::string &commands, const std::string &outName = "client.out")
+    Outcome Client(const std::string &commands, const std::string &outName = "client.out",
+                   const std::string &shareName = "streams")
     {
         return RunProgram({kSmbclient, "-N", "-p", std::to_string(port_), "-s", scratch_.Path("client.conf"),
-                           "//127.0.0.1/streams", "-c", commands},
+                           "//127.0.0.1/" + shareName, "-c", commands},
                           scratch_.Path(outName));
     }
     Outcome Torture(const std::string &shareName, const std::string &test)
@@ -248,7 +251,8 @@ private:
     void WriteConfig()
     {
         const std::string d = scratch_.path();
-        for (const char *sub : {"share", "stock", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
+        for (const char *sub :
+             {"share", "stock", "depot", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
             fs::create_directories(d + "/" + sub);
         std::ostringstream c;
         c << "[global]\n"
@@ -277,7 +281,10 @@ private:
           << "  veto files = /@eaDir/\n  delete veto files = yes\n"
           // The server's own streams module, the peer of the conformance run.
           << "[stock]\n  path = " << d << "/stock\n  read only = no\n  guest ok = yes\n"
-          << "  vfs objects = streams_xattr\n";
+          << "  vfs objects = streams_xattr\n"
+          // The server's other streams module, which keeps streams as files.
+          << "[depot]\n  path = " << d << "/depot\n  read only = no\n  guest ok = yes\n"
+          << "  vfs objects = streams_depot\n";
         WriteFile(scratch_.Path("smb.conf"), c.str());
         WriteFile(scratch_.Path("client.conf"),
                   "[global]\n  client min protocol = SMB2_02\n  lock directory = " + d +
@@ -572,6 +579,174 @@ TEST_F(Smbd417, StreamTypesOtherThanDataAreRefused)
         EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
     }
     EXPECT_FALSE(ContainerEntry(OnDisk("t.txt"), "missing").first);
+}
+
+// The status a client gets for a stream name: what the stock module's share
+// answers is what ours must answer.
+std::string StatusOf(const Outcome &r)
+{
+    const size_t at = r.out.find("NT_STATUS_");
+    if (at == std::string::npos)
+        return r.status == 0 ? "OK" : "exit " + std::to_string(r.status);
+    size_t end = at;
+    while (end < r.out.size() && (isalnum(static_cast<unsigned char>(r.out[end])) || r.out[end] == '_'))
+        ++end;
+    return r.out.substr(at, end - at);
+}
+
+// Stream names end at 255 characters, as Windows counts them. A longer name
+// is refused when it is opened, with the status the server's streams_depot
+// module gives for a name it cannot store (streams_xattr answers "not
+// found"); neither stock module reaches 255 (their names carry a prefix
+// and must fit in 255 bytes), so for names that fit ours is the only one.
+TEST_F(Smbd417, StreamNamesEndAt255Characters)
+{
+    fs::create_directories(srv_->dir() + "/depot/" + folder_);
+    WriteFile(Local("data"), "stream data");
+    for (const char *share : {"streams", "depot"}) {
+        SCOPED_TRACE(share);
+        const Outcome base = srv_->Client("put \"" + Local("data") + "\" \"" + Remote("f.txt") + "\"", "c.out", share);
+        ASSERT_EQ(base.status, 0) << base.out;
+    }
+    const std::string n255(255, 'n'), n256(256, 'n');
+    const auto put = [&](const std::string &stream, const char *share) {
+        return StatusOf(srv_->Client("put \"" + Local("data") + "\" \"" + Remote("f.txt:" + stream) + "\"", "c.out",
+                                     share));
+    };
+    EXPECT_EQ(put(n255, "streams"), "OK");
+    EXPECT_EQ(Get("f.txt:" + n255), "stream data");
+    const std::string refused = put(n256, "depot");
+    EXPECT_EQ(refused, "NT_STATUS_OBJECT_NAME_INVALID");
+    EXPECT_EQ(put(n256, "streams"), refused);
+    EXPECT_FALSE(ContainerEntry(OnDisk("f.txt"), n256).first);
+    // Characters, not bytes: 255 two-byte characters are a valid name, 256
+    // are not.
+    std::string e255;
+    for (int i = 0; i < 255; ++i)
+        e255 += "\xC3\xA9";
+    EXPECT_EQ(put(e255, "streams"), "OK");
+    EXPECT_EQ(Get("f.txt:" + e255), "stream data");
+    EXPECT_EQ(put(e255 + "\xC3\xA9", "streams"), refused);
+    EXPECT_FALSE(ContainerEntry(OnDisk("f.txt"), e255 + "\xC3\xA9").first);
+    EXPECT_EQ(AllInfo("f.txt").size(), 3u);
+}
+
+// A stream opened in other letter case reports the spelling it was stored
+// with (smbtorture's normalized-name test, on our share and the stock one).
+TEST_F(Smbd417, NormalizedNameIsTheStoredSpelling)
+{
+    for (const char *share : {"streams", "stock"}) {
+        SCOPED_TRACE(share);
+        const Outcome r = srv_->Torture(share, "smb2.getinfo.normalized");
+        EXPECT_NE(r.out.find("success: normalized"), std::string::npos) << r.out;
+    }
+    Put("n.txt", "base");
+    Put("n.txt:sTrEaM3", "x");
+    EXPECT_EQ(Get("n.txt:stream3"), "x");
+    EXPECT_EQ(AllInfo("n.txt").count(":sTrEaM3:$DATA"), 1u);
+}
+
+// Streams of the share's own folder stay inside the share, in the store's
+// folder that clients can neither list nor open.
+TEST_F(Smbd417, ShareFolderStreamsStayInsideTheShare)
+{
+    WriteFile(Local("root"), "on the share folder");
+    const Outcome put = Do("put \"" + Local("root") + "\" \":rootstream\"");
+    ASSERT_EQ(StatusOf(put), "OK") << put.out;
+    const std::string dst = Local("back");
+    unlink(dst.c_str());
+    const Outcome get = Do("get \":rootstream\" \"" + dst + "\"");
+    EXPECT_EQ(StatusOf(get), "OK") << get.out;
+    EXPECT_EQ(ReadFile(dst), "on the share folder");
+    EXPECT_EQ(ContainerEntry(srv_->share(), "rootstream").first, false)
+        << "the share folder's EA data is no longer in the folder above it";
+    EXPECT_FALSE(fs::exists(srv_->dir() + "/@eaDir/share"));
+    EXPECT_TRUE(fs::exists(srv_->share() + "/@eaDir/@eaDir/TarqEAStream"));
+    const Outcome ls = Do("ls");
+    EXPECT_EQ(ls.out.find("@eaDir"), std::string::npos) << ls.out;
+    for (const char *path : {"@eaDir/@eaDir/TarqEAStream", "@eaDir\\@eaDir\\TarqEAStream"}) {
+        SCOPED_TRACE(path);
+        const Outcome sneak = Do("get \"" + std::string(path) + "\" \"" + dst + "\"");
+        EXPECT_NE(StatusOf(sneak), "OK") << sneak.out;
+    }
+}
+
+// Runs `check` as an ordinary local user (uid/gid 65534) in a child
+// process; its exit status is the result.
+int AsLocalUser(const std::function<int()> &check)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(check());
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+// The store of a file written through the server (umask 0) allows a local
+// user what the file allows: nothing for a file they cannot read or change,
+// reading and writing for their own file. Stores made wide by older builds
+// are narrowed when next written.
+TEST_F(Smbd417, LocalUsersReachStreamsOnlyAsTheyReachTheFile)
+{
+    Put("private.txt", "secret base");
+    ASSERT_EQ(chmod(OnDisk("private.txt").c_str(), 0600), 0);
+    Put("private.txt:s", "secret stream");
+    Put("mine.txt", "user's base");
+    ASSERT_EQ(chown(OnDisk("mine.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(OnDisk("mine.txt").c_str(), 0640), 0);
+    Put("mine.txt:s", "user's stream");
+
+    const std::string priv = OnDisk("@eaDir/private.txt/TarqEAStream");
+    const std::string mine = OnDisk("@eaDir/mine.txt/TarqEAStream");
+    struct stat st;
+    ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(lstat(OnDisk("@eaDir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0002, 0u) << std::oct << st.st_mode;
+
+    // The scratch folder above the share is private; let the user through
+    // to the share, as a real share's parents would.
+    for (std::string p = srv_->share(); p.size() > 1; p = fs::path(p).parent_path().string()) {
+        if (lstat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
+            ASSERT_EQ(chmod(p.c_str(), st.st_mode | 0001), 0) << p;
+        }
+        if (p == "/tmp")
+            break;
+    }
+    EXPECT_EQ(AsLocalUser([&] {
+                  // Neither read nor write of another user's private stream.
+                  if (open(priv.c_str(), O_RDONLY) >= 0 || open(priv.c_str(), O_WRONLY) >= 0)
+                      return 1;
+                  // Reading and changing their own file's stream works.
+                  const int fd = open(mine.c_str(), O_RDWR);
+                  if (fd < 0)
+                      return 2;
+                  char b[1];
+                  const bool ok = pread(fd, b, 1, 0) == 1 && pwrite(fd, b, 1, 0) == 1;
+                  close(fd);
+                  return ok ? 0 : 3;
+              }),
+              0);
+
+    // An older store: everything 0777/0666. The next write narrows it.
+    ASSERT_EQ(chmod(OnDisk("@eaDir/private.txt").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(priv.c_str(), 0666), 0);
+    EXPECT_EQ(AsLocalUser([&] { return open(priv.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
+    Put("private.txt:s", "new secret");
+    ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(OnDisk("@eaDir/private.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(AsLocalUser([&] { return open(priv.c_str(), O_RDONLY) >= 0 ? 1 : 0; }), 0);
+    EXPECT_EQ(Get("private.txt:s"), "new secret");
 }
 
 // smbtorture suites on our shares and on the stock streams module's share,

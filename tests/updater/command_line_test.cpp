@@ -17,11 +17,11 @@ struct Parsed {
     int badChar = 0;
 };
 
-Parsed Parse(std::vector<std::string> words, bool emmc = false)
+Parsed Parse(std::vector<std::string> words, bool emmc = false, std::string program = "/volume1/upd@te/updater")
 {
     gUpdateSettings = UpdateSettings{};
     gUpdateSettings.emmcBoot = emmc;
-    words.insert(words.begin(), "/volume1/upd@te/updater");
+    words.insert(words.begin(), program);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -51,8 +51,9 @@ TEST(CommandLine, SettingsFollowTheOptionsInOrder)
         {"-v before -g on a disk model", {"-v", "/volume2", "-g"}, false, "/volume2", "enu", true},
         {"-l empty keeps the default", {"-l", ""}, false, "/volume1", "enu", false},
         {"-l longer than 7 characters is cut", {"-l", "abcdefghij"}, false, "/volume1", "abcdefg", false},
-        {"a 40-character volume is cut to 31", {"-v", longVolume}, false, cutVolume.c_str(), "enu",
-         false},
+        // -d only reads from its volume: cut, as every other text.
+        {"a 40-character -d volume is cut to 31", {"-d", longVolume}, false, cutVolume.c_str(), "enu", false},
+        {"a 31-character volume is taken whole", {"-v", cutVolume}, false, cutVolume.c_str(), "enu", false},
         {"-r sets the volume", {"-r", "/volume3"}, false, "/volume3", "enu", false},
         {"-d sets the volume", {"-d", "/volume1/upd@te"}, false, "/volume1/upd@te", "enu", false},
     };
@@ -89,6 +90,7 @@ TEST(CommandLine, OptionsThatEndTheParse)
         const char *taskDir;
         const char *volume; // shows which options took effect before
         int badChar;
+        std::string program = ""; // the command line's first word ("": the usual one)
     } cases[] = {
         {"-h before -b", {"-v", "/volume2", "-h", "-b", "/patch"}, UPDTOptionResult::kHelp, "", "/volume2", 0},
         {"-b before -h", {"-b", "/patch", "-h"}, UPDTOptionResult::kBiosOnly, "/patch", "/volume1", 0},
@@ -99,10 +101,20 @@ TEST(CommandLine, OptionsThatEndTheParse)
          "/volume2", 0},
         {"unknown letter", {"-z"}, UPDTOptionResult::kBadOption, "", "/volume1", '?'},
         {"missing argument", {"-s", "-v"}, UPDTOptionResult::kBadOption, "", "/volume1", '?'},
+        // Volumes written into are refused rather than cut to another folder.
+        {"-v of 32 characters", {"-v", "/volume2", "-v", "/" + std::string(31, 'v')}, UPDTOptionResult::kTooLong, "",
+         "/volume2", 'v'},
+        {"-v of 5000 characters", {"-v", std::string(5000, 'v')}, UPDTOptionResult::kTooLong, "", "/volume1", 'v'},
+        {"-r of 32 characters", {"-r", "/" + std::string(31, 'r')}, UPDTOptionResult::kTooLong, "", "/volume1", 'r'},
+        // -p unpacks into the folder of the program path (1023 characters).
+        {"-p with a program path of 1024 characters", {"-v", "/volume2", "-p"}, UPDTOptionResult::kTooLong, "",
+         "/volume2", 'p', "/" + std::string(1015, 'p') + "/updater"},
+        {"-p with a program path of 1023 characters", {"-p"}, UPDTOptionResult::kRun, "", "/volume1", 0,
+         "/" + std::string(1014, 'p') + "/updater"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Parsed p = Parse(c.words);
+        const Parsed p = Parse(c.words, false, c.program.empty() ? "/volume1/upd@te/updater" : c.program);
         EXPECT_EQ(p.result, c.result);
         EXPECT_EQ(p.taskDir, c.taskDir);
         EXPECT_STREQ(gUpdateSettings.volume, c.volume);

@@ -54,12 +54,6 @@ constexpr DriverRow kDrivers64[] = {
 
 bool IsOldFamily(int version) { return version >= 100 && version <= 199; }
 
-// What this run made in the patch directory, removed again at the end.
-struct MadeFiles {
-    bool driverLink = false;
-    bool fallbackLink = false;
-};
-
 // Removes the first name before linking the second to it. 0 or -1.
 int ReplaceWithLink(const char *target, const char *name)
 {
@@ -69,8 +63,9 @@ int ReplaceWithLink(const char *target, const char *name)
 }
 
 // Device node, tool and driver choice by machine and kernel release, and the
-// link the tool loads its driver through. Sets *tool; 0 or -1.
-int PrepareTool(const char **tool, MadeFiles *made)
+// link the tool loads its driver through. Sets *tool; 0 or -1. The links stay
+// in the patch directory after the run (the driver files belong to the patch).
+int PrepareTool(const char **tool)
 {
     if (const int err = MakeCharDevice("/dev/mem", 1, 1); err != 0) {
         VLIBC_LOG_ERR("fail to mknod /dev/mem, errno=%d", err);
@@ -111,7 +106,6 @@ int PrepareTool(const char **tool, MadeFiles *made)
                     VLIBC_LOG_ERR("fail to link bios module");
                     return -1;
                 }
-                made->fallbackLink = true;
             } else if (!Exists(kFallbackDriver)) {
                 VLIBC_LOG_ERR("Bios upgrade needed kernel module is not exist [%s]", kFallbackDriver);
                 return -1;
@@ -122,7 +116,6 @@ int PrepareTool(const char **tool, MadeFiles *made)
         VLIBC_LOG_ERR("fail to rename bios module");
         return -1;
     }
-    made->driverLink = true;
     return 0;
 }
 
@@ -139,10 +132,10 @@ bool RunReport(const char *cmd, const char *report, const char *what)
 }
 
 // The AMI path between the HA notices: 1 flashed, 0 nothing done, -1 failure.
-int UpgradeAmi(MadeFiles *made)
+int UpgradeAmi()
 {
     const char *tool = nullptr;
-    if (PrepareTool(&tool, made) != 0)
+    if (PrepareTool(&tool) != 0)
         return -1;
 
     char cmd[128];
@@ -220,7 +213,6 @@ int UPDTUpgradeBios()
     // releases the BIOS lock that the start took.
     TARQAHABiosLockCtx ctx{};
     const bool dualHead = support_dual_head() == 1;
-    MadeFiles made;
     int result;
     if (UPDTIsTarqdenBoard() == 1) {
         result = UPDTUpgradeBiosInsyde();
@@ -228,16 +220,13 @@ int UPDTUpgradeBios()
         VLIBC_LOG_ERR("Failed to notify ha mgr of bios upgrade start");
         result = -1;
     } else {
-        result = UpgradeAmi(&made);
+        result = UpgradeAmi();
     }
 
-    // Nothing of this run stays in the patch directory, whatever the outcome.
+    // The reports go, whatever the outcome; the driver links stay with the
+    // driver files they name.
     unlink(kOldReport);
     unlink(kNewReport);
-    if (made.driverLink)
-        unlink(kDriverLink);
-    if (made.fallbackLink)
-        unlink(kFallbackDriver);
     if (dualHead && TARQAHABiosUpgradeEnd(&ctx) < 0)
         VLIBC_LOG_ERR("Failed to notify ha mgr of bios upgrade end");
     return result;

@@ -3,6 +3,12 @@
 // Options take effect in the order given. -b, -f and -h end the program
 // where the parser meets them, so options before them have taken effect and
 // options after them are never read.
+//
+// A volume option (-v, -r) whose value does not fit the setting is refused as
+// a bad option, as is -p with a program path that does not fit: the run
+// writes below that path, and a cut name would be another folder. -d, -a and
+// -l only read from theirs and keep the cut. The run modes that change
+// anything take the run lock before their first step.
 #include "updater/sequence.h"
 
 #include <cerrno>
@@ -57,8 +63,12 @@ bool EnterTaskDirectory(const char *dir)
     return true;
 }
 
-int BiosOnly()
+int BiosOnly(const char *dir)
 {
+    if (const int locked = UPDTRunLockTake(); locked != 0)
+        return locked;
+    if (!EnterTaskDirectory(dir))
+        return kChdirFailed;
     if (UPDTUpgradeBios() == -1) {
         VLIBC_LOG_ERR("fail to upgrade BIOS");
         return kBiosFailed;
@@ -66,8 +76,12 @@ int BiosOnly()
     return 0;
 }
 
-int FactoryOnly()
+int FactoryOnly(const char *dir)
 {
+    if (const int locked = UPDTRunLockTake(); locked != 0)
+        return locked;
+    if (!EnterTaskDirectory(dir))
+        return kChdirFailed;
     int stop = 0; // not used by this task
     return UPDTUpdateFactoryPartition(&stop);
 }
@@ -85,6 +99,17 @@ int OptionError()
 {
     writeProgress('A', kBadOptionProgress);
     return kBadOption;
+}
+
+// The run modes that change the appliance and so take the run lock. The
+// checks (-d, -a, -p) do not: the user interface runs them before and beside
+// an update. (-p may refresh the disk compatibility databases and -d mounts
+// the system partition at "/tmpRoot", which the update's migration copy also
+// uses: changes of their own, left outside the lock for now.)
+bool ChangesTheAppliance(UPDTRunMode mode)
+{
+    return mode == UPDTRunMode::kNormalUpdate || mode == UPDTRunMode::kPreHookRun ||
+           mode == UPDTRunMode::kPostHookRun;
 }
 
 int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)
@@ -176,10 +201,20 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
                 CopyCut(gUpdateSettings.language, optarg);
             break;
         case 'p':
+            // The check unpacks the patch's database archive into the folder
+            // of this path: cut, it would name another folder.
+            if (std::strlen(flags->commandName) > UpdateSettings::kProgramPathMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.programPath, flags->commandName);
             flags->compatCheck = true;
             break;
         case 'r':
+            if (std::strlen(optarg) > UpdateSettings::kVolumeMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.volume, optarg);
             flags->smallUpdate = true;
             break;
@@ -187,6 +222,10 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
             flags->setupMode = true;
             break;
         case 'v':
+            if (std::strlen(optarg) > UpdateSettings::kVolumeMax) {
+                *badChar = c;
+                return UPDTOptionResult::kTooLong;
+            }
             CopyCut(gUpdateSettings.volume, optarg);
             break;
         case 'x':
@@ -215,9 +254,17 @@ int UPDTMain(int argc, char **argv)
         UPDTPrintHelp();
         return 0;
     case UPDTOptionResult::kBiosOnly:
-        return EnterTaskDirectory(taskDir) ? BiosOnly() : kChdirFailed;
+        return BiosOnly(taskDir);
     case UPDTOptionResult::kFactoryOnly:
-        return EnterTaskDirectory(taskDir) ? FactoryOnly() : kChdirFailed;
+        return FactoryOnly(taskDir);
+    case UPDTOptionResult::kTooLong:
+        if (badChar == 'p')
+            VLIBC_LOG_ERR("updater: invalid option [p]: the program path may have at most %zu characters",
+                          UpdateSettings::kProgramPathMax);
+        else
+            VLIBC_LOG_ERR("updater: invalid option [%c]: the volume may have at most %zu characters", badChar,
+                          UpdateSettings::kVolumeMax);
+        return OptionError();
     case UPDTOptionResult::kBadOption:
         VLIBC_LOG_ERR("updater: invalid option [%c]", badChar);
         return OptionError();
@@ -229,7 +276,12 @@ int UPDTMain(int argc, char **argv)
     }
 
     gUpdateSettings.networkInstall = access(kInitrd, F_OK) != 0;
+    const UPDTRunMode mode = UPDTChooseRunMode(flags, gUpdateSettings.networkInstall);
+    if (ChangesTheAppliance(mode)) {
+        if (const int locked = UPDTRunLockTake(); locked != 0)
+            return locked;
+    }
     if (gUpdateSettings.networkInstall)
         DisableNcq();
-    return RunMode(UPDTChooseRunMode(flags, gUpdateSettings.networkInstall), flags);
+    return RunMode(mode, flags);
 }

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,28 +30,22 @@ struct Secret {
     size_t size;
 };
 
-// Finds "<name>=<hex>" at the start of a line and decodes it into key.
+// Finds the value of `name` in the key file's text by the rules of every
+// key/value file of the system (comments, first '=', trimming with one outer
+// pair of quotes: `current_key="<hex>"` reads as the hex digits) and decodes
+// it into key. The text is searched where it lies, in guarded memory: nothing
+// of it is copied elsewhere.
 bool DecodeKey(std::string_view text, std::string_view name, unsigned char *key)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == '=') {
-            std::string_view hex = line.substr(name.size() + 1);
-            while (!hex.empty() && (hex.back() == '\r' || hex.back() == ' ' || hex.back() == '\t'))
-                hex.remove_suffix(1);
-            size_t binLen = 0;
-            const char *hexEnd = nullptr;
-            return hex.size() == 2 * kKeyLen &&
-                   sodium_hex2bin(key, kKeyLen, hex.data(), hex.size(), nullptr, &binLen, &hexEnd) == 0 &&
-                   binLen == kKeyLen && hexEnd == hex.data() + hex.size();
-        }
-        pos = end + 1;
-    }
-    return false;
+    const std::string wanted(name); // the key's name is no secret
+    const char *hex = nullptr;
+    size_t hexLen = 0;
+    if (VLIBCTextGetKeyValue(text.data(), text.size(), wanted.c_str(), &hex, &hexLen) != 1)
+        return false;
+    size_t binLen = 0;
+    const char *hexEnd = nullptr;
+    return hexLen == 2 * kKeyLen && sodium_hex2bin(key, kKeyLen, hex, hexLen, nullptr, &binLen, &hexEnd) == 0 &&
+           binLen == kKeyLen && hexEnd == hex + hexLen;
 }
 
 } // namespace

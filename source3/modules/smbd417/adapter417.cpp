@@ -42,6 +42,7 @@
 
 #include "smbd/conn.h"
 #include "smbd/includes.h"
+#include "request417.h"
 #include "smbd417_abi.h"
 #include "vfs_tarq_stream.h"
 
@@ -112,30 +113,14 @@ template <typename M> s4::vfs_handle_struct *Next(s4::vfs_handle_struct *h, M s4
         return n_->fns->op(n_ __VA_OPT__(, ) __VA_ARGS__);                                               \
     }())
 
-bool IsDefaultStream(const char *s)
-{
-    return strcasecmp(s, "::$DATA") == 0;
-}
-
-// A stream name is ":name" or ":name:$DATA"; the server hands over any
-// other type as the client sent it.
-bool HasBadType(const char *stream)
-{
-    const char *type = strchr(stream + 1, ':');
-    return type != nullptr && strcasecmp(type, ":$DATA") != 0;
-}
-
-bool BadType(const s4::smb_filename *name);
-
 bool IsNamedStream(const s4::smb_filename *name)
 {
-    return name != nullptr && name->stream_name != nullptr && name->stream_name[0] != '\0' &&
-           !IsDefaultStream(name->stream_name);
+    return name != nullptr && tarq417::IsNamedStream(name->stream_name);
 }
 
 bool BadType(const s4::smb_filename *name)
 {
-    if (!IsNamedStream(name) || !HasBadType(name->stream_name))
+    if (name == nullptr || !tarq417::HasBadType(name->stream_name))
         return false;
     errno = EINVAL; // the server answers "object name invalid"
     return true;
@@ -144,28 +129,13 @@ bool BadType(const s4::smb_filename *name)
 // Share-relative name of a name given relative to a folder handle.
 std::string RelPath(const s4::files_struct *dirfsp, const char *name)
 {
-    std::string dir;
-    if (dirfsp != nullptr && name[0] != '/') {
-        const s4::smb_filename *dn = s4::fsp_name(dirfsp);
-        if (dn != nullptr && dn->base_name != nullptr)
-            dir = dn->base_name;
-    }
-    if (!dir.empty() && dir[0] == '/') {
-        // The share's own handle carries the absolute share path.
-        char cwd[TARQ_STREAM_PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) != nullptr) {
-            const size_t len = strlen(cwd);
-            if (dir == cwd)
-                dir.clear();
-            else if (dir.compare(0, len, cwd) == 0 && dir[len] == '/')
-                dir.erase(0, len + 1);
-        }
-    }
-    if (dir.empty() || dir == ".")
-        return name;
-    if (strcmp(name, ".") == 0)
-        return dir;
-    return dir + "/" + name;
+    const s4::smb_filename *dn = dirfsp != nullptr ? s4::fsp_name(dirfsp) : nullptr;
+    const char *dir = dn != nullptr ? dn->base_name : nullptr;
+    // The share's path is needed (and read) only for the share's own handle,
+    // which carries it absolute.
+    char cwd[TARQ_STREAM_PATH_MAX];
+    const bool haveCwd = dir != nullptr && dir[0] == '/' && getcwd(cwd, sizeof cwd) != nullptr;
+    return tarq417::RelPath(dir, name, haveCwd ? cwd : nullptr);
 }
 
 void StatTo34(const s4::stat_ex &in, SMB_STRUCT_STAT *out)
@@ -585,6 +555,40 @@ int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::
     return StreamStat(h, dirfsp, name, sbuf, (flags & AT_SYMLINK_NOFOLLOW) == 0);
 }
 
+// The module's stat of a stream for a lookup: 0 only when the stream exists
+// and `name` spells it as it is stored (ENOENT otherwise). The spelling of a
+// container entry comes from the stat's own reading of the container.
+int LookupStat(connection_struct *conn, struct smb_filename *name)
+{
+    char spelled[TARQ_STREAM_PATH_MAX] = "";
+    tarqvfs_stat_spelling = spelled;
+    const int rc = SMB_VFS_STAT(conn, name);
+    tarqvfs_stat_spelling = nullptr;
+    if (rc != 0)
+        return rc;
+    char *requested = nullptr;
+    bool nomem = false;
+    if (!tarqvfs_get_stream_name(name, &requested, &nomem))
+        return 0; // not a stream the module takes: nothing to compare
+    const char *stored = spelled;
+    switch (tarqvfs_stream_kind(requested)) {
+    case TARQ_STREAM_KIND_FINDERINFO:
+        stored = TARQ_STREAM_AFPINFO;
+        break;
+    case TARQ_STREAM_KIND_RESOURCE:
+        stored = TARQ_STREAM_RESOURCE;
+        break;
+    case TARQ_STREAM_KIND_CONTAINER:
+        break;
+    }
+    const bool same = tarq417::SameSpelling(requested, stored);
+    TALLOC_FREE(requested);
+    if (same)
+        return 0;
+    errno = ENOENT;
+    return -1;
+}
+
 int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
            s4::files_struct *fsp, const s4::vfs_open_how *how)
 {
@@ -619,9 +623,13 @@ int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::s
     // The server opens a stream on every lookup of its name. Without O_CREAT
     // a missing stream must stay missing, so ask before the module, whose
     // open makes the containers it reads from.
+    // A stream asked for in other letter case is "not found" here, as with
+    // the server's stock streams module: the server then finds the stored
+    // spelling in the stream listing, opens that, and reports it to the
+    // client (the normalized name), not the client's spelling.
     if ((how->flags & O_CREAT) == 0) {
         struct smb_filename *probe = cp_smb_filename(scope.frame, sh->fsp.fsp_name);
-        if (probe == nullptr || SMB_VFS_STAT(conn, probe) != 0) {
+        if (probe == nullptr || LookupStat(conn, probe) != 0) {
             const int e = probe == nullptr ? ENOMEM : errno;
             talloc_free(sh);
             errno = e;

@@ -137,10 +137,29 @@ int CountLog(const ProbeRun &run, const std::string &needle, int severity)
 }
 
 // Runs the probe steps from the patch directory; the device node /dev/mem is
-// described afterwards as "mem <type> <major>:<minor> <mode>".
+// described afterwards as "mem <type> <major>:<minor> <mode>", and the two
+// driver links as "links <amifldrv_mod.o target> <amifldrv_mod64.o target>"
+// ("-" where that name is not a link).
 ProbeRun RunBios(const Fixture &fx, const std::string &steps)
 {
-    return RunScript(fx, "cd /patch && /probe " + steps + "; echo \"mem $(stat -c '%F %t:%T %a' /dev/mem 2>&1)\"");
+    return RunScript(fx, "cd /patch && /probe " + steps + "; echo \"mem $(stat -c '%F %t:%T %a' /dev/mem 2>&1)\"; "
+                         "echo \"links $(readlink amifldrv_mod.o || echo -) $(readlink amifldrv_mod64.o || echo -)\"");
+}
+
+// The patch directory after an AMI run that got as far as linking its driver:
+// what was there less the two reports (the only names the end step removes),
+// the driver link, and (on other kernels with an installed driver) the link
+// named like the generic build.
+std::vector<std::string> AfterLinking(const Fixture &fx, bool fallbackLink = false)
+{
+    std::vector<std::string> names = PatchNames(fx);
+    std::erase(names, "old_bios_ver");
+    std::erase(names, "new_bios_ver");
+    names.push_back("amifldrv_mod.o");
+    if (fallbackLink && std::find(names.begin(), names.end(), "amifldrv_mod64.o") == names.end())
+        names.push_back("amifldrv_mod64.o");
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The three tool runs of an update that flashes, through the given tool and driver link.
@@ -183,8 +202,14 @@ TEST(AmiBiosUpgrade, ToolAndDriverFollowMachineAndKernelRelease)
         EXPECT_EQ(run.result.LogContains(std::string("Kernel Version: ") + c.release),
                   std::string(c.machine) == "x86_64")
             << name;
-        // Reports and links are gone; the patch's own generic build stays.
-        EXPECT_EQ(run.result.ListDir("/patch"), PatchNames(fx)) << name;
+        // The reports are gone; the driver links stay beside the drivers (the
+        // patch's own generic build is not replaced when no driver is installed).
+        EXPECT_EQ(run.result.ListDir("/patch"), AfterLinking(fx, c.installedDriver)) << name;
+        const std::string driver = c.driver;
+        const size_t arrow = driver.find('>');
+        EXPECT_EQ(run.Step("links"), driver.substr(0, arrow) + " " +
+                                         (arrow == std::string::npos ? "-" : driver.substr(arrow + 1)))
+            << name;
         if (c.fallbackDriver && !c.installedDriver) {
             EXPECT_EQ(run.result.ReadFile("/patch/amifldrv_mod64.o"), "driver amifldrv_mod64.o\n") << name;
         }
@@ -245,10 +270,7 @@ TEST(AmiBiosUpgrade, LinksUnderTheReportNamesAreNotFollowed)
     EXPECT_EQ(run.Step("bios"), "1") << run.result.LogDump();
     EXPECT_EQ(run.result.ReadFile("/etc/victim"), "keep\n");
     EXPECT_EQ(run.result.ReadFile("/tmp/bios/flashed"), "212");
-    const auto names = run.result.ListDir("/patch").value_or(std::vector<std::string>{});
-    for (const char *made : {"old_bios_ver", "new_bios_ver", "amifldrv_mod.o"})
-        EXPECT_EQ(std::count(names.begin(), names.end(), made), 0) << made;
-    EXPECT_FALSE(names.empty());
+    EXPECT_EQ(run.result.ListDir("/patch"), AfterLinking(fx));
 }
 
 TEST(AmiBiosUpgrade, VersionAndFamilyRules)
@@ -294,8 +316,11 @@ TEST(AmiBiosUpgrade, VersionAndFamilyRules)
         if (c.ami.image100) {
             EXPECT_FALSE(run.result.ReadFile("/patch/bios100.ROM")) << c.name;
         }
-        for (const char *made : {"old_bios_ver", "new_bios_ver", "amifldrv_mod.o"})
-            EXPECT_FALSE(run.result.ReadFile(std::string("/patch/") + made)) << c.name << " " << made;
+        // bios100.ROM, when there, took the image's name.
+        std::vector<std::string> after = AfterLinking(fx);
+        std::erase(after, "bios100.ROM");
+        EXPECT_EQ(run.result.ListDir("/patch"), after) << c.name;
+        EXPECT_EQ(run.Step("links"), "amifldrv_mod64_3_2_40.o -") << c.name;
     }
 }
 
@@ -336,7 +361,7 @@ TEST(AmiBiosUpgrade, ToolFailuresAreRetriedThreeTimes)
         EXPECT_EQ(run.result.ReadFile("/tmp/bios/flashed"),
                   std::string(c.result) == "1" ? std::optional<std::string>("212") : std::nullopt)
             << c.name;
-        EXPECT_EQ(run.result.ListDir("/patch"), PatchNames(fx)) << c.name;
+        EXPECT_EQ(run.result.ListDir("/patch"), AfterLinking(fx)) << c.name;
     }
 }
 
@@ -373,8 +398,10 @@ TEST(AmiBiosUpgrade, OldBuildsOfTwoModelsAreNotFlashedFromTheInstaller)
         EXPECT_EQ(run.result.LogContains("Skip BIOS upgrade, this version will cause Beaconer timeout"), skipped)
             << name;
         EXPECT_EQ(run.result.ReadFile("/tmp/bios/flashed").has_value(), !skipped) << name;
-        for (const char *made : {"old_bios_ver", "new_bios_ver", "amifldrv_mod.o"})
-            EXPECT_FALSE(run.result.ReadFile(std::string("/patch/") + made)) << name << " " << made;
+        std::vector<std::string> after = AfterLinking(fx);
+        if (c.ami.image100)
+            std::erase(after, "bios100.ROM"); // took the image's name
+        EXPECT_EQ(run.result.ListDir("/patch"), after) << name;
     }
 }
 
@@ -568,7 +595,8 @@ TEST(BiosUpgradeHaNotices, EndNoticeFollowsEveryPath)
         } else {
             EXPECT_FALSE(run.result.LogContains("Failed to notify ha mgr")) << c.name << run.result.LogDump();
         }
-        EXPECT_EQ(run.result.ListDir("/patch"), PatchNames(c.fx)) << c.name;
+        EXPECT_EQ(run.result.ListDir("/patch"), c.result == std::string("1") ? AfterLinking(c.fx) : PatchNames(c.fx))
+            << c.name;
     }
 }
 

@@ -77,12 +77,14 @@ std::optional<std::string> Unseal(const std::string &file, int version, const un
     return plain;
 }
 
-Fixture Appliance(const Keys &k, const std::string &vault, mode_t keyMode = 0600)
+Fixture Appliance(const Keys &k, const std::string &vault, mode_t keyMode = 0600, std::string keyText = "")
 {
     Fixture fx;
     fx.Conf("unique", "tarq_x86_test").Partition("tarqboot2", 4096);
     fx.Setting("pki_vault_key_file", kKeyFile);
-    fx.File(kKeyFile, "legacy_key=" + k.legacyHex + "\ncurrent_key=" + k.currentHex + "\n", keyMode);
+    if (keyText.empty())
+        keyText = "legacy_key=" + k.legacyHex + "\ncurrent_key=" + k.currentHex + "\n";
+    fx.File(kKeyFile, keyText, keyMode);
     fx.File("tarqboot2:/Sone.9", vault, 0600);
     for (const char *lib : kLibs)
         fx.File(lib, "elf");
@@ -164,6 +166,53 @@ TEST_F(Vault, CurrentDamagedOrUnusableVaultsAreLeftAsTheyAre)
         EXPECT_EQ(run.result.ReadFile("tarqboot2:/Sone.9"), c.vault) << c.name; // byte for byte
         for (const char *lib : kLibs)
             EXPECT_TRUE(run.result.ReadFile(lib).has_value()) << c.name << " " << lib;
+        ExpectClean(run, k, c.name);
+    }
+}
+
+// The key file is read like every key/value file of the system: keys and
+// values trimmed, one outer pair of double quotes removed, comment lines
+// skipped, the first line of a key wins.
+TEST_F(Vault, KeyFileFollowsTheKeyValueRules)
+{
+    SANDBOX_OR_SKIP();
+    Keys k, other;
+    const std::string &L = k.legacyHex, &C = k.currentHex;
+    struct Case {
+        const char *name;
+        std::string keyText;
+        const char *result, *log; // log: nullptr when the re-key succeeds
+    };
+    const Case cases[] = {
+        {"quoted values", "legacy_key=\"" + L + "\"\ncurrent_key=\"" + C + "\"\n", "0", nullptr},
+        {"blanks, tabs and CRLF", " legacy_key = \"" + L + "\" \r\ncurrent_key\t=\t" + C + "\r\n", "0", nullptr},
+        {"comment lines and a first line that wins",
+         "# current_key=" + other.currentHex + "\n;legacy_key=" + other.legacyHex + "\nlegacy_key=" + L +
+             "\ncurrent_key=" + C + "\ncurrent_key=" + other.currentHex + "\n",
+         "0", nullptr},
+        {"a quoted key name", "\"legacy_key\"=" + L + "\ncurrent_key=" + C, "0", nullptr},
+        // Only the outer pair goes: the inner quotes stay and the value is no key.
+        {"inner quotes stay", "legacy_key=" + L + "\ncurrent_key=\"\"" + C + "\"\"\n", "-1",
+         "UpdateTarqPKIVaultKey fail (flush)"},
+        {"single quotes are not quotes", "legacy_key='" + L + "'\ncurrent_key=" + C + "\n", "-1",
+         "UpdateTarqPKIVaultKey fail (load)"},
+        {"a longer key name is another key", "legacy_key_old=" + L + "\ncurrent_key=" + C + "\n", "-1",
+         "UpdateTarqPKIVaultKey fail (load)"},
+    };
+    const std::string secrets = "vault payload";
+    const std::string legacy = Seal(secrets, 1, k.legacy);
+    for (const auto &c : cases) {
+        auto run = Rekey(Appliance(k, legacy, 0600, c.keyText));
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("hook:HookUpdatePKIVaultKey"), c.result) << c.name << "\n" << run.result.LogDump();
+        const auto vault = run.result.ReadFile("tarqboot2:/Sone.9");
+        if (c.log) {
+            EXPECT_TRUE(run.result.LogContains(c.log)) << c.name << "\n" << run.result.LogDump();
+            EXPECT_EQ(vault, legacy) << c.name; // byte for byte
+        } else {
+            ASSERT_TRUE(vault.has_value()) << c.name;
+            EXPECT_EQ(Unseal(*vault, 2, k.current), secrets) << c.name;
+        }
         ExpectClean(run, k, c.name);
     }
 }

@@ -83,6 +83,20 @@ const Row kRows[] = {
      .exitStatus = 255,
      .finalProgress = "A:-21",
      .logs = {"updater: invalid option [?]"}},
+    // A volume that does not fit the setting is refused, not cut to a folder
+    // the user never named: nothing of the update runs.
+    {.name = "volume_too_long",
+     .args = {"-v", std::string(5000, 'v')},
+     .exitStatus = 255,
+     .finalProgress = "A:-21",
+     .logs = {"updater: invalid option [v]: the volume may have at most 31 characters"},
+     .files = {{"tarqboot2:/zImage", tarq::test::kOldKernel}, {"/volume1/TarqUpgrade.tar.gz", std::nullopt}}},
+    {.name = "small_update_volume_too_long",
+     .args = {"-r", "/volume1/" + std::string(23, 'r')},
+     .exitStatus = 255,
+     .finalProgress = "A:-21",
+     .logs = {"updater: invalid option [r]: the volume may have at most 31 characters"},
+     .files = {{"tarqboot2:/zImage", tarq::test::kOldKernel}}},
     {.name = "disk_check_refused_on_installed_system",
      .args = {"-d", "/volume1/upd@te"},
      .exitStatus = 255,
@@ -161,6 +175,16 @@ const Row kRows[] = {
      .exitStatus = 3,
      .finalProgress = "A:-3",
      .logs = {"fail to chdir, errno = 36, File name too long"}},
+    // The compatibility check unpacks the patch's database archive beside
+    // the program: a program path over its 1023 characters is refused, not cut.
+    {.name = "compatibility_check_program_path_too_long",
+     .args = {"-p"},
+     .program = "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                std::string(250, 'd') + "/" + std::string(250, 'e') + "/updater",
+     .exitStatus = 255,
+     .finalProgress = "A:-21",
+     .logs = {"updater: invalid option [p]: the program path may have at most 1023 characters"},
+     .files = {{"/tmp/customized_reason", std::nullopt}}},
     {.name = "pre_hook_not_honoured_in_installation_environment",
      .args = {"-k", "pre", "-v", "/volume1"},
      .setup = InstallationEnvironment,

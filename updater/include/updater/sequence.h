@@ -15,6 +15,10 @@
 //
 // -b dir (BIOS only), -f dir (factory partition only) and -h (help) end the
 // program where the option parser meets them.
+//
+// The run modes that change the appliance (normal update, -b, -f, -k) first
+// take the run lock (UPDTRunLockTake); a run that finds it held ends at once
+// with kUPDTAnotherUpdateRunning, writing nothing (no progress entry).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +64,7 @@ enum class UPDTOptionResult {
     kFactoryOnly, // -f met: factory partition update in *taskDir
     kBadOption,   // unknown option or missing argument (*badChar: the parser's answer)
     kBadHookType, // -k with a value other than "pre" or "post"
+    kTooLong,     // -v, -r or -p with a path longer than its setting (*badChar: the option)
 };
 
 // Reads the options in order into gUpdateSettings (emmcBoot must already be
@@ -76,6 +81,18 @@ int UPDTMain(int argc, char **argv);
 // (first match of the run-mode table wins). kDiskVersionCheck is returned
 // whenever -d was given: on the installed system the caller refuses it.
 UPDTRunMode UPDTChooseRunMode(const UpdateRunFlags &flags, bool networkInstall);
+
+// Result of a run refused because another update holds the run lock (or the
+// lock cannot be taken at all, which the log line tells apart).
+inline constexpr int kUPDTAnotherUpdateRunning = 31;
+
+// Takes the run lock: an exclusive flock on "/run/tarqupdate.lock", held until
+// the process ends (the kernel drops it when the process exits or is killed;
+// children that exec do not inherit it). The file gets this process's pid.
+// 0 taken (or already held by this process); kUPDTAnotherUpdateRunning when
+// another process holds it (logged with that process's pid) or the lock
+// cannot be taken ("/run" not root's alone, open or flock failing; logged).
+int UPDTRunLockTake();
 
 // Prints the usage text with the build date to standard output.
 void UPDTPrintHelp();

@@ -17,6 +17,8 @@
 #ifndef VLIBC_FILE_H
 #define VLIBC_FILE_H
 
+#include <stddef.h>
+
 #include "vlibc/szlist.h"
 
 #ifdef __cplusplus
@@ -30,6 +32,12 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *value, int siz
 int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int defaultValue);
 int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 int VLIBCFileReplaceSubStr(const char *path, const char *oldText, const char *newText);
+/* The first value of `key` in a flat text held in memory (`len` bytes), by
+ * the rules of VLIBCFileGetKeyValue. Nothing is copied: *value points into
+ * `text` (*valueLen bytes, not zero-terminated), for texts that must stay in
+ * the caller's buffer (keys in guarded memory). 1 found; 0 absent (0x2000);
+ * -1 bad argument (0x0D00). */
+int VLIBCTextGetKeyValue(const char *text, size_t len, const char *key, const char **value, size_t *valueLen);
 
 /* Section files */
 int VLIBCFileEnumSection(const char *path, SzList **list);

@@ -141,6 +141,7 @@ struct Case {
     int exitStatus;
     std::string log; // a log text that must appear (the file or the reason)
     std::function<void(UpdateAppliance &)> afterBuild{}; // fixture edits over what Build() added
+    std::vector<std::string> args{};                      // other run mode than the normal update
 };
 
 bool Signed(UpdateAppliance &a, std::string *why)
@@ -297,6 +298,11 @@ const std::vector<Case> &Cases()
          }},
         {"patch_link_out_of_the_folder", Signed, kNotVerified, "notes: not a regular file or folder",
          [](UpdateAppliance &a) { a.fx.Symlink("/volume1/upd@te/notes", "/etc.defaults/VERSION"); }},
+        // The BIOS-only and factory-only runs start the patch's tools too.
+        {"bios_only_changed_tool", TamperedFile("afulnx_26_64"), kNotVerified, "afulnx_26_64", {},
+         {"-b", "/volume1/upd@te"}},
+        {"factory_only_changed_loader", TamperedFile("stage2"), kNotVerified, "stage2", {},
+         {"-f", "/volume1/upd@te"}},
     };
     return cases;
 }
@@ -317,6 +323,8 @@ void RunCase(const Case &c)
     FullPatch(a);
     std::string err;
     ASSERT_TRUE(c.setup(a, &err)) << err;
+    if (!c.args.empty())
+        a.args = c.args;
     ASSERT_TRUE(a.Build(&err)) << err;
     if (c.afterBuild)
         c.afterBuild(a);
@@ -334,7 +342,9 @@ void RunCase(const Case &c)
     const auto progress = r.ReadFile("/tmp/update.progress").value_or("<none>");
     const auto message = r.ReadFile("/tmp/update.message");
     if (c.exitStatus == kNotVerified) {
-        EXPECT_EQ(progress.substr(0, 5), "A:-30") << progress;
+        if (c.args.empty()) { // the other run modes keep no progress of their own
+            EXPECT_EQ(progress.substr(0, 5), "A:-30") << progress;
+        }
         EXPECT_EQ(message, "extramsg=\"" + std::string(kNotVerifiedText) + "\"\n");
         EXPECT_TRUE(r.LogContains("patch not verified: ")) << log;
         EXPECT_FALSE(r.LogContains("==== Start flash update ====")) << log;

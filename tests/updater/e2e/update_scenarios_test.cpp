@@ -550,11 +550,25 @@ std::vector<std::string> JournalMessages(const Result &r)
 }
 
 // True when `seen` keeps the order of kProgressOrder.
+// The decompression reports "C:<n>" for any n from 0 to 70 as the archive
+// grows; how many of them a run writes depends on the machine's speed. Such
+// an entry stands in the order where the listed entry just below it stands.
+std::string OrderKey(const std::string &entry)
+{
+    if (entry.rfind("C:", 0) != 0 || entry.size() < 3 ||
+        entry.find_first_not_of("0123456789", 2) != std::string::npos)
+        return entry;
+    const int n = std::stoi(entry.substr(2));
+    if (n > 70)
+        return entry;
+    return "C:" + std::to_string(n / 10 * 10);
+}
+
 bool InOrder(const std::vector<std::string> &seen)
 {
     size_t at = 0;
     for (const auto &entry : seen) {
-        auto it = std::find(kProgressOrder.begin() + at, kProgressOrder.end(), entry);
+        auto it = std::find(kProgressOrder.begin() + at, kProgressOrder.end(), OrderKey(entry));
         if (it == kProgressOrder.end())
             return false;
         at = it - kProgressOrder.begin();

@@ -12,7 +12,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep format-check clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep power-sweep format-check clean
 
 all: build
 
@@ -87,6 +87,15 @@ crash-sweep: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target updater_crash_sweep
 	$(BUILD)/tests/updater/crash/updater_crash_sweep --all --jobs $(JOBS) --table docs/crash-sweep.md
+
+# The power-cut sweep: the normal update recorded on write-recording disks,
+# the disk states a power cut can leave rebuilt, checked, booted and retried;
+# rewrites docs/power-cut.md. `make test` runs a few states (CTest entry
+# updater_power_sweep.ci).
+power-sweep: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target updater_power_sweep
+	$(BUILD)/tests/updater/power/updater_power_sweep --all --jobs $(JOBS) --table docs/power-cut.md
 
 # The sources against .clang-format (clang-format --dry-run -Werror); changes
 # nothing. FILES= limits the check to some files.

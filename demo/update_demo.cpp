@@ -31,26 +31,70 @@ using tarq::test::UpdateAppliance;
 struct Story {
     const char *name;
     const char *what;
-    std::function<void(UpdateAppliance &)> setup;
+    std::function<bool(UpdateAppliance &, std::string *why)> setup;
 };
 
+// One byte of the signed patch's kernel changed, as a damaged download or a
+// forger would leave it.
+bool ChangeKernelByte(const std::string &dir, std::string *why)
+{
+    const std::string path = dir + "/zImage";
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    if (!f) {
+        *why = "cannot open " + path;
+        return false;
+    }
+    const bool ok = std::fseek(f, 1000, SEEK_SET) == 0 && std::fputc('k', f) != EOF;
+    if (std::fclose(f) != 0 || !ok) {
+        *why = "cannot change " + path;
+        return false;
+    }
+    return true;
+}
+
 const Story kStories[] = {
-    {"success", "a normal update of build 25556 to 42218 that succeeds (the board's BIOS 210 is flashed to 212)",
-     [](UpdateAppliance &a) { a.biosBoardVersion = "210"; }},
+    {"success",
+     "a normal update of build 25556 to 42218 that succeeds: the patch is signed by the key the appliance "
+     "trusts and verifies first; the board's BIOS 210 is flashed to 212",
+     [](UpdateAppliance &a, std::string *why) {
+         a.biosBoardVersion = "210";
+         return a.SignAndTrust(why);
+     }},
+    {"tampered",
+     "the patch is signed by the trusted key, but one byte of its kernel was changed afterwards: refused "
+     "with 30 before anything is written, boot partition 2 unchanged",
+     [](UpdateAppliance &a, std::string *why) {
+         if (!a.SignAndTrust(why))
+             return false;
+         a.afterSign.push_back(ChangeKernelByte);
+         return true;
+     }},
     {"verify-fails",
      "the patch's kernel does not match its checksum list: five install-and-verify attempts, 5 s apart, "
      "then the rollback restores the old boot images",
-     [](UpdateAppliance &a) { a.BreakKernel(); }},
+     [](UpdateAppliance &a, std::string *) {
+         a.BreakKernel();
+         return true;
+     }},
     {"staging-fails",
      "the system archive cannot be decompressed onto the volume (-x): the staging fails after the boot "
      "images were replaced, and the rollback restores them",
-     [](UpdateAppliance &a) { a.BreakSystemArchive(); }},
+     [](UpdateAppliance &a, std::string *) {
+         a.BreakSystemArchive();
+         return true;
+     }},
     {"refused",
      "the installed system (build 7000) is too old for this patch: the analysis refuses the update and "
      "leaves the message file for the user interface",
-     [](UpdateAppliance &a) { a.SetSystemBuild("7000"); }},
+     [](UpdateAppliance &a, std::string *) {
+         a.SetSystemBuild("7000");
+         return true;
+     }},
     {"downgrade", "the patch (build 20000) is older than the installed system (25556): refused",
-     [](UpdateAppliance &a) { a.patch.version = UpdateAppliance::PatchVersion(tarq::test::kApplianceModel, 20000); }},
+     [](UpdateAppliance &a, std::string *) {
+         a.patch.version = UpdateAppliance::PatchVersion(tarq::test::kApplianceModel, 20000);
+         return true;
+     }},
 };
 
 // Runs inside the appliance. $1: the updater command line (already quoted).
@@ -92,6 +136,13 @@ journal() {
 }
 shown=0
 [ -f /var/log/tarqupdate.log ] && shown=$(wc -l < /var/log/tarqupdate.log)
+if ls /etc/tarq/patch-keys/*.pub > /dev/null 2>&1; then
+    echo "== trusted patch keys: $(cd /etc/tarq/patch-keys && echo *.pub); the patch carries" \
+         "$(ls /volume1/upd@te/sha256sums.tarq* 2>/dev/null | sed 's|.*/||' | tr '\n' ' ')"
+else
+    echo "== no trusted patch keys installed: the patch is not checked for a signature"
+fi
+boot2_before=$(sha256sum < /dev/tarqboot2)
 echo "== running: $1"
 sh -c "$1" > /tmp/updater.out 2>&1 &
 pid=$!
@@ -111,6 +162,11 @@ fi
 
 echo
 echo "== boot partition 2 (/dev/tarqboot2)"
+if [ "$(sha256sum < /dev/tarqboot2)" = "$boot2_before" ]; then
+    echo "  -- byte for byte as before the update (sha256 of the whole device)"
+else
+    echo "  -- written during the update (files and list below)"
+fi
 mkdir -p /tmp/look /tmp/check/.tarq/patch
 mount -o ro /dev/tarqboot2 /tmp/look
 ls -l /tmp/look | sed 's/^/  /'
@@ -169,10 +225,8 @@ int main(int argc, char **argv)
 
     std::printf("== scenario %s: %s\n", story->name, story->what);
     UpdateAppliance a;
-    if (story->setup)
-        story->setup(a);
     std::string err;
-    if (!a.Build(&err)) {
+    if (!story->setup(a, &err) || !a.Build(&err)) {
         std::fprintf(stderr, "updater-demo: cannot build the patch: %s\n", err.c_str());
         return 2;
     }

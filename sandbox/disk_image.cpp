@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarq::sandbox::detail {
@@ -69,6 +70,15 @@ bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const st
     if (out >= 0)
         close(out);
     return ok;
+}
+
+bool CopyImage(const std::string &from, const std::string &to, std::string *error) {
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0) {
+        *error = Errno("cannot read image " + from);
+        return false;
+    }
+    return CopySlice(from, 0, uint64_t(st.st_size), to, error);
 }
 
 bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeKiB, const std::string &source,

@@ -13,6 +13,8 @@
 //   dir LOCATION [mode=OCT]
 //   symlink LOCATION TARGET
 //   bind HOSTPATH PATH [rw]
+//   record NAME|MOUNTPOINT     put a partition or volume behind the write recorder
+//   image NAME|MOUNTPOINT HOSTPATH   start a partition or volume from a host image
 //
 // SIZE takes K, M or G suffixes (bytes otherwise). Blank lines and lines
 // starting with '#' are ignored. "size=N" makes N pseudo-random bytes from
@@ -51,6 +53,9 @@ Fixture &Fixture::File(const std::string &location, const std::string &content, 
     f.mode = mode;
     files.push_back(std::move(f));
     return *this;
+}
+Fixture &Fixture::TrustedPatchKey(const std::string &name, const std::string &publicKeyText) {
+    return File("/etc/tarq/patch-keys/" + name, publicKeyText, 0644);
 }
 Fixture &Fixture::FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode) {
     FileSpec f;
@@ -111,6 +116,34 @@ Fixture &Fixture::Volume(const std::string &mountPoint, uint64_t sizeMiB, bool r
 }
 Fixture &Fixture::Bind(const std::string &hostPath, const std::string &path, bool readOnly) {
     binds.push_back({hostPath, path, readOnly});
+    return *this;
+}
+// Unknown names are kept as a partition with size 0, which Run() refuses
+// with the name, so a typo cannot pass silently.
+Fixture &Fixture::Record(const std::string &target) {
+    for (auto &v : volumes)
+        if (v.mountPoint == target)
+            return v.record = true, *this;
+    for (auto &p : partitions)
+        if (p.name == target)
+            return p.record = true, *this;
+    PartitionSpec p;
+    p.name = target;
+    p.record = true;
+    partitions.push_back(std::move(p));
+    return *this;
+}
+Fixture &Fixture::Image(const std::string &target, const std::string &hostImage) {
+    for (auto &v : volumes)
+        if (v.mountPoint == target)
+            return v.image = hostImage, *this;
+    for (auto &p : partitions)
+        if (p.name == target)
+            return p.image = hostImage, *this;
+    PartitionSpec p;
+    p.name = target;
+    p.image = hostImage;
+    partitions.push_back(std::move(p));
     return *this;
 }
 
@@ -251,6 +284,16 @@ bool Fixture::Parse(const std::string &text, Fixture *out, std::string *error) {
                 (a.size() == 3 && a[2] != "ro" && a[2] != "rw"))
                 return fail("expected: volume MOUNTPOINT SIZE [ro|rw]");
             fx.Volume(a[0], bytes >> 20, a.size() == 3 && a[2] == "ro");
+        } else if (cmd == "record" || cmd == "image") {
+            std::string more;
+            auto a = Words(rest, cmd == "record" ? 1 : 2, &more);
+            if (a.size() != (cmd == "record" ? 1u : 2u) || !more.empty())
+                return fail(cmd == "record" ? "expected: record NAME|MOUNTPOINT"
+                                            : "expected: image NAME|MOUNTPOINT HOSTPATH");
+            if (cmd == "record")
+                fx.Record(a[0]);
+            else
+                fx.Image(a[0], a[1]);
         } else if (cmd == "file" || cmd == "dir" || cmd == "hostfile") {
             std::string attrs;
             auto a = Words(rest, cmd == "hostfile" ? 2 : 1, &attrs);

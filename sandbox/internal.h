@@ -46,6 +46,22 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
 // Copies [offset, offset+size) of `from` into a new sparse file `to`.
 bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const std::string &to, std::string *error);
 
+// Copies a whole (sparse) image file.
+bool CopyImage(const std::string &from, const std::string &to, std::string *error);
+
+// The write recorder (write_recorder.cpp): serves each image (name, host
+// path) as a file of a FUSE file system mounted in a namespace of its own and
+// logs the requests into recordDir (tarq/write_log.h). `paths` are where the
+// caller opens the served files, in the order of `images`.
+struct Recorder {
+    pid_t pid = -1;
+    std::vector<std::string> paths;
+};
+bool RecorderStart(const std::string &recordDir, const std::vector<std::pair<std::string, std::string>> &images,
+                   Recorder *out, std::string *error);
+// Ends the recorder (after the loop devices on its files are gone); idempotent.
+bool RecorderStop(Recorder *r, std::string *error);
+
 // The install-flag file: a one-file FUSE file system served on `fd`.
 // Writing "1" raises the count, "0" lowers it (not below 0), reading gives
 // the count and a line feed. Returns false when the connection is gone.

@@ -31,6 +31,7 @@ Result &Result::operator=(Result &&o) noexcept {
         termSignal_ = o.termSignal_;
         installFlag_ = o.installFlag_;
         keep_ = o.keep_;
+        recorded_ = o.recorded_;
         log_ = std::move(o.log_);
         images_ = std::move(o.images_);
         o.work_.clear();

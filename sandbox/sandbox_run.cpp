@@ -18,6 +18,7 @@
 // Sections: the plan (what the root holds, built from the fixture); init;
 // the supervisor; Run (images, loop devices, the outcome).
 #include "internal.h"
+#include "tarq/write_log.h"
 
 #include <cerrno>
 #include <climits>
@@ -505,11 +506,14 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
     p.root = p.work + "/root";
     p.ovl = p.work + "/ovl";
     std::vector<LoopDevice> loops;
+    Recorder recorder;
     auto fail = [&](const std::string &msg) -> Result {
         for (auto &l : loops) {
             std::string e;
             LoopRelease(&l, &e);
         }
+        std::string e;
+        RecorderStop(&recorder, &e);
         r.setupError_ = msg;
         return std::move(r);
     };
@@ -563,11 +567,26 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
     }
 
     // Images: stand-alone partitions, disks with their partitions, volumes.
+    // An image from the host (a disk state to boot from) takes no fixture files.
+    auto fromHost = [&](const std::string &host, const std::string &stage, const std::string &img) {
+        std::string listing;
+        if (RunCommand({"ls", "-A", stage}, &listing) != 0 || !listing.empty()) {
+            err = "files placed into an image given from the host";
+            return false;
+        }
+        return CopyImage(host, img, &err);
+    };
     for (const auto &part : fx.partitions) {
-        if (!part.disk.empty())
+        if (!part.disk.empty()) {
+            if (part.record || !part.image.empty())
+                return fail("partition " + part.name + ": record and image take stand-alone partitions only");
             continue;
+        }
+        if (part.sizeKiB == 0 && part.image.empty())
+            return fail("partition " + part.name + " was never declared (record or image of an unknown name)");
         std::string img = p.work + "/img/" + part.name + ".img";
-        if (!MakeFsImage(img, part.fs, part.sizeKiB, p.work + "/stage/" + part.name, &err))
+        if (part.image.empty() ? !MakeFsImage(img, part.fs, part.sizeKiB, p.work + "/stage/" + part.name, &err)
+                               : !fromHost(part.image, p.work + "/stage/" + part.name, img))
             return fail("partition " + part.name + ": " + err);
         r.images_[part.name] = {img, 0, 0};
     }
@@ -602,15 +621,42 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
     for (size_t i = 0; i < fx.volumes.size(); ++i) {
         const auto &v = fx.volumes[i];
         std::string img = p.work + "/img/volume" + std::to_string(i + 1) + ".img";
-        if (!MakeFsImage(img, v.fs, v.sizeMiB << 10, p.work + "/stage/@" + std::to_string(i), &err))
+        const std::string stage = p.work + "/stage/@" + std::to_string(i);
+        if (v.image.empty() ? !MakeFsImage(img, v.fs, v.sizeMiB << 10, stage, &err) : !fromHost(v.image, stage, img))
             return fail("volume " + v.mountPoint + ": " + err);
         r.images_[v.mountPoint] = {img, 0, 0};
+    }
+
+    // Recorded images: a copy of each as it is now, then the recorder serves
+    // them and their loop devices are bound to the served files.
+    std::map<std::string, std::string> servedAt; // image path -> served file
+    std::vector<std::pair<std::string, std::string>> recorded;
+    for (const auto &part : fx.partitions)
+        if (part.record && part.disk.empty())
+            recorded.emplace_back(part.name, r.images_[part.name].path);
+    for (const auto &v : fx.volumes)
+        if (v.record)
+            recorded.emplace_back(v.mountPoint, r.images_[v.mountPoint].path);
+    if (!recorded.empty()) {
+        const std::string dir = p.work + "/record";
+        if (!MakeDirs(dir, 0700, &err))
+            return fail(err);
+        for (const auto &[name, path] : recorded)
+            if (!CopyImage(path, dir + "/" + RecordFileName(name) + ".base", &err))
+                return fail(err);
+        if (!RecorderStart(dir, recorded, &recorder, &err))
+            return fail(err);
+        for (size_t i = 0; i < recorded.size(); ++i)
+            servedAt[recorded[i].second] = recorder.paths[i];
+        r.recorded_ = true;
     }
 
     // Loop devices and the nodes that name them.
     auto attach = [&](const std::string &node, const Result::Image &img) {
         LoopDevice l;
-        if (!LoopAttach(img.path, img.offset, img.size, p.work, &l, &err))
+        auto served = servedAt.find(img.path);
+        if (!LoopAttach(served == servedAt.end() ? img.path : served->second, img.offset, img.size, p.work, &l,
+                        &err))
             return false;
         loops.push_back(l);
         p.loopFds.push_back(l.fd);
@@ -669,6 +715,9 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
         if (!LoopRelease(&l, &e))
             r.teardownError_ += e + "\n";
     }
+    // The recorder goes last: a loop device still writes back while it detaches.
+    if (std::string e; !RecorderStop(&recorder, &e))
+        r.teardownError_ += e + "\n";
 
     size_t pos = 0;
     bool gotStatus = false;

@@ -1,4 +1,5 @@
 // VLIBCFileTouch: makes a path a regular file, created empty when missing.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/scratch_file.h"
 
 extern "C" int VLIBCFileTouch(const char *path)
 {
@@ -14,11 +16,29 @@ extern "C" int VLIBCFileTouch(const char *path)
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    if (VLIBCFileIsRegular(path))
+    // A regular file of ours with one name is already what a touch makes; it
+    // keeps its content and mode.
+    struct stat st;
+    const bool found = lstat(path, &st) == 0;
+    if (found && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
         return 0;
-    // No O_TRUNC: should a regular file appear meanwhile it keeps its content.
-    // O_NONBLOCK: a FIFO without a reader fails instead of hanging.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // A folder is never removed to make room, as opening it for writing
+    // never could.
+    if (found && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        VLIBC_LOG_ERR("file exist: %s, errno=%m", path);
+        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    // Anything else (a link, a FIFO, another user's file) is replaced by a new
+    // empty file through the fixed-name helper: the touched names sit in
+    // folders others may write ("<volume>/tarq_exp_fw_updated" with the
+    // volume "/tmp"), where creating through a planted link would let a user
+    // choose what root creates. The mode is what open(0666) under the umask
+    // would have given.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const int fd = VLIBCScratchFileOpen(path, 0, 0666 & ~mask);
     if (fd < 0) {
         VLIBC_LOG_ERR("file exist: %s, errno=%m", path);
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);

@@ -147,17 +147,27 @@ inline bool ParseHeader(std::string_view line, std::string_view &name)
     return true;
 }
 
+// A field as the C string it becomes: cut at its first zero byte.
+inline std::string_view CutAtZero(std::string_view s)
+{
+    const size_t z = s.find('\0');
+    return z == std::string_view::npos ? s : s.substr(0, z);
+}
+
 // Splits a pair line at its first '='; false when there is none or the
-// trimmed key is empty.
+// trimmed key is empty. Key and value are cut at a zero byte before they are
+// trimmed: they are stored as C strings, and trimming first would keep blanks
+// in front of the zero ("abc\t\0x" read as "abc\t") that the written form
+// loses when read again ("abc").
 inline bool SplitPair(std::string_view line, std::string_view &key, std::string_view &value)
 {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos)
         return false;
-    key = TrimField(line.substr(0, eq));
+    key = TrimField(CutAtZero(line.substr(0, eq)));
     if (key.empty())
         return false;
-    value = TrimField(line.substr(eq + 1));
+    value = TrimField(CutAtZero(line.substr(eq + 1)));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/trusted_path.h"
 
 namespace {
 
@@ -45,9 +46,17 @@ bool HasDualGlibc()
 
 bool LocalRoleActive()
 {
+    // The controller manager's store in "/tmp/aha" counts only as root made it.
+    const int fd = VLIBCTrustedOpen(ha::kAhaStatus, VLIBC_TRUSTED_FILE);
+    if (fd < 0)
+        return false;
+    char path[64];
+    VLIBCTrustedFdPath(fd, path, sizeof path);
     char role[16];
-    return VLIBCFileGetKeyValue(ha::kAhaStatus, ha::kAhaRoleKey, role, sizeof role, 0) > 0 &&
-           strtol(role, nullptr, 10) == 1;
+    const bool active = VLIBCFileGetKeyValue(path, ha::kAhaRoleKey, role, sizeof role, 0) > 0 &&
+                        strtol(role, nullptr, 10) == 1;
+    close(fd);
+    return active;
 }
 
 // Every tool must exit with 0.
@@ -84,6 +93,19 @@ void ReleaseBiosLock(TARQAHABiosLockCtx *ctx, const char *op)
         AHA_ERR(op, "failed to unlock, file pointer:%lx errno=%m", reinterpret_cast<unsigned long>(ctx->lockFile));
     fclose(ctx->lockFile);
     ctx->lockFile = nullptr;
+}
+
+// Removes the flag from "/tmp/aha" only when that is root's folder: through a
+// folder of another user (or a link at its name) the removal would reach
+// wherever they chose.
+bool RemoveBiosFlag()
+{
+    const int dfd = VLIBCTrustedOpen("/tmp/aha", VLIBC_TRUSTED_DIR);
+    if (dfd < 0)
+        return false;
+    const bool ok = unlinkat(dfd, "bios_upgrade", 0) == 0;
+    close(dfd);
+    return ok;
 }
 
 int LocalStart(const char *op)
@@ -172,7 +194,7 @@ extern "C" int TARQAHABiosUpgradeEnd(TARQAHABiosLockCtx *ctx)
     } else if (release <= kLastOldRelease && LocalRoleActive()) {
         AHA_ERR(op, "Local role is active, should not be here");
         result = -1;
-    } else if (unlink(ha::kBiosFlag) != 0) {
+    } else if (!RemoveBiosFlag()) {
         AHA_ERR(op, "Failed to do bios upgrade end procedure");
         result = -1;
     }

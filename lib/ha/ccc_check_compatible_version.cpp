@@ -1,12 +1,15 @@
 // CCCCheckCompatibleVersion: whether the running system is recent enough for
 // the virtualization cluster of the new release.
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/trusted_path.h"
 
 namespace {
 
@@ -14,16 +17,23 @@ namespace {
 constexpr long kBaselineBuild = 23527;
 constexpr long kBaselineSmallFix = 0;
 
-// The override (a quality-check aid) counts only when it holds both keys.
+// The override (a quality-check aid) counts only when it holds both keys and
+// is a file root made: it sits in "/tmp", where any user could otherwise make
+// an incompatible cluster look compatible.
 void Baseline(long *build, long *smallFix)
 {
     *build = kBaselineBuild;
     *smallFix = kBaselineSmallFix;
-    if (VLIBCFileIsRegular(CCC_COMPAT_OVERRIDE) != 1)
+    const int fd = VLIBCTrustedOpen(CCC_COMPAT_OVERRIDE, VLIBC_TRUSTED_FILE);
+    if (fd < 0)
         return;
+    char path[64];
+    VLIBCTrustedFdPath(fd, path, sizeof path);
     char ver[64] = "", crit[16] = "";
-    if (VLIBCFileGetKeyValue(CCC_COMPAT_OVERRIDE, "vernum_compatible", ver, sizeof ver, 0) <= 0 ||
-        VLIBCFileGetKeyValue(CCC_COMPAT_OVERRIDE, "critnum_compatible", crit, sizeof crit, 0) <= 0)
+    const bool both = VLIBCFileGetKeyValue(path, "vernum_compatible", ver, sizeof ver, 0) > 0 &&
+                      VLIBCFileGetKeyValue(path, "critnum_compatible", crit, sizeof crit, 0) > 0;
+    close(fd);
+    if (!both)
         return;
     *build = strtol(ver, nullptr, 10);
     *smallFix = strtol(crit, nullptr, 10);

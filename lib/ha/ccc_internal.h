@@ -1,6 +1,8 @@
 // Shared pieces of the virtualization cluster operations.
 #pragma once
 
+#include <sys/types.h>
+
 namespace ccc {
 
 inline constexpr const char *kVersionFile = "/etc.defaults/VERSION";
@@ -30,6 +32,22 @@ bool IncompatibleGate(const char *kind, int *result);
 // Every switch is logged to the authorization facility. A refused switch is
 // logged and the caller's read is still made (it then fails on its own if it
 // needs root).
+//
+// A switch that cannot be undone ends the process (abort, after the log
+// lines): going on with group root behind a restored user id, or as root
+// where the caller had dropped it, is what no caller may ever see. A refused
+// switch to user 0 gives the group back at once, so the read then runs with
+// the caller's ids exactly.
+//
+// The id calls go through `gIdCalls`, so that tests can refuse each switch.
+struct IdCalls {
+    uid_t (*geteuid)();
+    gid_t (*getegid)();
+    int (*setresuid)(uid_t, uid_t, uid_t);
+    int (*setresgid)(gid_t, gid_t, gid_t);
+};
+extern IdCalls gIdCalls;
+
 class PrivilegedSection {
 public:
     PrivilegedSection();

@@ -4,6 +4,7 @@
 #include "ha/ccc.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
+#include "vlibc/trusted_path.h"
 
 namespace ccc {
 
@@ -17,7 +18,8 @@ int RunTool(const char *path, const char *arg1, const char *arg2)
 
 bool ForcedIncompatible()
 {
-    return VLIBCFileIsRegular(CCC_FORCE_INCOMPATIBLE_MARKER) == 1;
+    // In "/tmp": only a marker root made counts.
+    return VLIBCTrustedPresent(CCC_FORCE_INCOMPATIBLE_MARKER) == 1;
 }
 
 } // namespace ccc

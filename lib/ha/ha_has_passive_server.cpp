@@ -5,10 +5,13 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "ha/ha.h"
 #include "ha_internal.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
+#include "vlibc/trusted_path.h"
 
 namespace {
 
@@ -53,7 +56,15 @@ bool ClusterDaemonsUp()
 // State bits of one host from the node status file ("<host>:<words>").
 unsigned HostBits(const std::string &host)
 {
-    std::ifstream in(ha::kNodeStatus);
+    // Written by the HA service in "/tmp/ha": another user's file there
+    // would forge node states, so only root's counts (else no bits).
+    const int fd = VLIBCTrustedOpen(ha::kNodeStatus, VLIBC_TRUSTED_FILE);
+    if (fd < 0)
+        return 0;
+    char path[64];
+    VLIBCTrustedFdPath(fd, path, sizeof path);
+    std::ifstream in(path);
+    close(fd);
     std::string line;
     while (std::getline(in, line)) {
         const size_t colon = line.find(':');

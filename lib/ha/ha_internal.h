@@ -23,9 +23,9 @@ inline constexpr const char *kBiosFlag = "/tmp/aha/bios_upgrade";
 inline constexpr const char *kBiosLock = "/tmp/aha/.aha.lock.upgrade.bios";
 inline constexpr const char *kDualGlibc = "/dual_glibc";
 
-// True when a marker file is at `path`: a regular file of root's (or of this
-// process's user), not a link, so that no other user can forge a marker in
-// "/tmp" and change what the update does.
+// True when a marker file at `path` is one root made (vlibc/trusted_path.h:
+// regular, root's, writable only by root, reached without links), so that no
+// other user can forge a marker in "/tmp" and change what the update does.
 bool MarkerPresent(const char *path);
 // Makes sure a marker file of ours exists at `path` (in "/tmp": never through
 // a link, FIFO or another user's file planted at the name; a sound marker of

@@ -8,13 +8,13 @@
 #include "ha_internal.h"
 #include "vlibc/file.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/trusted_path.h"
 
 namespace ha {
 
 bool MarkerPresent(const char *path)
 {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    return VLIBCTrustedPresent(path) == 1;
 }
 
 bool TouchMarker(const char *path)

@@ -204,6 +204,30 @@ TEST_F(SectionFile, AddedSectionReadsBackWithAllPairs)
     EXPECT_EQ(ReadFile(Path("s")).substr(0, sizeof kSample - 1), kSample);
 }
 
+// A zero byte inside a pair line ends the key or value (they are C strings);
+// blanks in front of it are trimmed like any trailing blanks, so a section
+// read, written back and read again gives the same pairs.
+TEST_F(SectionFile, ZeroByteCutsBeforeTrimmingSoRewritesReadBackTheSame)
+{
+    static const char kText[] = "[u]\nmodel=abc\t\0xyz\nkey \0junk=v\nq= \"a b\" \0\"\n";
+    const std::string text(kText, sizeof kText - 1);
+    WriteFile(Path("z"), text);
+    ASSERT_EQ(VLIBCFileGetSection(Path("z").c_str(), "u", &hash_), 3);
+    EXPECT_EQ(Get("model"), "abc");
+    EXPECT_EQ(Get("key"), "v");
+    EXPECT_EQ(Get("q"), "a b");
+    char value[32];
+    ASSERT_EQ(VLIBCFileGetSectionValue(Path("z").c_str(), "u", "model", value, sizeof value), 0);
+    EXPECT_STREQ(value, "abc");
+
+    ASSERT_EQ(VLIBCFileAddSection(Path("w").c_str(), "u", hash_, nullptr), 1);
+    SzHash *back = VLIBCSzHashCreate(512);
+    ASSERT_EQ(VLIBCFileGetSection(Path("w").c_str(), "u", &back), 3);
+    for (const char *key : {"model", "key", "q"})
+        EXPECT_STREQ(VLIBCSzHashGetValue(back, key), VLIBCSzHashGetValue(hash_, key)) << key;
+    VLIBCSzHashFree(back);
+}
+
 TEST_F(SectionFile, SetSectionReplacesOnlyTheFirstSectionOfThatName)
 {
     ASSERT_GE(VLIBCSzHashSetValue(&hash_, "size", "20"), 0);

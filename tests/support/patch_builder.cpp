@@ -9,6 +9,9 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include "patchsig/patchsig.h"
 #include "updater/cksum_line.h"
 #include "vlibc/proc.h"
 
@@ -165,6 +168,43 @@ bool BuildPatch(const std::string &dir, const PatchDescription &d, std::string *
     if (d.trailer)
         list += "# Tarqcksum " + std::to_string(sizes) + " " + std::to_string(keys) + " " + std::to_string(sums) + "\n";
     return WriteFile(root / "checksum.tarq", list, why);
+}
+
+bool MakePatchKey(PatchKey *key, std::string *why)
+{
+    return patchsig::Keygen(nullptr, &key->publicText, &key->secretText, why) == 0;
+}
+
+bool SignManifest(const std::string &dir, const PatchKey &key, std::string *why, bool legacy,
+                  const std::string &trustedComment)
+{
+    std::ifstream in(dir + "/" + patchsig::kManifestName, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        *why = std::string("cannot read the manifest in ") + dir;
+        return false;
+    }
+    const std::string manifest = bytes.str();
+    patchsig::SecretKey secret;
+    std::string sig;
+    if (patchsig::ParseSecretKey(key.secretText, nullptr, &secret, why) != 0 ||
+        patchsig::Sign(std::span(reinterpret_cast<const uint8_t *>(manifest.data()), manifest.size()), secret,
+                       legacy, patchsig::kManifestName, trustedComment, "", &sig, why) != 0)
+        return false;
+    return WriteFile(fs::path(dir) / patchsig::kSignatureName, sig, why);
+}
+
+bool SignPatch(const std::string &dir, const PatchKey &key, std::string *why, bool legacy)
+{
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        *why = "cannot open " + dir;
+        return false;
+    }
+    const int listed = patchsig::WriteManifest(dirFd, why);
+    close(dirFd);
+    return listed >= 0 && SignManifest(dir, key, why, legacy);
 }
 
 std::vector<std::string> ReadListLines(const std::string &dir)

@@ -52,6 +52,26 @@ bool BuildPatch(const std::string &dir, const PatchDescription &d, std::string *
 // Writes an xz-compressed tar of exactly `unpackedSize` bytes (see above) to `path`.
 bool WriteXzTar(const std::string &path, uint64_t unpackedSize, std::string *why);
 
+// A minisign key pair for signing test patches (the secret key unencrypted).
+struct PatchKey {
+    std::string publicText; // the ".pub" file an appliance trusts
+    std::string secretText; // the secret key file
+};
+
+// Makes a new key pair. False with a reason on failure.
+bool MakePatchKey(PatchKey *key, std::string *why);
+
+// Writes the manifest "sha256sums.tarq" of every regular file in `dir` and
+// its signature "sha256sums.tarq.minisig" by `key` (minisign's prehashed
+// form, or the legacy one). Run it last: a file changed afterwards no longer
+// matches. False with a reason on failure.
+bool SignPatch(const std::string &dir, const PatchKey &key, std::string *why, bool legacy = false);
+
+// Signs "<dir>/sha256sums.tarq" as it is (a test's hand-made manifest), with
+// `trustedComment` ("" for minisign's default). False with a reason on failure.
+bool SignManifest(const std::string &dir, const PatchKey &key, std::string *why, bool legacy = false,
+                  const std::string &trustedComment = "");
+
 // The list lines the builder wrote (the content of "<dir>/checksum.tarq"),
 // split into lines without their line feeds.
 std::vector<std::string> ReadListLines(const std::string &dir);

@@ -89,7 +89,20 @@ void UpdateAppliance::BreakKernel()
 void UpdateAppliance::BreakSystemArchive()
 {
     args.push_back("-x");
-    replaceAfterList.push_back({"hda1.tgz", "this is not an xz archive"});
+    // Listed as it is, so it passes the check against its list line and
+    // fails where it is decompressed.
+    patch.hda1UnpackedSize.reset();
+    patch.files.push_back({"hda1.tgz", "this is not an xz archive"});
+}
+
+bool UpdateAppliance::SignAndTrust(std::string *why)
+{
+    PatchKey key;
+    if (!MakePatchKey(&key, why))
+        return false;
+    signingKey = key;
+    trustedKeys.push_back({"release.pub", key.publicText});
+    return true;
 }
 
 void UpdateAppliance::SetSystemBuild(const std::string &build)
@@ -140,6 +153,13 @@ bool UpdateAppliance::Build(std::string *why)
     }
     if (!BuildPatch(hostDir_, patch, why))
         return false;
+    if (signingKey && !SignPatch(hostDir_, *signingKey, why, legacySignature))
+        return false;
+    for (const auto &[name, text] : trustedKeys)
+        fx.TrustedPatchKey(name, text);
+    for (const auto &edit : afterSign)
+        if (!edit(hostDir_, why))
+            return false;
     for (const auto &[name, content] : replaceAfterList) {
         std::ofstream out(hostDir_ + "/" + name, std::ios::binary | std::ios::trunc);
         out << content;

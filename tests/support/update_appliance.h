@@ -15,6 +15,8 @@
 // adds its files to the fixture; change `patch`, `fx`, `args` before it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,17 @@ public:
     // Host files to put over patch files after the list was written (a patch
     // whose file no longer matches its list line): relative name, content.
     std::vector<std::pair<std::string, std::string>> replaceAfterList;
+
+    // Signing: with a key, Build() writes the manifest and signs it after the
+    // patch is complete, before replaceAfterList and afterSign are applied.
+    std::optional<PatchKey> signingKey;
+    bool legacySignature = false;
+    // Public keys installed in "/etc/tarq/patch-keys/": file name, content.
+    std::vector<std::pair<std::string, std::string>> trustedKeys;
+    // Edits of the host patch folder after signing (what a test tampers with).
+    std::vector<std::function<bool(const std::string &dir, std::string *why)>> afterSign;
+    // Makes a key, signs the patch with it and trusts it ("release.pub").
+    bool SignAndTrust(std::string *why);
 
     // Story edits shared by the tests and the demo:
     // the patch's kernel no longer matches its list line (every verification fails);

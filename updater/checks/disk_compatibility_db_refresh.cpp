@@ -58,6 +58,18 @@ void Install(const char *installedVersion, const char *newVersion, const char *i
         VLIBC_LOG_ERR("Fail to update %s with %s", installedDb, newDb);
 }
 
+// The archive comes with the patch: a member that is a symbolic link (or
+// anything but a regular file) would have the moves below carry files from
+// outside the patch into the installed databases. Checked without following.
+bool PatchMember(const char *path, bool folder)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+        return true;
+    VLIBC_LOG_ERR("%s is not a %s of the archive, not used", path, folder ? "folder" : "regular file");
+    return false;
+}
+
 // False ends the walk over the databases (a name that cannot be formed).
 bool RefreshOne(const char *match)
 {
@@ -82,6 +94,8 @@ bool RefreshOne(const char *match)
     snprintf(installedVersion, sizeof installedVersion, "%s/%s%s", kInstalledDir, name, ".version");
     snprintf(installedDb, sizeof installedDb, "%s/%s%s", kInstalledDir, name, ".db");
 
+    if (!PatchMember(match, false) || !PatchMember(newDb, false))
+        return true;
     if (access(installedVersion, F_OK) != 0) {
         Install(installedVersion, match, installedDb, newDb);
         return true;
@@ -126,6 +140,12 @@ bool DiskCompatibilityDBRefresh(const char *patchDir)
         VLIBC_LOG_ERR("untar fail: %d", rc);
         return false;
     }
+    char folder[1024];
+    snprintf(folder, sizeof folder, "%s/disk-compatibility", patchDir);
+    struct stat st;
+    // Missing: the pattern below finds nothing and says so.
+    if (lstat(folder, &st) == 0 && !PatchMember(folder, true))
+        return true;
     char pattern[1024];
     snprintf(pattern, sizeof pattern, "%s/disk-compatibility/*.version", GlobEscape(patchDir).c_str());
     glob_t matches{};

@@ -29,6 +29,7 @@
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/service.h"
+#include "vlibc/trusted_path.h"
 
 namespace updt::precheck {
 
@@ -55,11 +56,6 @@ struct ListDeleter {
     void operator()(SzList *l) const { VLIBCSzListFree(l); }
 };
 using ListPtr = std::unique_ptr<SzList, ListDeleter>;
-
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
 
 // ---- helpers: findings, markers, services, LUN volumes ----------------------
 
@@ -94,11 +90,14 @@ bool TouchMarker(const char *path)
     return true;
 }
 
+// The disaster-recovery markers and the skip file sit in "/tmp": only files
+// root made count (one of another user's could block an update or lift a
+// block).
 bool SystemDrRunning()
 {
-    if (Exists(kDrRunning))
+    if (VLIBCTrustedPresent(kDrRunning))
         return true;
-    if (Exists(kDrNotRunning))
+    if (VLIBCTrustedPresent(kDrNotRunning))
         return false;
     char value[16] = "";
     const bool running =
@@ -286,7 +285,7 @@ int CheckHaPackages(const char *texts)
 // 6. Disaster-recovery service.
 int CheckDisasterRecovery(const char *texts)
 {
-    if (SystemDrRunning() && !Exists(kSkipDrCheck)) {
+    if (SystemDrRunning() && !VLIBCTrustedPresent(kSkipDrCheck)) {
         char desc[512];
         TextGet(texts, "block_new_nvx_dr_desc", desc, sizeof desc);
         char reason[1024];

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
-#include <json-c/json.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/trusted_path.h"
 
 namespace {
 
@@ -27,6 +27,7 @@ struct Commands {
 constexpr Commands kPackage = {"/usr/local/bin/tarqha", "/usr/local/bin/crm_node"};
 constexpr Commands kBuiltin = {"/usr/tarq/tarqha/sbin/tarqha", "/usr/bin/crm_node"};
 
+constexpr const char *kHaFolder = "/tmp/ha";
 constexpr int kAnswerTests = 42;
 constexpr auto kAnswerPause = std::chrono::milliseconds(250);
 
@@ -50,25 +51,18 @@ int LocalSetting(bool *enabled)
         VLIBC_LOG_ERR("Failed to read process output");
         return -1;
     }
-    json_object *root = json_tokener_parse(out.c_str());
-    json_object *data = nullptr, *flag = nullptr;
-    const bool ok = root != nullptr && json_object_is_type(root, json_type_object) &&
-                    json_object_object_get_ex(root, "data", &data) && json_object_is_type(data, json_type_object) &&
-                    json_object_object_get_ex(data, "enable_spectre_meltdown_mitigation", &flag) &&
-                    json_object_is_type(flag, json_type_boolean);
-    if (ok)
-        *enabled = json_object_get_boolean(flag);
-    json_object_put(root);
-    if (!ok) {
+    if (hooks::ParseKptiSetting(out, enabled) != 0) {
         VLIBC_LOG_ERR("Failed to check KPTI resposne");
         return -1;
     }
     return 0;
 }
 
+// The answer is believed only as root's file in root's "/tmp/ha": another
+// user could otherwise answer for the peer.
 std::optional<std::string> ReadAnswer(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = VLIBCTrustedOpen(path.c_str(), VLIBC_TRUSTED_FILE);
     if (fd < 0)
         return std::nullopt;
     std::string text;
@@ -85,6 +79,18 @@ std::optional<std::string> ReadAnswer(const std::string &path)
     }
     close(fd);
     return text;
+}
+
+// Removes the answer file `name` from "/tmp/ha" only when that is root's
+// folder: through a folder planted by another user (or a link in its place)
+// the removal could reach elsewhere.
+void RemoveAnswer(const std::string &name)
+{
+    const int dfd = VLIBCTrustedOpen(kHaFolder, VLIBC_TRUSTED_DIR);
+    if (dfd < 0)
+        return;
+    unlinkat(dfd, name.c_str(), 0);
+    close(dfd);
 }
 
 // Runs the web API call on the peer through a cluster message and waits for
@@ -107,10 +113,11 @@ int SetRemote(const Commands &cmd, bool enabled)
         VLIBC_LOG_ERR("Buffer too small");
         return -1;
     }
-    const std::string answer = "/tmp/ha/ha.webapi.return." + std::to_string(pid);
+    const std::string answerName = "ha.webapi.return." + std::to_string(pid);
+    const std::string answer = std::string(kHaFolder) + "/" + answerName;
     // An answer left from an earlier process with the same id would be
     // taken for the peer's answer to this request.
-    unlink(answer.c_str());
+    RemoveAnswer(answerName);
     if (hooks::Run(cmd.crmNode, {"--node", name->c_str(), "--mesg", request}) != 0) {
         VLIBC_LOG_ERR("Command failure");
         return -1;
@@ -129,7 +136,7 @@ int SetRemote(const Commands &cmd, bool enabled)
         return -1;
     }
     const auto text = ReadAnswer(answer);
-    unlink(answer.c_str());
+    RemoveAnswer(answerName);
     if (!text) {
         VLIBC_LOG_ERR("Can't open remote response file: %s", answer.c_str());
         return -1;
@@ -138,13 +145,7 @@ int SetRemote(const Commands &cmd, bool enabled)
         VLIBC_LOG_ERR("Can't read remote response: %s", answer.c_str());
         return -1;
     }
-    json_object *root = json_tokener_parse(text->c_str());
-    json_object *success = nullptr;
-    const bool ok = root != nullptr && json_object_is_type(root, json_type_object) &&
-                    json_object_object_get_ex(root, "success", &success) &&
-                    json_object_is_type(success, json_type_boolean) && json_object_get_boolean(success);
-    json_object_put(root);
-    if (!ok) {
+    if (!hooks::WebApiSucceeded(*text)) {
         VLIBC_LOG_ERR("WebAPI failure: %s", text->c_str());
         return -1;
     }

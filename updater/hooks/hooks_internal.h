@@ -27,4 +27,11 @@ std::optional<std::string> ReadLine(const char *path, std::initializer_list<cons
 // status, or -1 when it did not run.
 int Run(const char *path, std::initializer_list<const char *> args);
 
+// The web API's answer to "SpectreMeltdown get": 0 with *enabled set when it
+// is an object whose "data" object holds the boolean
+// "enable_spectre_meltdown_mitigation", else -1 (text up to a zero byte).
+int ParseKptiSetting(const std::string &output, bool *enabled);
+// True only for an object whose member "success" is the boolean true.
+bool WebApiSucceeded(const std::string &answer);
+
 } // namespace hooks

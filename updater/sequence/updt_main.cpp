@@ -12,6 +12,7 @@
 #include "updater/sequence.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "updater/boot_loader.h"
 #include "updater/precheck.h"
 #include "updater/hooks.h"
+#include "updater/patch_trust.h"
 #include "updater/report.h"
 #include "updater/settings.h"
 #include "updater/updt_exec.h"
@@ -60,7 +62,20 @@ bool EnterTaskDirectory(const char *dir)
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return false;
     }
-    return true;
+    // Both run the patch's own tools from there as root.
+    return UPDTCheckPatchDir(".") == 0;
+}
+
+// With trusted patch keys installed, -b and -f run the patch's tools only
+// from a patch that verifies, as the normal update does (0 or the code).
+int CheckTaskPatch()
+{
+    char here[PATH_MAX];
+    if (!getcwd(here, sizeof here)) {
+        VLIBC_LOG_ERR("fail to getcwd, errno = %d, %s", errno, strerror(errno));
+        return kPatchNotVerified;
+    }
+    return UPDTCheckPatchTrust(here);
 }
 
 int BiosOnly(const char *dir)
@@ -69,6 +84,8 @@ int BiosOnly(const char *dir)
         return locked;
     if (!EnterTaskDirectory(dir))
         return kChdirFailed;
+    if (const int code = CheckTaskPatch(); code != 0)
+        return code;
     if (UPDTUpgradeBios() == -1) {
         VLIBC_LOG_ERR("fail to upgrade BIOS");
         return kBiosFailed;
@@ -82,6 +99,8 @@ int FactoryOnly(const char *dir)
         return locked;
     if (!EnterTaskDirectory(dir))
         return kChdirFailed;
+    if (const int code = CheckTaskPatch(); code != 0)
+        return code;
     int stop = 0; // not used by this task
     return UPDTUpdateFactoryPartition(&stop);
 }

@@ -1,8 +1,10 @@
 // UPDTUpgrade: the normal update. Phases in order, each ending the update
 // with a result code or letting it go on:
 //
-//   Prepare        stage A   directory, analysis or small-update identity,
-//                            virtualization cluster, patch utility
+//   Prepare        stage A   directory, trust in the patch (signed manifest,
+//                            when keys are installed), analysis or
+//                            small-update identity, virtualization cluster,
+//                            patch utility
 //   BootPhase      stage P   obsolete archives, boot-loader script, boot
 //                            images (backup, 5 install-verify attempts),
 //                            factory partition, BIOS
@@ -20,7 +22,9 @@
 // Sections, in the order above: constants and model answers; the boot
 // partition mount guard and the Update class; one section per phase;
 // Complete, Rollback, Finish and Report; Update::Run, the list of phases.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +43,7 @@
 #include "updater/boot_image.h"
 #include "updater/boot_loader.h"
 #include "updater/enclosure_fw.h"
+#include "updater/patch_trust.h"
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/settings.h"
@@ -220,10 +225,22 @@ Next Update::EnterPatchDir(bool again)
     if (!again) {
         dir = flags_.commandName;
         const size_t slash = dir.rfind('/');
-        if (slash == std::string::npos)
-            dir = std::string(gUpdateSettings.volume) + "/upd@te";
-        else
+        if (slash == std::string::npos) {
+            // Started by name: the folder is where the program really is,
+            // never "<volume>/upd@te", which on an eMMC model with -g is
+            // "/tmp/upd@te", a folder any user can make.
+            char self[PATH_MAX];
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            if (n <= 0) {
+                const int err = errno;
+                VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+                return Fail(kPatchDirFailed, Next::kEnd);
+            }
+            dir.assign(self, static_cast<size_t>(n));
+            dir.resize(std::max<size_t>(dir.rfind('/'), 1));
+        } else {
             dir.resize(slash == 0 ? 1 : slash); // "/updater" lives in "/"
+        }
     }
     // A path cut to the field's size would name another directory.
     if (dir.size() > UpdateSettings::kPatchDirMax) {
@@ -243,6 +260,9 @@ Next Update::EnterPatchDir(bool again)
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(kPatchDirFailed, Next::kEnd);
     }
+    // The update runs the patch's programs as root from here.
+    if (UPDTCheckPatchDir(gUpdateSettings.patchDir) != 0)
+        return Fail(kPatchDirFailed, Next::kEnd);
     return Next::kGoOn;
 }
 
@@ -299,6 +319,9 @@ Next Update::Prepare()
 {
     if (Next n = EnterPatchDir(false); n != Next::kGoOn)
         return n;
+    // Before the update reads or runs anything of the patch.
+    if (const int code = UPDTCheckPatchTrust(gUpdateSettings.patchDir); code != 0)
+        return Fail(code, Next::kEnd);
     if (!flags_.smallUpdate && !gUpdateSettings.groupUpdate) {
         const int code = UPDTAnalyze(gUpdateSettings.networkInstall, &patch_);
         if (code != 0) {

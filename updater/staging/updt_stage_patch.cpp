@@ -3,7 +3,8 @@
 //
 // The system archive is either decompressed into "TarqUpgrade.tar" (when the
 // volume has room for everything unpacked, plus a margin) or moved unchanged
-// as "TarqUpgrade.tar.gz"; beside it goes "checksum.tarq", one list line for
+// as "TarqUpgrade.tar.gz", after it was checked against its line in the
+// patch's own list; beside it goes "checksum.tarq", one list line for
 // the staged archive, which the next boot checks before it trusts the file.
 // Until that line is written the staging is not done: any failure up to
 // there removes every staged name, so the next boot never finds a partial
@@ -260,6 +261,10 @@ int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive)
 
     const std::string archive = InPatch("hda1.tgz");
     if (Exists(archive)) {
+        // A damaged archive must not reach the volume: staging writes a fresh
+        // list line for whatever it stages, and the next boot believes it.
+        if (UPDTCheckPatchArchive("hda1.tgz") != 0)
+            return Fail();
         std::string staged;
         if (ShouldDecompress(*info, extractArchive)) {
             staged = InVolume("TarqUpgrade.tar");

@@ -1,8 +1,23 @@
 // The boot partition lock and mounts.
+//
+// "/tmp/bootmnt" sits in a folder every user may write, so it is used only as
+// root made it (vlibc/trusted_path.h): anything else found there is replaced
+// by a folder of root's before a partition is mounted, the mount goes onto
+// the checked folder's descriptor, and an unmount happens only when
+// "/proc/self/mountinfo" shows a boot partition device on top of that very
+// folder (UMOUNT_NOFOLLOW: a link planted at the name is never followed to
+// another file system).
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,6 +25,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/trusted_path.h"
 
 namespace {
 
@@ -19,6 +35,17 @@ bool g_lockHeld = false;
 
 #define BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// Set when the last wait for the lock ran out (another process held it for
+// the whole bound): the mount must then not go ahead without the lock.
+bool g_lockTimedOut = false;
+
+// Seconds to wait for the boot lock. The longest legitimate hold is one mount
+// of an update's boot phase (backup and install of the images, tens of MB
+// onto a small flash partition): seconds, some tens on the slowest boot
+// media. Three times that still shows a stuck holder within a minute,
+// instead of an update that hangs forever (docs/design-notes.md).
+constexpr int kLockWaitSeconds = 60;
+
 bool SemOp(short delta)
 {
     int semId = -1;
@@ -27,14 +54,82 @@ bool SemOp(short delta)
         return false;
     }
     struct sembuf op = {0, delta, SEM_UNDO};
-    while (semop(semId, &op, 1) != 0) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    while (true) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0)
+            left = {0, 0};
+        if (semtimedop(semId, &op, 1, &left) == 0)
+            return true;
         // A signal during the wait is not a failure to take the lock.
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN && delta < 0) {
+            // The process that last changed the semaphore took it and still
+            // holds it (a holder that died would have given it back).
+            const int holder = semctl(semId, 0, GETPID);
+            BOOT_LOG("boot lock still held by process %d after %d s, giving up", holder, kLockWaitSeconds);
+            g_lockTimedOut = true;
+            return false;
+        }
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         return false;
     }
-    return true;
+}
+
+// Major and minor numbers of the file system mounted on top at `mountPoint`
+// according to "/proc/self/mountinfo"; false when nothing is mounted there.
+bool TopMountAt(const char *mountPoint, dev_t *dev)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        // "<id> <parent> <major>:<minor> <root> <mount point> ...", the mount
+        // point with blanks and backslashes written as octal escapes.
+        unsigned major = 0, minor = 0;
+        char point[4096];
+        if (std::sscanf(line.c_str(), "%*d %*d %u:%u %*s %4095s", &major, &minor, point) != 3)
+            continue;
+        if (std::strcmp(point, mountPoint) == 0) {
+            *dev = makedev(major, minor);
+            found = true; // later lines are mounted over earlier ones
+        }
+    }
+    return found;
+}
+
+// True when a boot partition (either one: they share the mount point) is the
+// top mount at the mount point. Device names come from "/dev", which only
+// root can change.
+bool BootPartitionOnTop(const char *mountPoint)
+{
+    dev_t top = 0;
+    if (!TopMountAt(mountPoint, &top))
+        return false;
+    for (const char *device : {TARQBootDevice(), TARQFactoryDevice()}) {
+        struct stat st;
+        if (stat(device, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == top)
+            return true;
+    }
+    return false;
+}
+
+// Unmounts the boot partition on top of the mount point, if that is what is
+// there. Anything else mounted there is never touched.
+bool UnmountBootPartition(const char *mountPoint)
+{
+    if (!BootPartitionOnTop(mountPoint))
+        return false;
+    return umount2(mountPoint, UMOUNT_NOFOLLOW) == 0;
 }
 
 void SemRelease()
@@ -123,17 +218,25 @@ extern "C" int TARQBootDevMount(const char *device, const char *mountPoint)
 {
     if (!device || !mountPoint)
         return -1;
-    if (VLIBCExecl("/bin/mkdir", 0xBB, "-p", "--", mountPoint, static_cast<const char *>(nullptr)) != 0) {
+    // A folder of root's that nobody else can change, made anew when a link,
+    // a file or another user's folder was planted at the name; the mount goes
+    // onto that folder's descriptor, so no later swap of the name counts.
+    const int dirFd = VLIBCTrustedDirMake(mountPoint, 0755);
+    if (dirFd < 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
-    if (mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0)
-        return 0;
+    char target[64];
+    VLIBCTrustedFdPath(dirFd, target, sizeof target);
+    int rc = mount(device, target, "ext2", MS_SILENT, nullptr);
     // Busy means someone else has it: trying another file system type
     // would not help and could only confuse the next step.
-    if (errno == EBUSY)
-        return -1;
-    if (mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0)
+    if (rc != 0 && errno != EBUSY)
+        rc = mount(device, target, "vfat", MS_SILENT, nullptr);
+    const int err = errno;
+    close(dirFd);
+    errno = err;
+    if (rc == 0)
         return 0;
     if (errno != EBUSY)
         BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, mountPoint, errno);
@@ -145,14 +248,19 @@ extern "C" int TARQBootMountOp(const char *device, int op)
     if (!device)
         device = TARQBootDevice();
     if (op == 1) {
-        // A lock that cannot be taken was logged; the mount goes ahead.
+        // A lock that cannot be taken was logged; the mount goes ahead,
+        // except when another process held it for the whole wait: mounting
+        // then would put two writers on the partition.
+        g_lockTimedOut = false;
         const bool locked = TARQBootLock() == 1;
+        if (!locked && g_lockTimedOut)
+            return -1;
         // Every user unmounts before it gives the lock back, so with the lock
-        // held anything still mounted here was left by a holder that died
-        // (the semaphore came back through SEM_UNDO, the mount did not).
+        // held a boot partition still mounted here was left by a holder that
+        // died (the semaphore came back through SEM_UNDO, the mount did not).
         // Mounting the same partition over it would fail with EBUSY and stop
         // every later update.
-        for (int stale = 0; locked && stale < 8 && umount(TARQ_BOOT_MOUNT_POINT) == 0; ++stale)
+        for (int stale = 0; locked && stale < 8 && UnmountBootPartition(TARQ_BOOT_MOUNT_POINT); ++stale)
             BOOT_LOG("removed a stale mount of %s", TARQ_BOOT_MOUNT_POINT);
         if (TARQBootDevMount(device, TARQ_BOOT_MOUNT_POINT) != 0) {
             if (locked)
@@ -162,7 +270,7 @@ extern "C" int TARQBootMountOp(const char *device, int op)
         g_lockHeld = locked;
         return 0;
     }
-    umount(TARQ_BOOT_MOUNT_POINT);
+    UnmountBootPartition(TARQ_BOOT_MOUNT_POINT);
     if (g_lockHeld) {
         g_lockHeld = false;
         TARQBootUnlock();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sodium.h>
 #include <string>
+#include <string_view>
 
 #include "storage/vault.h"
 
@@ -40,6 +41,11 @@ private:
 // root with no group or other permission bits. false (logged without any key
 // material) otherwise.
 bool LoadKey(int version, Key *key);
+
+// The key named `name` ("legacy_key", "current_key") in the key file's text,
+// decoded into `key` (kKeyLen bytes). false when the text holds no valid one.
+// The parser of LoadKey, open to the fuzz target.
+bool DecodeKeyText(std::string_view text, std::string_view name, unsigned char *key);
 
 // Reads the whole vault file. nullopt when missing, unreadable or too big.
 std::optional<std::string> ReadVaultFile();

@@ -108,3 +108,12 @@ bool LoadKey(int version, Key *key)
 }
 
 } // namespace vault
+
+namespace vault {
+
+bool DecodeKeyText(std::string_view text, std::string_view name, unsigned char *key)
+{
+    return DecodeKey(text, name, key);
+}
+
+} // namespace vault

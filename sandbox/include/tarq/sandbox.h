@@ -51,6 +51,8 @@ struct PartitionSpec {
     uint64_t startSector = 0; // on the disk
     uint64_t sizeSectors = 0; // on the disk (sizeKiB is this halved)
     unsigned type = 0x83;     // MBR type byte
+    bool record = false;      // behind the write recorder (tarq/write_log.h)
+    std::string image;        // when set, a host image file copied in as it is
 };
 
 struct DiskSpec {
@@ -63,6 +65,8 @@ struct VolumeSpec {
     uint64_t sizeMiB = 0;
     bool readOnly = false;
     std::string fs = "ext4";
+    bool record = false;      // behind the write recorder (tarq/write_log.h)
+    std::string image;        // when set, a host image file copied in as it is
 };
 
 struct BindSpec {
@@ -83,6 +87,9 @@ public:
     Fixture &FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode = 0755);
     Fixture &Dir(const std::string &location, mode_t mode = 0755);
     Fixture &Symlink(const std::string &location, const std::string &target);
+    // A public key (minisign ".pub" text) the appliance trusts for patches:
+    // "/etc/tarq/patch-keys/<name>", root's, mode 0644.
+    Fixture &TrustedPatchKey(const std::string &name, const std::string &publicKeyText);
 
     // A stand-alone partition image with its device node "/dev/<name>".
     Fixture &Partition(const std::string &name, uint64_t sizeKiB, const std::string &fs = "ext2");
@@ -94,6 +101,13 @@ public:
                            unsigned type, const std::string &fs = "raw");
     Fixture &Volume(const std::string &mountPoint, uint64_t sizeMiB, bool readOnly = false);
     Fixture &Bind(const std::string &hostPath, const std::string &path, bool readOnly = true);
+    // Puts a stand-alone partition (by name) or a volume (by mount point),
+    // declared before, behind the write recorder: the run leaves the log of
+    // every write and flush it made (Result::RecordDir()).
+    Fixture &Record(const std::string &nameOrMountPoint);
+    // Uses a host image file, copied, instead of building one: a disk state
+    // to boot from. Files placed into it by the fixture are refused.
+    Fixture &Image(const std::string &nameOrMountPoint, const std::string &hostImage);
 
     // Reads the text form (see docs/design-notes.md, "Appliance sandbox");
     // returns false with a message naming the line on a bad fixture.
@@ -153,6 +167,9 @@ public:
     // Problems of the teardown (a loop device that would not detach); empty when clean.
     const std::string &TeardownError() const { return teardownError_; }
     const std::string &WorkDir() const { return work_; }
+    // The write recorder's folder (tarq/write_log.h); empty when nothing was
+    // recorded. It goes with the work folder unless keepWork is set.
+    std::string RecordDir() const { return recorded_ ? work_ + "/record" : ""; }
 
 private:
     friend Result Run(const Fixture &, const std::vector<std::string> &, const RunOptions &);
@@ -166,7 +183,7 @@ private:
 
     std::string setupError_, teardownError_, work_, out_, err_;
     int exitStatus_ = -1, termSignal_ = 0, installFlag_ = 0;
-    bool keep_ = false;
+    bool keep_ = false, recorded_ = false;
     std::vector<LogLine> log_;
     std::map<std::string, Image> images_;   // partition name or volume mount point
 };

@@ -336,3 +336,39 @@ TEST(PrecheckVideoPackage, BuildAfterTheDashDecides)
 }
 
 } // namespace
+
+// The markers and the skip file live in "/tmp": files another user (uid 1000)
+// makes there count as absent, with a log line, so they can neither block an
+// update nor lift a block.
+TEST(PrecheckDisasterRecovery, MarkersOfAnotherUserDoNotCount)
+{
+    SANDBOX_OR_SKIP();
+    const struct Case {
+        const char *name;
+        const char *rootMarker;  // made by root in the fixture
+        const char *setting;     // runsystemdr
+        const char *userPlants;  // made by the other user before the run
+        bool blocks;
+    } cases[] = {
+        {"user's running marker", nullptr, "no", "/tmp/.systemdr.running", false},
+        {"user's not-running marker", nullptr, "yes", "/tmp/.systemdr.not.running", true},
+        {"user's skip file", "/tmp/.systemdr.running", nullptr, "/tmp/.skip_dr_upgrade_check", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Fixture fx = Appliance();
+        if (k.rootMarker)
+            fx.File(k.rootMarker, "");
+        if (k.setting)
+            fx.Setting("runsystemdr", k.setting);
+        Texts(fx, With({{"block_new_nvx_dr_desc", "Disaster recovery runs."}}));
+        auto c = RunCheck(fx, std::string("/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups touch ") +
+                                  k.userPlants + " || echo 'plant failed'");
+        ASSERT_BUILT(c.run);
+        EXPECT_EQ(c.Result(), k.blocks ? "62" : "0") << c.Log();
+        EXPECT_EQ(c.Report(), k.blocks ? Blocking("Disaster recovery runs.<br>") : Advisory("Read first.", ""));
+        EXPECT_TRUE(c.Logged(std::string(k.userPlants) + " is not used: it belongs to uid 1000, not root"))
+            << c.Log();
+        EXPECT_EQ(c.run.Step("plant"), "<not run>");
+    }
+}

@@ -149,3 +149,46 @@ TEST(DiskDatabaseRefresh, EveryOwnBrandDriveIsAskedForeignOnesNever)
 }
 
 } // namespace
+
+namespace {
+
+// Members of the archive that are symbolic links (to files outside the patch)
+// are refused with a log line: nothing outside the patch is moved into the
+// installed databases, and the files linked to stay where they are.
+TEST(DiskDatabaseRefresh, LinkMembersAreRefused)
+{
+    SANDBOX_OR_SKIP();
+    const struct Case {
+        const char *name;
+        const char *stage; // shell commands making /stage/disk-compatibility
+        const char *refused;
+    } cases[] = {
+        {"linked version and data files",
+         "mkdir -p /stage/disk-compatibility && ln -s /etc/secret.version /stage/disk-compatibility/disk.version && "
+         "ln -s /etc/secret.db /stage/disk-compatibility/disk.db",
+         "/patch/disk-compatibility/disk.version is not a regular file of the archive"},
+        {"linked data file",
+         "mkdir -p /stage/disk-compatibility && echo 9 > /stage/disk-compatibility/disk.version && "
+         "ln -s /etc/secret.db /stage/disk-compatibility/disk.db",
+         "/patch/disk-compatibility/disk.db is not a regular file of the archive"},
+        {"linked folder",
+         "mkdir -p /stage && ln -s /etc/secretdir /stage/disk-compatibility",
+         "/patch/disk-compatibility is not a folder of the archive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx = Drives();
+        fx.File("/etc/secret.version", "9\n", 0600).File("/etc/secret.db", kCovers, 0600);
+        fx.File("/etc/secretdir/disk.version", "9\n", 0600).File("/etc/secretdir/disk.db", kCovers, 0600);
+        auto check = RunCheck(fx, std::string(c.stage) +
+                                      " && /bin/tar -cf /patch/DiskCompatibilityDB.tar -C /stage disk-compatibility");
+        ASSERT_BUILT(check.run);
+        EXPECT_TRUE(check.Logged(c.refused)) << check.Log();
+        EXPECT_FALSE(check.run.result.ReadFile(kInstalled + "disk.db").has_value());
+        EXPECT_FALSE(check.run.result.ReadFile(kInstalled + "disk.version").has_value());
+        EXPECT_EQ(check.run.result.ReadFile("/etc/secret.db"), kCovers);
+        EXPECT_EQ(check.run.result.ReadFile("/etc/secretdir/disk.db"), kCovers);
+    }
+}
+
+} // namespace

@@ -97,6 +97,39 @@ TEST(CCCPrepare, CompatibilityBaselineAndOverride)
     }
 }
 
+// The override file and the forced-incompatible marker sit in "/tmp": made by
+// another user (uid 1000) they count as absent, with a log line, so nobody can
+// make an incompatible cluster look compatible or force the preparation.
+TEST(CCCPrepare, OverrideAndMarkerOfAnotherUserDoNotCount)
+{
+    SANDBOX_OR_SKIP();
+    const std::string asUser = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c ";
+    {
+        Fixture fx = Cluster("23000");
+        fx.File(kTool, ClusterTool(3), 0755);
+        fx.File(kPrepareSystem, Recorder("prepare-system", 0), 0755);
+        auto run = RunScript(fx, asUser + "'printf \"vernum_compatible=20000\\ncritnum_compatible=0\\n\" > "
+                                          "/tmp/ccc.compatibility.record.overwrite.qc' && /probe ccc-compat");
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("ccc-compat"), "2") << run.result.LogDump();
+        EXPECT_FALSE(run.result.LogContains("use compatibility.record.overwrite.qc")) << run.result.LogDump();
+        EXPECT_TRUE(run.result.LogContains(
+            "/tmp/ccc.compatibility.record.overwrite.qc is not used: it belongs to uid 1000, not root"))
+            << run.result.LogDump();
+    }
+    {
+        Fixture fx = Cluster("24000");
+        fx.File(kTool, ClusterTool(3), 0755);
+        fx.File(kPrepareSystem, Recorder("prepare-system", 0), 0755);
+        auto run = RunScript(fx, asUser + "'touch /tmp/.ccc.force.incompatible.upgrade' && /probe ccc-prepare; "
+                                          "[ -f /tmp/calls ] && sed 's/^/call /' /tmp/calls");
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("ccc-prepare"), "0");
+        EXPECT_EQ(Calls(run), "guest -S") << run.result.LogDump();
+        EXPECT_TRUE(run.result.LogContains("/tmp/.ccc.force.incompatible.upgrade is not used")) << run.result.LogDump();
+    }
+}
+
 TEST(CCCPrepare, ClusterSizeAndPreparationPrograms)
 {
     SANDBOX_OR_SKIP();

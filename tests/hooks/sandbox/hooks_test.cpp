@@ -457,3 +457,40 @@ TEST(HandlerHooks, PassiveStartBranch)
 }
 
 } // namespace
+
+namespace {
+
+// "/tmp/ha" made first by another user (uid 1000), holding a link to a
+// root-only file or a file of that user at the disk description's name:
+// nothing is copied (the link would have root copy the file to where others
+// may read it), and the log says why.
+TEST(SaveRemoteDiskInfo, FolderOfAnotherUserIsNotUsed)
+{
+    SANDBOX_OR_SKIP();
+    const struct {
+        const char *what, *plant;
+    } cases[] = {
+        {"link to a root-only file", "ln -s /etc/victim /tmp/ha/info_hd.remote"},
+        {"file of the user", "echo forged > /tmp/ha/info_hd.remote"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.Conf("unique", "tarq_x86_test");
+        fx.File("/tmp/.ha.running", "").File("/tmp/ha_role_active", "").Dir("/var/lib/ha");
+        fx.File("/etc/victim", "root only\n", 0600);
+        auto run = updt::test::RunScript(
+            fx, std::string("/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c "
+                            "'mkdir -m 777 /tmp/ha && ") + c.plant + "' && /probe hook:HookSaveRemoteDiskInfo");
+        ASSERT_BUILT(run);
+        EXPECT_EQ(run.Step("hook:HookSaveRemoteDiskInfo"), "0");
+        EXPECT_FALSE(run.result.ReadFile("/var/lib/ha/info_hd.remote").has_value())
+            << run.result.ReadFile("/var/lib/ha/info_hd.remote").value_or("");
+        EXPECT_TRUE(run.result.LogContains("/tmp/ha/info_hd.remote is not used: a folder on the way belongs to "
+                                           "another user"))
+            << run.result.LogDump();
+        EXPECT_TRUE(run.result.LogContains("Failed to copy /tmp/ha/info_hd.remote")) << run.result.LogDump();
+    }
+}
+
+} // namespace

@@ -24,12 +24,20 @@ using updt::test::RunScript;
 const std::string kPatch = "/volume1/upd@te $(touch /tmp/pwned);x";
 const std::string kVol = "/volume1";
 
+// Shell text that writes the patch's list line for "$P/hda1.tgz" (staging
+// checks the archive against it): cksum's CRC and size, then the sample key
+// and sum for the sample at offset 0.
+const std::string kListArchive =
+    "(cd \"$P\" && printf '%s %s %s\\n' \"$(/usr/bin/cksum -o 3 hda1.tgz)\" \"$(stat -c %s hda1.tgz)\" "
+    "\"$(od -An -tu1 -N4 hda1.tgz | awk '{print $1+$2+$3+$4}')\" > checksum.tarq) && ";
+
 // Shell text that defines P as the patch folder and builds a 3 MiB archive
-// there (a real xz stream of a real tar).
+// there (a real xz stream of a real tar), listed in the patch's list.
 std::string MakePatch()
 {
     return "P='" + kPatch + "'; mkdir -p \"$P\" /tmp/src && yes tarq | head -c 3145728 > /tmp/src/system.img && "
-           "tar -C /tmp/src -cf /tmp/orig.tar system.img && xz -0 -c /tmp/orig.tar > \"$P/hda1.tgz\" && ";
+           "tar -C /tmp/src -cf /tmp/orig.tar system.img && xz -0 -c /tmp/orig.tar > \"$P/hda1.tgz\" && " +
+           kListArchive;
 }
 
 Fixture VolumeFixture()
@@ -109,7 +117,7 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
     // long enough to be caught.
     const std::string script =
         "P='" + kPatch + "'; mkdir -p \"$P\" && head -c 6291456 /dev/urandom | base64 -w 76 | head -c 8388608 | "
-        "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; "
+        "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; " + kListArchive + "true; "
         // The kernel hangs up a stopped process whose process group becomes
         // orphaned; xz keeps an ignored SIGHUP ignored, so the pauses below
         // cannot turn into a killed decompression.
@@ -173,7 +181,8 @@ TEST(StagePatch, FailuresLeaveNothingStaged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto run = RunScript(fx, "P='" + kPatch + "'; mkdir -p \"$P/packages\" && cd \"$P\" && echo p > packages/a.pkg && " +
-                                     c.prepare + " && /probe volume:" + kVol + " \"patchdir:$P\" " + c.step);
+                                     c.prepare + " && " + kListArchive + "/probe volume:" + kVol + " \"patchdir:$P\" " +
+                                     c.step);
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step(c.step), "-1") << run.result.LogDump();
         EXPECT_EQ(Staged(run), std::vector<std::string>{});

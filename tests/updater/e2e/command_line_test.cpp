@@ -31,6 +31,8 @@ struct Row {
     const char *name = "";
     std::vector<std::string> args{};
     std::string program{}; // run the updater through a link at this path (the command line's first word)
+    std::string before{};  // shell commands run first in the appliance (then the updater, by exec)
+    bool byName = false;   // started as "updater", found through PATH in the patch directory
     std::function<void(UpdateAppliance &)> setup{};
     int exitStatus = 0;
     bool help = false;                         // the usage text is printed (and only then)
@@ -200,6 +202,49 @@ const Row kRows[] = {
      .setup = EmmcRecording,
      .finalProgress = "R:0",
      .files = {{"/manutil.args", "/volume1/upd@te /tmp\n"}}},
+    // Started by name on an eMMC model with -g (volume "/tmp"): the patch
+    // directory is where the program is, never "/tmp/upd@te", which a local
+    // user (uid 1000) made first with a patch utility of theirs.
+    {.name = "by_name_on_emmc_model_ignores_a_users_tmp_folder",
+     .args = {"-v", "/volume1", "-g"},
+     .before = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c 'mkdir /tmp/upd@te && "
+               "printf \"#!/bin/sh\\nid -u > /tmp/upd@te/ran-as\\n\" > /tmp/upd@te/updater_manutil && "
+               "chmod 755 /tmp/upd@te/updater_manutil' && cd / && PATH=/volume1/upd@te:$PATH",
+     .byName = true,
+     .setup = EmmcRecording,
+     .finalProgress = "R:0",
+     .files = {{"/manutil.args", "/volume1/upd@te /tmp\n"}, {"/tmp/upd@te/ran-as", std::nullopt}}},
+    // Programs are run from the patch directory only when nobody but root can
+    // change it or put another folder in its place.
+    {.name = "patch_directory_others_may_write_is_refused",
+     .args = {"-v", "/volume1"},
+     .before = "chmod 777 /volume1/upd@te",
+     .setup = EmmcRecording,
+     .exitStatus = 3,
+     .finalProgress = "A:-3",
+     .logs = {"patch folder /volume1/upd@te refused: others may write to it"},
+     .files = {{"/manutil.args", std::nullopt}}},
+    {.name = "patch_directory_of_another_user_is_refused",
+     .args = {"-v", "/volume1"},
+     .before = "chown 1000 /volume1/upd@te",
+     .setup = EmmcRecording,
+     .exitStatus = 3,
+     .finalProgress = "A:-3",
+     .logs = {"patch folder /volume1/upd@te refused: it belongs to another user"},
+     .files = {{"/manutil.args", std::nullopt}}},
+    {.name = "patch_directory_in_a_folder_others_may_replace_is_refused",
+     .args = {"-v", "/volume1"},
+     .before = "chmod 777 /volume1",
+     .setup = EmmcRecording,
+     .exitStatus = 3,
+     .finalProgress = "A:-3",
+     .logs = {"patch folder /volume1/upd@te refused: others may replace it (/volume1, uid 0, mode 0777)"},
+     .files = {{"/manutil.args", std::nullopt}}},
+    {.name = "bios_only_from_a_directory_others_may_write_is_refused",
+     .args = {"-b", tarq::test::kPatchDir},
+     .before = "chmod 777 /volume1/upd@te",
+     .exitStatus = 3,
+     .logs = {"patch folder /volume1/upd@te refused: others may write to it"}},
 };
 
 void RunRow(const Row &row)
@@ -217,6 +262,14 @@ void RunRow(const Row &row)
     if (!row.program.empty()) {
         a.fx.Symlink(row.program, command[0]);
         command[0] = row.program;
+    }
+    if (row.byName)
+        command[0] = "updater";
+    if (!row.before.empty()) {
+        std::string line = row.before + " && exec";
+        for (const auto &word : command)
+            line += " '" + word + "'";
+        command = {"/bin/sh", "-c", line};
     }
     tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, command);
     ASSERT_EQ(r.SetupError(), "") << r.Stderr();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -384,10 +385,46 @@ const Scenario kScenarios[] = {
      .finalProgress = "C:-26",
      .journalTail = {Failed(26)},
      .logs = {"Fail to move/extract hda1 and packages!!", Failed(26)},
+     .absentLogs = {"fail to rollback", "does not match its line"},
+     .seenProgress = {"P:60"},
+     .boot = Boot::kUntouched,
+     .staged = Staged::kNone},
+    {.name = "system_archive_cut",
+     // Without trusted keys the archive is still checked against its line
+     // in the patch's list before it is staged: a cut one is not staged.
+     .setup =
+         [](UpdateAppliance &a) {
+             a.afterSign.push_back([](const std::string &dir, std::string *why) {
+                 std::error_code ec;
+                 const auto size = std::filesystem::file_size(dir + "/hda1.tgz", ec);
+                 std::filesystem::resize_file(dir + "/hda1.tgz", size - 16, ec);
+                 if (ec)
+                     *why = "cannot cut hda1.tgz";
+                 return !ec;
+             });
+         },
+     .exitStatus = 26,
+     .finalProgress = "C:-26",
+     .journalTail = {Failed(26)},
+     .logs = {"/volume1/upd@te/hda1.tgz does not match its line in /volume1/upd@te/checksum.tarq: size differs",
+              "Fail to move/extract hda1 and packages!!", Failed(26)},
      .absentLogs = {"fail to rollback"},
      .seenProgress = {"P:60"},
      .boot = Boot::kUntouched,
      .staged = Staged::kNone},
+    {.name = "signed_patch_without_trusted_keys",
+     .setup =
+         [](UpdateAppliance &a) {
+             tarq::test::PatchKey key;
+             std::string why;
+             if (tarq::test::MakePatchKey(&key, &why))
+                 a.signingKey = key; // signed, but the appliance trusts no key
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"no trusted patch key in /etc/tarq/patch-keys, the patch signature is not checked", kSuccess},
+     .absentLogs = {"patch verified", "patch not verified"},
+     .seenProgress = {"P:60"}},
     {.name = "expansion_units_up_to_date",
      .setup = SasModel,
      .finalProgress = "R:0",
@@ -513,11 +550,25 @@ std::vector<std::string> JournalMessages(const Result &r)
 }
 
 // True when `seen` keeps the order of kProgressOrder.
+// The decompression reports "C:<n>" for any n from 0 to 70 as the archive
+// grows; how many of them a run writes depends on the machine's speed. Such
+// an entry stands in the order where the listed entry just below it stands.
+std::string OrderKey(const std::string &entry)
+{
+    if (entry.rfind("C:", 0) != 0 || entry.size() < 3 ||
+        entry.find_first_not_of("0123456789", 2) != std::string::npos)
+        return entry;
+    const int n = std::stoi(entry.substr(2));
+    if (n > 70)
+        return entry;
+    return "C:" + std::to_string(n / 10 * 10);
+}
+
 bool InOrder(const std::vector<std::string> &seen)
 {
     size_t at = 0;
     for (const auto &entry : seen) {
-        auto it = std::find(kProgressOrder.begin() + at, kProgressOrder.end(), entry);
+        auto it = std::find(kProgressOrder.begin() + at, kProgressOrder.end(), OrderKey(entry));
         if (it == kProgressOrder.end())
             return false;
         at = it - kProgressOrder.begin();

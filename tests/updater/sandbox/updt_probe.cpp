@@ -11,7 +11,10 @@
 //   patchdir:<dir> analyze analyze-network check-sys:<KiB> resizable:<sectors> pkgsize:<KiB>
 //   sleep:<ms>  exists:<path>  cat:<path>  bootmnt (1 when /tmp/bootmnt is a mount point)
 //   semval (value of the boot lock semaphore)
+//   hold-lock:<s> (takes the boot lock's semaphore and keeps it <s> seconds,
+//                  as any local user may; prints its pid first)
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,6 +74,15 @@ std::string Step(const std::string &step, TARQAHABiosLockCtx &ctx)
     if (step == "semval") {
         int semId = -1;
         return TARQBootSemGet(&semId) ? std::to_string(semctl(semId, 0, GETVAL)) : "none";
+    }
+    if (step.rfind("hold-lock:", 0) == 0) {
+        int semId = -1;
+        struct sembuf take = {0, -1, SEM_UNDO};
+        if (!TARQBootSemGet(&semId) || semop(semId, &take, 1) != 0)
+            return std::string("failed: ") + strerror(errno);
+        std::cout << "holder\t" << getpid() << std::endl;
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(arg("hold-lock:"))));
+        return "0";
     }
     if (step == "bootmnt")
         return IsMountPoint(TARQ_BOOT_MOUNT_POINT) ? "1" : "0";

@@ -106,6 +106,12 @@ int UPDTCheckDiskVersion();
 // -a: checks "<recoverRoot>/.tarq/patch" against its checksum list. 0 or -1.
 int UPDTVerifyRecoverPatch(const char *recoverRoot);
 
+// Whether programs of the patch folder `dir` may be run as root: 0 when the
+// folder is root's and writable by root only and every folder on the way to
+// it is root's and, when others may write it, sticky; -1 with a log line
+// ("patch folder <path> refused: <why> ...") otherwise. Callers end with 3.
+int UPDTCheckPatchDir(const char *dir);
+
 // The normal update. Returns its result code; the progress file's last
 // entry is the stage letter with the negated code.
 int UPDTUpgrade(const UpdateRunFlags &flags);

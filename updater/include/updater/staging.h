@@ -20,12 +20,19 @@
 // Bytes of one slot of UPDTGetSystemPatchFiles (a name of at most 255 characters).
 inline constexpr std::size_t kPatchFileSlot = 256;
 
-// Stages hda1.tgz (decompressed when extractArchive is set or the volume
+// Stages hda1.tgz (checked first against its line in the patch's list, then
+// decompressed when extractArchive is set or the volume
 // holds the unpacked sizes of the record plus 10240 KiB, moved otherwise),
 // writes its checksum file, then moves packages, the two archives and the
 // SAS tool (best effort). 0 staged; -1 failed, and then every staged name
 // is removed from the volume.
 int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive);
+
+// Checks `name` in gUpdateSettings.patchDir against its line in the patch's
+// "checksum.tarq" (CRC and size as cksum prints them, the sample key and sum),
+// reading the file once through one descriptor. 0 when it matches; -1 after
+// logging the file and the reason (no line, unreadable, size, CRC or sample).
+int UPDTCheckPatchArchive(const char *name);
 
 // Removes every staged name from gUpdateSettings.volume; failures are logged.
 void UPDTRemoveStagedFiles();

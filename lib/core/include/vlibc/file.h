@@ -110,8 +110,9 @@ int VLIBCFileSetPair(const char *path, const SzHash *hash, const char *format);
 
 /* 1 when path exists and is a regular file (links followed), else 0. */
 int VLIBCFileIsRegular(const char *path);
-/* Makes path a regular file, created empty when missing (content of an
- * existing one kept). Returns 0, or -1. */
+/* 0 when `path` is a regular file of ours (kept as it is) or was created empty
+ * through VLIBCScratchFileOpen (anything else at the name is replaced, never
+ * followed; mode 0666 less the umask); -1 with a log line otherwise. */
 int VLIBCFileTouch(const char *path);
 /* Appends every line (line feed kept; longer than 1023 characters: in
  * pieces of at most 1023) to *list. Returns 0, or -1. */

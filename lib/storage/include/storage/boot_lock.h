@@ -28,15 +28,20 @@ extern "C" {
 
 /* 1 and *semId set, or 0. */
 int TARQBootSemGet(int *semId);
-/* 1 held, 0 failed (nothing held). */
+/* 1 held, 0 failed (nothing held). Waits at most 60 s for another holder;
+ * then logs "boot lock still held by process <pid> after 60 s, giving up". */
 int TARQBootLock(void);
 /* 1 released, 0 when the writer count could not be lowered (the semaphore is
  * given back in either case). */
 int TARQBootUnlock(void);
-/* mkdir -p the mount point, then mount ext2, else vfat (EBUSY: no second try). 0 or -1. */
+/* Makes the mount point a folder of root's (VLIBCTrustedDirMake: anything
+ * else planted at the name is replaced, or the call fails), then mounts ext2,
+ * else vfat (EBUSY: no second try) onto that folder. 0 or -1. */
 VLIBC_NODISCARD int TARQBootDevMount(const char *device, const char *mountPoint);
-/* op 1: lock and mount at /tmp/bootmnt (-1 and nothing held on failure);
- * other ops: unmount /tmp/bootmnt and release the lock if this process holds it.
+/* op 1: lock and mount at /tmp/bootmnt (-1 and nothing held on failure; also
+ * -1 when the lock wait ran out: no mount without the lock while another
+ * process holds it); other ops: unmount /tmp/bootmnt when a boot partition is
+ * what is mounted there, and release the lock if this process holds it.
  * A null device means the boot partition (partition 2). */
 int TARQBootMountOp(const char *device, int op);
 /* TARQBootMountOp on the factory partition (partition 1) and the boot

@@ -12,7 +12,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep power-sweep clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep power-sweep format-check clean
 
 all: build
 
@@ -96,6 +96,11 @@ power-sweep: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target updater_power_sweep
 	$(BUILD)/tests/updater/power/updater_power_sweep --all --jobs $(JOBS) --table docs/power-cut.md
+
+# The sources against .clang-format (clang-format --dry-run -Werror); changes
+# nothing. FILES= limits the check to some files.
+format-check: deps
+	sh tools/check-format.sh $(FILES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

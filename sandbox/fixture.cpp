@@ -19,6 +19,9 @@
 // SIZE takes K, M or G suffixes (bytes otherwise). Blank lines and lines
 // starting with '#' are ignored. "size=N" makes N pseudo-random bytes from
 // the seed, for boot images whose content does not matter.
+//
+// Sections: builder calls (Conf ... Bind); the text form (parsing helpers,
+// Parse, Load).
 #include "tarq/sandbox.h"
 
 #include <cctype>
@@ -28,6 +31,8 @@
 #include <sstream>
 
 namespace tarq::sandbox {
+
+// ---- builder calls ----------------------------------------------------------
 
 Fixture &Fixture::Conf(const std::string &k, const std::string &v) {
     conf.emplace_back(k, v);
@@ -143,6 +148,8 @@ Fixture &Fixture::Image(const std::string &target, const std::string &hostImage)
 }
 
 namespace {
+
+// ---- the text form: parsing helpers, Parse, Load ----------------------------
 
 bool ParseSize(const std::string &text, uint64_t *bytes) {
     char *end = nullptr;

@@ -1,3 +1,5 @@
+// What a sandbox run leaves for the test: exit status, system-log lines and
+// the files and images it produced.
 #include "internal.h"
 
 #include <algorithm>

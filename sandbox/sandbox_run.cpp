@@ -14,6 +14,9 @@
 // vanishes with them, whatever way they end (the supervisor and init die with
 // their parent through PR_SET_PDEATHSIG). Loop devices are auto-clear; Run()
 // waits for them to detach before it returns.
+//
+// Sections: the plan (what the root holds, built from the fixture); init;
+// the supervisor; Run (images, loop devices, the outcome).
 #include "internal.h"
 #include "tarq/write_log.h"
 
@@ -43,6 +46,8 @@ namespace tarq::sandbox {
 using namespace detail;
 
 namespace {
+
+// ---- the plan: what the root holds, built from the fixture ------------------
 
 struct Node {
     std::string name; // under /dev
@@ -164,6 +169,8 @@ std::string ResolveTop(const std::string &path) {
     return link.empty() ? rel : link + rel.substr(slash);
 }
 
+// ---- init: pid 1 of the appliance -------------------------------------------
+
 // pid 1 of the appliance.
 [[noreturn]] void InitMain(Plan &p, int report, int fuseFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -247,6 +254,8 @@ std::string ResolveTop(const std::string &path) {
     (void)!write(report, line.data(), line.size());
     _exit(0);
 }
+
+// ---- the supervisor ---------------------------------------------------------
 
 [[noreturn]] void SupervisorMain(Plan &p, int report) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -449,6 +458,8 @@ std::string ResolveTop(const std::string &path) {
 std::string DefaultToolsDir() { return TARQ_SANDBOX_TOOLS_DIR; }
 
 } // namespace
+
+// ---- Run: images, loop devices, outcome -------------------------------------
 
 std::string Unavailable() {
     if (geteuid() != 0)

@@ -1,3 +1,4 @@
+// Small helpers of the sandbox: errors, commands, whole files and folders.
 #include "internal.h"
 
 #include <cerrno>

@@ -127,7 +127,7 @@ void ContainerRead(int fd, std::vector<char> &buf)
         TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
         if (!h || TARQEASRead(h, "stream", buf.data(), kChunk, off) != ssize_t(kChunk))
             Fail("a store call failed");
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
     }
 }
 
@@ -254,7 +254,7 @@ void CheckCount(const std::string &file, int count)
         fprintf(stderr, "fill: %d streams created, %d found\n", count, h ? int(h->entryCount) : -1);
         Fail("streams missing");
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h);
     close(fd);
 }
 

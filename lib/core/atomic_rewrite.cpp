@@ -5,6 +5,11 @@
 // open it meanwhile would see a mixture. Writing a sibling temporary file and
 // renaming it over the target gives readers one whole version at any time,
 // and keeps the rename on one file system (same folder).
+//
+// Sections: the temporary file and its buffer (Flush); folders, links and
+// leftovers of killed writers (SyncFolder, ResolveTarget,
+// RemoveStaleTemporaries); public entry points (VLIBCAtomicFileWrite,
+// VLIBCAtomicFileWriteStr, VLIBCAtomicRewrite).
 #include "file_util.h"
 #include "vlibc/atomic_rewrite.h"
 
@@ -24,6 +29,8 @@
 #include "vlibc/log.h"
 #include "vlibc/sys_seam.h"
 
+// ---- the temporary file and its buffer --------------------------------------
+
 struct VLIBCAtomicFile {
     int fd = -1;
     int flags = 0;
@@ -35,7 +42,7 @@ struct VLIBCAtomicFile {
     std::unique_ptr<char[]> buf{new char[kBufSize]};
 };
 
-using vlibc::detail::WriteAll;
+using vlibc::WriteAll;
 
 namespace {
 
@@ -61,6 +68,8 @@ bool Flush(VLIBCAtomicFile *out)
     out->used = 0;
     return true;
 }
+
+// ---- folders, links and leftovers of killed writers -------------------------
 
 std::string FolderOf(const std::string &path)
 {
@@ -111,7 +120,7 @@ bool ResolveTarget(const char *target, std::string &out)
     std::string cur = target;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct stat lst;
-        if (::lstat(cur.c_str(), &lst) != 0) {
+        if (vlibcSys.lstat(cur.c_str(), &lst) != 0) {
             if (errno != ENOENT)
                 return false;
             out = cur; // missing: created there, as open(O_CREAT) would
@@ -131,7 +140,7 @@ bool ResolveTarget(const char *target, std::string &out)
             return false;
         }
         char buf[PATH_MAX];
-        const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf - 1);
+        const ssize_t n = vlibcSys.readlink(cur.c_str(), buf, sizeof buf - 1);
         if (n < 0)
             return false;
         buf[n] = '\0';
@@ -166,7 +175,7 @@ void RemoveStaleTemporaries(const std::string &target)
     const size_t slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     const int saved = errno;
-    DIR *d = opendir(dir.c_str());
+    DIR *d = vlibcSys.opendir(dir.c_str());
     if (!d) {
         errno = saved;
         return;
@@ -183,7 +192,7 @@ void RemoveStaleTemporaries(const std::string &target)
             continue;
         struct stat st;
         if (vlibcSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            now - st.st_mtime >= kStaleAge && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            now - st.st_mtime >= kStaleAge && vlibcSys.flock(fd, LOCK_EX | LOCK_NB) == 0)
             vlibcSys.unlink(path.c_str());
         vlibcSys.close(fd);
     }
@@ -192,6 +201,8 @@ void RemoveStaleTemporaries(const std::string &target)
 }
 
 } // namespace
+
+// ---- public entry points ----------------------------------------------------
 
 extern "C" int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len)
 {
@@ -276,7 +287,7 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
     // is in use. A second descriptor keeps it held after the checked close of
     // step 7, until the rename is done.
     int lockFd = -1;
-    if (flock(out.fd, LOCK_EX | LOCK_NB) == 0)
+    if (vlibcSys.flock(out.fd, LOCK_EX | LOCK_NB) == 0)
         lockFd = fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
     struct LockRelease {
         int &fd;

@@ -1,3 +1,4 @@
+// VLIBCErrorLogSet: appends one line of text to a log file.
 #include <cstdio>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// VLIBCFileAddSection: appends a new section in place; a failed append is cut
+// off again, so the file keeps its old length.
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// VLIBCFileCheckKeyValue: whether a key of a flat file holds an expected value
+// (case ignored), with a default for an absent key.
 #include <strings.h>
 #include <syslog.h>
 

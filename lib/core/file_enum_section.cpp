@@ -1,3 +1,4 @@
+// VLIBCFileEnumSection: the names of all sections of a section file, in order.
 #include <fcntl.h>
 #include <string>
 

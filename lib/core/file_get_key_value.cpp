@@ -1,3 +1,4 @@
+// VLIBCFileGetKeyValue: the value of one key of a flat file.
 #include <cstring>
 #include <fcntl.h>
 

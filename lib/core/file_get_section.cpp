@@ -1,3 +1,4 @@
+// VLIBCFileGetSection: the pairs of one section of a section file, into a hash.
 #include <fcntl.h>
 #include <string>
 

@@ -1,3 +1,4 @@
+// VLIBCFileGetSectionValue: the value of one key in one section.
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// VLIBCFileIsRegular: whether a path names a regular file.
 #include <sys/stat.h>
 
 #include "vlibc/file.h"

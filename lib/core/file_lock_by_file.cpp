@@ -1,3 +1,5 @@
+// VLIBCFileLockByFile / VLIBCFileUnlockByFile: a flock(2) on a separate lock
+// file, tried at a fixed pace until a time-out.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>

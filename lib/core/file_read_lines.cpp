@@ -1,3 +1,4 @@
+// VLIBCFileReadLines: every line of a file into a string list.
 #include <algorithm>
 #include <fcntl.h>
 #include <string>

@@ -1,3 +1,5 @@
+// VLIBCFileReplaceSubStr: replaces a text on every line of a file through the
+// atomic rewrite; without a match the file keeps its inode.
 #include <cstring>
 #include <fcntl.h>
 #include <string>

@@ -1,3 +1,5 @@
+// VLIBCFileSetKeyValue: sets one key of a flat file through the atomic rewrite
+// (a missing file is created in place).
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>

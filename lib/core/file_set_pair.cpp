@@ -1,3 +1,4 @@
+// VLIBCFileSetPair: makes a file hold exactly the pairs of a hash.
 #include <string>
 #include <sys/stat.h>
 

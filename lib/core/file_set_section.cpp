@@ -1,3 +1,5 @@
+// VLIBCFileSetSection: replaces (and may rename) the first section of a name
+// through the atomic rewrite.
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// VLIBCFileTouch: makes a path a regular file, created empty when missing.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

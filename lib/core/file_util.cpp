@@ -63,25 +63,6 @@ void AppendHashPairs(std::string &out, const char *format, const SzHash *hash)
     }
 }
 
-bool WriteAll(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = vlibcSys.write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int CreateNewFile(const char *path, std::string_view content)
 {
     // O_EXCL: if someone created the file since the caller looked, do not

@@ -1,6 +1,6 @@
-// Shared pieces of the key/value and section file operations: descriptor
-// ownership, a fast line reader, the reading rules (trimming, comments,
-// headers, pairs) and the pair writer. Internal to lib/core.
+// Shared pieces of the key/value and section file operations: a fast line
+// reader, the reading rules (trimming, comments, headers, pairs) and the
+// pair writer. Internal to lib/core.
 #pragma once
 
 #include <cerrno>
@@ -12,41 +12,16 @@
 #include <sys/types.h>
 
 #include "vlibc/atomic_rewrite.h"
+#include "vlibc/fd.h"
 #include "vlibc/szlist.h"
 #include "vlibc/sys_seam.h"
 
 namespace vlibc::detail {
 
-// Owns a descriptor opened through the seam; closing keeps errno.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes now and reports the close result (0 or -1 with errno).
-    int Close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? vlibcSys.close(fd) : 0;
-    }
-    void Reset()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            vlibcSys.close(fd_);
-            errno = saved;
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
+// The descriptor owner and the retrying writer are the public ones
+// (vlibc/fd.h); the file operations name them through this namespace.
+using vlibc::Fd;
+using vlibc::WriteAll;
 
 // Reads a file line by line through one large buffer: memchr finds the line
 // ends, and a line is copied only when it spans two buffer fills. Lines are
@@ -208,9 +183,6 @@ void AppendPair(std::string &out, const char *format, std::string_view key, std:
 
 // Appends the pairs of hash in slot order (hash may be null: nothing).
 void AppendHashPairs(std::string &out, const char *format, const SzHash *hash);
-
-// Writes all bytes through the seam, retrying EINTR and short counts.
-bool WriteAll(int fd, const char *data, size_t len);
 
 // Creates a file that does not exist yet (mode 0666 less the umask) holding
 // content, flushed to disk. Returns 1 created, 0 when the file appeared in

@@ -1,3 +1,4 @@
+// VLIBCFSEnumRwVolumes: the data volumes mounted writable, from /proc/mounts.
 #include <cstdio>
 #include <cstring>
 #include <mntent.h>

@@ -1,3 +1,4 @@
+// VLIBCFSFreeBytes: bytes an unprivileged writer may still use on a file system.
 #include <sys/statfs.h>
 
 #include "vlibc/error.h"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -22,32 +23,7 @@ namespace {
 // creation is tried before giving up.
 constexpr int kCreateTries = 16;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Reset(-1); }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd)
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using vlibc::Fd;
 
 // A folder we may keep a fixed name in: ours or root's, and either writable
 // by nobody else or sticky (so nobody else may remove or rename our entry).

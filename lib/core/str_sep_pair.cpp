@@ -1,3 +1,4 @@
+// VLIBCStrSepPair: splits a pair line into its trimmed key and value.
 #include <string>
 
 #include "file_util.h"

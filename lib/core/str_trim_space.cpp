@@ -1,3 +1,4 @@
+// VLIBCStrTrimSpace: trims a text by the reading rules of the key/value files.
 #include <cstring>
 
 #include "file_util.h"

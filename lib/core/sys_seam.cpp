@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -23,10 +24,15 @@ int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int SysUnlink(const char *path) { return ::unlink(path); }
 int SysUname(struct utsname *buf) { return ::uname(buf); }
 int SysMknod(const char *path, mode_t mode, dev_t dev) { return ::mknod(path, mode, dev); }
+int SysLstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+ssize_t SysReadlink(const char *path, char *buf, size_t len) { return ::readlink(path, buf, len); }
+DIR *SysOpendir(const char *path) { return ::opendir(path); }
+int SysFlock(int fd, int operation) { return ::flock(fd, operation); }
 
 constexpr VLIBCSysSeam kDefaults = {
     SysOpen, SysRead, SysWrite, SysFsync, SysRename, SysFchown, SysFchmod,
     SysClose, SysMkstemp, SysStat, SysFstat, SysUnlink, SysUname, SysMknod,
+    SysLstat, SysReadlink, SysOpendir, SysFlock,
 };
 
 } // namespace

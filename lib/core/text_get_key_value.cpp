@@ -1,3 +1,5 @@
+// VLIBCTextGetKeyValue: the first value of a key in a flat text held in
+// memory, by the reading rules of the key/value files.
 #include <string_view>
 
 #include "file_util.h"

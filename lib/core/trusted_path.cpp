@@ -12,36 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Reset(-1); }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd)
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using vlibc::Fd;
 
 // Root, or the effective user of a process that runs as someone else (tests,
 // tools run by hand): the one other party whose objects we may believe.

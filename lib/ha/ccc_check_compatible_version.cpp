@@ -1,3 +1,5 @@
+// CCCCheckCompatibleVersion: whether the running system is recent enough for
+// the virtualization cluster of the new release.
 #include <cstdlib>
 #include <string>
 #include <unistd.h>

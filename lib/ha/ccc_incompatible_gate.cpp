@@ -1,3 +1,5 @@
+// The gate both virtualization-cluster pre-checks share: an incompatible
+// upgrade already under way, or a version the cluster cannot mix.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

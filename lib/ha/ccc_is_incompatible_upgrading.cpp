@@ -1,3 +1,5 @@
+// CCCIsIncompatibleUpgrading: whether the cluster is already in an
+// incompatible upgrade.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,4 @@
+// CCCIsRunning: whether this machine belongs to a virtualization cluster.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

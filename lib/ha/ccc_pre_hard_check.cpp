@@ -1,3 +1,4 @@
+// CCCPreHardCheck: the virtualization cluster's blocking pre-check.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,4 @@
+// CCCPreSoftCheck: the virtualization cluster's advisory pre-check.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,4 @@
+// CCCPrepareRollback: readies the virtualization cluster for a rollback.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,5 @@
+// How the virtualization-cluster operations run the cluster's tools, and the
+// marker that forces an incompatible upgrade.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,4 @@
+// CCCShutdownGuests: asks the cluster to shut its guests down.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,4 @@
+// CCCUpgradePrepare and the mapping of its result to the update's codes.
 #include "ccc_internal.h"
 #include "ha/ccc.h"
 #include "vlibc/file.h"

@@ -1,3 +1,5 @@
+// HAHasPassiveServer: whether the high-availability pair has a passive node,
+// from the cluster's node status words.
 #include <cstdio>
 #include <cstring>
 #include <fstream>

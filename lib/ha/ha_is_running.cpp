@@ -1,3 +1,5 @@
+// HAIsRunning / HAIsActiveNode: the high-availability service's state, cached
+// across processes by marker files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// support_dual_head: whether the model has two controllers in one enclosure.
 #include <unistd.h>
 
 #include "ha/ha.h"

@@ -15,6 +15,10 @@
 // the header, changes its copy and flushes it would write back whatever
 // another process changed in between. TarqADLock holds the same lock across
 // such a sequence; while a handle holds it, the per-call locks are skipped.
+//
+// Sections: locks and descriptors; the header (entries, layout, parsing,
+// encoding); file access; public calls (init, locks, open, close, refresh,
+// flush); public calls on entries, forks and dates.
 #include "tarq/adouble.h"
 
 #include <algorithm>
@@ -36,6 +40,8 @@ constexpr uint32_t kHeaderFixed = 26;       // magic, version, filler, count
 constexpr uint32_t kDescBytes = 12;
 constexpr uint32_t kDateDelta = 946684800;  // 2000-01-01 00:00 UTC in Unix time
 constexpr uint32_t kDateNever = 0x80000000u;
+
+// ---- locks and descriptors --------------------------------------------------
 
 int Fail(int err, uint32_t code, const char *file, int line)
 {
@@ -95,6 +101,8 @@ void CloseFd(ad_fd &f)
     f.adf_fd = -1;
     f.adf_flags = 0;
 }
+
+// ---- the header: entries, layout, parsing, encoding -------------------------
 
 int FindIdx(const adouble *ad, int eid)
 {
@@ -265,6 +273,8 @@ size_t FreshHeader(unsigned char *out)
     return rsrcOff;
 }
 
+// ---- file access: whole reads and writes, loading, the resource fork entry -
+
 int PreadFull(int fd, unsigned char *buf, size_t n, off_t off, size_t &got)
 {
     got = 0;
@@ -383,6 +393,8 @@ int EnsureRsrcEntry(adouble *ad)
 }
 
 } // namespace
+
+// ---- public calls: init, locks, open, close, refresh, flush -----------------
 
 extern "C" int TarqADInit(struct adouble *ad, int options, int fstype)
 {
@@ -566,6 +578,8 @@ extern "C" int ad_flush(struct adouble *ad)
     std::memcpy(ad->ad_read_copy, out, ad->ad_hdr_len);
     return 0;
 }
+
+// ---- public calls: entries, forks, dates ------------------------------------
 
 extern "C" char *ad_entry(const struct adouble *ad, int eid)
 {

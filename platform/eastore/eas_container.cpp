@@ -11,6 +11,14 @@
 // at, one slot with a valid index describes the content from before or after
 // the session. No fsync: this protects against the death of a process, not
 // against power loss, for which the caller fsyncs the descriptor.
+//
+// Sections of this file, in order:
+//   the in-memory model     Model (index, names, serialised blob, free space), TARQEAS_CACHE
+//   parked models           indexes kept for the next cache on the same file
+//   a session               State, locks, free space, allocation, journal records, loading
+//   public entry points     TARQEASOpen ... TARQEASRemove
+//   closing a session       commit choice, writes, debug self-check, cache, parking;
+//                           TARQEASClose and TARQEASAbort
 #include "tarq/eastore.h"
 
 #include <algorithm>
@@ -34,6 +42,7 @@
 
 using namespace tarq::eas;
 
+// ---- the in-memory model of a container and the cache that keeps it ---------
 namespace {
 
 struct Gap {
@@ -109,6 +118,7 @@ struct TARQEAS_CACHE {
     std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key;   // device, inode, birth time
 };
 
+// ---- parked models of containers whose last cache was freed -----------------
 namespace {
 
 // Indexes of containers whose last cache was freed, kept for the next cache
@@ -182,6 +192,7 @@ ParkedIndexes &Parking()
 
 } // namespace
 
+// ---- a session: state, locks, free space, allocation, journal, loading ------
 namespace {
 
 struct State {
@@ -884,6 +895,7 @@ TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
 
 } // namespace
 
+// ---- public entry points: open, search, read, write, truncate, remove ------
 extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
 {
     return OpenSession(fd, nullptr, lock);
@@ -961,7 +973,7 @@ extern "C" ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *b
         return -1;
     const ssize_t n = TARQEASRead(h, name, buf, len, off);
     const int saved = errno;
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     errno = saved;
     return n;
 }
@@ -1116,157 +1128,212 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     return 0;
 }
 
+// ---- closing a session: commit choice, writes, adoption, parking ------------
+
+namespace {
+
+// Where a dirty session's index goes, and the slot header that will point at
+// it.
+struct CommitPlan {
+    int target = 0;      // the slot to write: the one the committed content does not use
+    SlotHeader next{};   // its new content
+    bool append = false; // the session's journal records follow the committed index
+    bool ok = false;     // the index bytes could be produced
+};
+
+// The commit choice. Append the session's records after the committed index
+// when it is in a region with room for them and the records there stay no
+// larger than the base index (or kJournalMin): a commit then costs what the
+// session changed. Otherwise the whole index goes inline or to the other
+// region.
+CommitPlan ChooseCommit(State &s)
+{
+    CommitPlan p;
+    p.target = TargetSlot(s);
+    const SlotHeader &cur = s.slot();
+    p.next = cur;
+    p.next.generation = cur.generation + 1;
+    p.next.version = kFormatVersion;
+    const std::vector<unsigned char> &journal = s.journal;
+    const uint64_t fullLen = s.m->indexBytes;
+    const uint64_t journalLen = uint64_t(cur.indexLen) - cur.baseLen;
+    p.append = !s.broken && fullLen > kInlineMax && s.m->active >= 0 && !cur.inlineIndex &&
+               uint64_t(cur.indexLen) + journal.size() <= cur.regionCap[cur.indexRegion] &&
+               journalLen + journal.size() <= std::max<uint64_t>(cur.baseLen, kJournalMin);
+    p.ok = !s.broken && (p.append || IndexBlob(*s.m));
+    const std::vector<unsigned char> &blob = s.m->blob;
+    p.next.inlineIndex = p.ok && !p.append && blob.size() <= kInlineMax;
+    if (!p.append && !p.next.inlineIndex)
+        p.next.indexRegion = static_cast<uint32_t>(CompactRegion(s));
+    return p;
+}
+
+// The writes of a planned commit; `raw` receives the encoded slot. Returns 0,
+// or -1 with errno from the failed write.
+int WriteCommit(State &s, CommitPlan &p, unsigned char (&raw)[kSlotStride])
+{
+    const SlotHeader &cur = s.slot();
+    const std::vector<unsigned char> &journal = s.journal;
+    const std::vector<unsigned char> &blob = s.m->blob;
+    SlotHeader &next = p.next;
+    if (p.append) {
+        next.indexLen = static_cast<uint32_t>(cur.indexLen + journal.size());
+        next.indexCrc = Crc32Extend(cur.indexCrc, journal.data(), journal.size());
+    } else {
+        next.indexLen = next.baseLen = static_cast<uint32_t>(blob.size());
+        next.indexCrc = s.m->blobCrc;
+        if (next.inlineIndex)
+            next.indexRegion = 0;
+    }
+    EncodeSlot(next, p.target, raw);
+    const uint64_t at = uint64_t(p.target) * kSlotStride;
+    int wrc = 0;
+    // Index bytes first, then the slot that points at them: until the
+    // slot write lands, the other slot still describes the old
+    // content. Appended records go past the bytes that slot uses.
+    if (p.append && !journal.empty())
+        wrc = PwriteAll(s.fd, journal.data(), journal.size(), next.regionOff[next.indexRegion] + cur.indexLen);
+    else if (!p.append && !next.inlineIndex)
+        wrc = PwriteAll(s.fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
+    const size_t slotBytes = next.inlineIndex ? kSlotSize + blob.size() : kSlotSize;
+    if (wrc == 0 && next.inlineIndex) {
+        // Slot and index in one write inside one 4 KiB page.
+        std::memcpy(raw + kSlotSize, blob.data(), blob.size());
+        wrc = PwriteAll(s.fd, raw, slotBytes, at);
+    } else if (wrc == 0) {
+        wrc = PwriteAll(s.fd, raw, slotBytes, at);
+    }
+    // The first commit into a short file makes it longer: the size
+    // the next session starts from (and an abort cuts back to) must
+    // include the slot, or that cut would take the slot with it.
+    if (wrc == 0)
+        s.fileSize = std::max<uint64_t>(s.fileSize, at + slotBytes);
+    return wrc;
+}
+
+#ifndef NDEBUG
+// Debug builds (the sanitizer test runs) prove the carried free space
+// against one worked out from every extent, and the committed index against
+// what a fresh reader makes of the file (base index plus journal records).
+// A difference aborts.
+void DebugCheckCommit(State &s, int t, uint64_t end)
+{
+    Model &m = *s.m;
+    if (m.gapsValid) {
+        std::vector<Gap> full;
+        uint64_t fullTail = 0;
+        FreeSpace(m.slot, m.index, s.fileSize, full, fullTail);
+        bool same = full.size() == m.gaps.size() && fullTail == m.tail && end == UsedEnd(m.slot, m.index);
+        for (size_t k = 0; same && k < full.size(); ++k)
+            same = full[k].off == m.gaps[k].off && full[k].len == m.gaps[k].len;
+        if (!same)
+            abort();
+    }
+    SlotHeader readSlot;
+    int readActive = -1;
+    Index readIndex;
+    const int fd = s.fd;
+    struct stat st;
+    const LoadResult lr =
+        fstat(fd, &st) != 0
+            ? LoadResult::IoError
+            : LoadContainer([fd](void *buf, size_t n, uint64_t off) { return PreadAll(fd, buf, n, off); },
+                            uint64_t(st.st_size), readSlot, readActive, readIndex);
+    bool same = lr == LoadResult::Ok && readActive == t && readIndex.entries.size() == m.index.entries.size() &&
+                readSlot.baseLen == m.slot.baseLen && readSlot.indexLen == m.slot.indexLen;
+    for (size_t k = 0; same && k < readIndex.entries.size(); ++k) {
+        const Entry &x = readIndex.entries[k], &y = m.index.entries[k];
+        same = x.name == y.name && x.length == y.length && x.extents.size() == y.extents.size();
+        for (size_t j = 0; same && j < x.extents.size(); ++j)
+            same = x.extents[j].len == y.extents[j].len && x.extents[j].phys == y.extents[j].phys;
+    }
+    if (!same)
+        abort();
+}
+#endif
+
+// A landed commit becomes the session's state: the new slot is the active
+// one, the end of the file the new layout does not use is given back, and
+// the cache (or the session's own heads) hold the slot headers as the file
+// now has them.
+void AdoptCommit(State &s, const CommitPlan &p, const unsigned char (&raw)[kSlotStride])
+{
+    const int t = p.target;
+    s.slot() = p.next;
+    s.m->active = t;
+    // Give back the end of the file that the new layout does not use.
+    // The older slot may point there, but it is never read again
+    // while the new slot is intact.
+    Model &m = *s.m;
+    m.gapsValid = NextFreeSpace(s, m.gaps, m.tail);
+    const uint64_t end = m.gapsValid ? m.tail : UsedEnd(s.slot(), s.index());
+    if (s.fileSize > end && ftruncate(s.fd, static_cast<off_t>(end)) == 0)
+        s.fileSize = end;
+#ifndef NDEBUG
+    DebugCheckCommit(s, t, end);
+#endif
+    if (TARQEAS_CACHE *c = s.cache) {
+        // The slot just written and the other one as the session
+        // found it: what ReadHeads would read now.
+        std::memcpy(c->heads, s.heads, sizeof c->heads);
+        std::memcpy(c->heads[t], raw, kSlotSize);
+        c->fileSize = s.fileSize;
+        c->valid = true;   // the session changed c->model in place
+    } else {
+        std::memcpy(s.heads[t], raw, kSlotSize);
+    }
+}
+
+// Commits a dirty session: choice, writes, adoption. Returns 0, or -1 with
+// errno and the record set (the container keeps its committed content).
+int CommitSession(State &s)
+{
+    if (s.cache)
+        s.cache->valid = false;   // until the commit below is known to have landed
+    CommitPlan p = ChooseCommit(s);
+    if (p.next.generation == 0) {
+        // Only a forged slot can be this far on; a wrapped counter would
+        // lose to the old slot and drop the session silently.
+        return FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
+    }
+    if (!p.ok || (!p.append && !p.next.inlineIndex && s.m->blob.size() > s.slot().regionCap[p.next.indexRegion]))
+        return FAIL(ENOSPC, VLIBC_ERR_WRITE);
+    unsigned char raw[kSlotStride];
+    if (WriteCommit(s, p, raw) != 0)
+        return FAIL(errno, VLIBC_ERR_WRITE);
+    AdoptCommit(s, p, raw);
+    return 0;
+}
+
+// A session without a cache leaves its model (as committed, or as loaded)
+// for the next session or cache on the same file, which takes it over
+// while the file's slot headers are still these. errno is kept.
+void ParkModel(State &s)
+{
+    const int saved = errno;
+    try {
+        Parking().Park(s.key, s.heads, s.fileSize, std::move(s.own));
+    } catch (const std::bad_alloc &) {
+        // not kept; the next session loads the container
+    }
+    errno = saved;
+}
+
+} // namespace
+
 extern "C" int TARQEASClose(TARQEAS *h)
 {
     if (!h)
         return 0;
     State *s = static_cast<State *>(h->priv);
-    TARQEAS_CACHE *c = s->cache;
     int rc = 0, err = 0;
     if (s->dirty) {
-        if (c)
-            c->valid = false;   // until the commit below is known to have landed
-        const int t = TargetSlot(*s);
-        const SlotHeader &cur = s->slot();
-        SlotHeader next = cur;
-        next.generation = cur.generation + 1;
-        next.version = kFormatVersion;
-        const std::vector<unsigned char> &journal = s->journal;
-        const uint64_t fullLen = s->m->indexBytes;
-        // Append the session's records after the committed index when it is
-        // in a region with room for them and the records there stay no
-        // larger than the base index (or kJournalMin): a commit then costs
-        // what the session changed. Otherwise the whole index goes inline or
-        // to the other region.
-        const uint64_t journalLen = uint64_t(cur.indexLen) - cur.baseLen;
-        const bool append = !s->broken && fullLen > kInlineMax && s->m->active >= 0 && !cur.inlineIndex &&
-                            uint64_t(cur.indexLen) + journal.size() <= cur.regionCap[cur.indexRegion] &&
-                            journalLen + journal.size() <= std::max<uint64_t>(cur.baseLen, kJournalMin);
-        const bool ok = !s->broken && (append || IndexBlob(*s->m));
-        const std::vector<unsigned char> &blob = s->m->blob;
-        next.inlineIndex = ok && !append && blob.size() <= kInlineMax;
-        if (!append && !next.inlineIndex)
-            next.indexRegion = static_cast<uint32_t>(CompactRegion(*s));
-        if (next.generation == 0) {
-            // Only a forged slot can be this far on; a wrapped counter would
-            // lose to the old slot and drop the session silently.
-            rc = FAIL(EOVERFLOW, VLIBC_ERR_FORMAT);
-        } else if (!ok || (!append && !next.inlineIndex && blob.size() > cur.regionCap[next.indexRegion])) {
-            rc = FAIL(ENOSPC, VLIBC_ERR_WRITE);
-        } else {
-            if (append) {
-                next.indexLen = static_cast<uint32_t>(cur.indexLen + journal.size());
-                next.indexCrc = Crc32Extend(cur.indexCrc, journal.data(), journal.size());
-            } else {
-                next.indexLen = next.baseLen = static_cast<uint32_t>(blob.size());
-                next.indexCrc = s->m->blobCrc;
-                if (next.inlineIndex)
-                    next.indexRegion = 0;
-            }
-            unsigned char raw[kSlotStride];
-            EncodeSlot(next, t, raw);
-            const uint64_t at = uint64_t(t) * kSlotStride;
-            int wrc = 0;
-            // Index bytes first, then the slot that points at them: until the
-            // slot write lands, the other slot still describes the old
-            // content. Appended records go past the bytes that slot uses.
-            if (append && !journal.empty())
-                wrc = PwriteAll(s->fd, journal.data(), journal.size(),
-                                next.regionOff[next.indexRegion] + cur.indexLen);
-            else if (!append && !next.inlineIndex)
-                wrc = PwriteAll(s->fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
-            const size_t slotBytes = next.inlineIndex ? kSlotSize + blob.size() : kSlotSize;
-            if (wrc == 0 && next.inlineIndex) {
-                // Slot and index in one write inside one 4 KiB page.
-                std::memcpy(raw + kSlotSize, blob.data(), blob.size());
-                wrc = PwriteAll(s->fd, raw, slotBytes, at);
-            } else if (wrc == 0) {
-                wrc = PwriteAll(s->fd, raw, slotBytes, at);
-            }
-            // The first commit into a short file makes it longer: the size
-            // the next session starts from (and an abort cuts back to) must
-            // include the slot, or that cut would take the slot with it.
-            if (wrc == 0)
-                s->fileSize = std::max<uint64_t>(s->fileSize, at + slotBytes);
-            if (wrc != 0) {
-                rc = FAIL(errno, VLIBC_ERR_WRITE);
-            } else {
-                s->slot() = next;
-                s->m->active = t;
-                // Give back the end of the file that the new layout does not use.
-                // The older slot may point there, but it is never read again
-                // while the new slot is intact.
-                Model &m = *s->m;
-                m.gapsValid = NextFreeSpace(*s, m.gaps, m.tail);
-                const uint64_t end = m.gapsValid ? m.tail : UsedEnd(s->slot(), s->index());
-                if (s->fileSize > end && ftruncate(s->fd, static_cast<off_t>(end)) == 0)
-                    s->fileSize = end;
-#ifndef NDEBUG
-                // Debug builds (the sanitizer test runs) prove the carried free
-                // space against one worked out from every extent.
-                if (m.gapsValid) {
-                    std::vector<Gap> full;
-                    uint64_t fullTail = 0;
-                    FreeSpace(m.slot, m.index, s->fileSize, full, fullTail);
-                    bool same = full.size() == m.gaps.size() && fullTail == m.tail && end == UsedEnd(m.slot, m.index);
-                    for (size_t k = 0; same && k < full.size(); ++k)
-                        same = full[k].off == m.gaps[k].off && full[k].len == m.gaps[k].len;
-                    if (!same)
-                        abort();
-                }
-                // ... and the committed index against what a fresh reader
-                // makes of the file (base index plus journal records).
-                {
-                    SlotHeader readSlot;
-                    int readActive = -1;
-                    Index readIndex;
-                    const int fd = s->fd;
-                    struct stat st;
-                    const LoadResult lr =
-                        fstat(fd, &st) != 0
-                            ? LoadResult::IoError
-                            : LoadContainer([fd](void *buf, size_t n, uint64_t off) { return PreadAll(fd, buf, n, off); },
-                                            uint64_t(st.st_size), readSlot, readActive, readIndex);
-                    bool same = lr == LoadResult::Ok && readActive == t &&
-                                readIndex.entries.size() == m.index.entries.size() &&
-                                readSlot.baseLen == m.slot.baseLen && readSlot.indexLen == m.slot.indexLen;
-                    for (size_t k = 0; same && k < readIndex.entries.size(); ++k) {
-                        const Entry &x = readIndex.entries[k], &y = m.index.entries[k];
-                        same = x.name == y.name && x.length == y.length && x.extents.size() == y.extents.size();
-                        for (size_t j = 0; same && j < x.extents.size(); ++j)
-                            same = x.extents[j].len == y.extents[j].len && x.extents[j].phys == y.extents[j].phys;
-                    }
-                    if (!same)
-                        abort();
-                }
-#endif
-                if (c) {
-                    // The slot just written and the other one as the session
-                    // found it: what ReadHeads would read now.
-                    std::memcpy(c->heads, s->heads, sizeof c->heads);
-                    std::memcpy(c->heads[t], raw, kSlotSize);
-                    c->fileSize = s->fileSize;
-                    c->valid = true;   // the session changed c->model in place
-                } else {
-                    std::memcpy(s->heads[t], raw, kSlotSize);
-                }
-            }
-        }
+        rc = CommitSession(*s);
         err = errno;
     }
     Lock(s->fd, F_UNLCK);
-    // A session without a cache leaves its model (as committed, or as loaded)
-    // for the next session or cache on the same file, which takes it over
-    // while the file's slot headers are still these.
-    if (!c && s->keyed && rc == 0 && !s->broken) {
-        const int saved = errno;
-        try {
-            Parking().Park(s->key, s->heads, s->fileSize, std::move(s->own));
-        } catch (const std::bad_alloc &) {
-            // not kept; the next session loads the container
-        }
-        errno = saved;
-    }
+    if (!s->cache && s->keyed && rc == 0 && !s->broken)
+        ParkModel(*s);
     delete s;
     delete h;
     if (rc != 0)

@@ -1,6 +1,10 @@
 // Encoding, decoding and validation of the stream container layout.
 // Everything read from the file is distrusted: counts and lengths are checked
 // against the bytes that remain and against the file size before use.
+//
+// Sections: decoding (names, slots, base index, journal records, layout
+// checks); checksums and names; encoding (index, entries, journal records,
+// slots); loading a container (LoadContainer).
 #include "eas_format.h"
 
 #include <algorithm>
@@ -23,6 +27,8 @@ void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v
 void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
 uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
+
+// ---- decoding: names, slots, base index, journal records, layout checks -----
 
 // The next character of s[i, n) for name matching: a well-formed UTF-8
 // sequence gives its simple upper case (ICU u_toupper, no locale), appended
@@ -259,6 +265,8 @@ bool AllZero(const unsigned char *p, size_t n)
 
 } // namespace
 
+// ---- checksums and names ----------------------------------------------------
+
 uint32_t Crc32(const void *data, size_t n)
 {
     // zlib's CRC-32 is this CRC (IEEE polynomial, reflected, all-ones start
@@ -319,6 +327,8 @@ bool NamesEqual(const std::string &a, const char *b)
     }
     return i == a.size() && b[i] == 0;
 }
+
+// ---- encoding: index, entries, journal records, slots -----------------------
 
 uint64_t SerializedSize(const Index &ix)
 {
@@ -417,6 +427,8 @@ uint64_t UsedEnd(const SlotHeader &h, const Index &ix)
                 end = std::max(end, x.phys + x.len);
     return end;
 }
+
+// ---- loading a container ----------------------------------------------------
 
 LoadResult LoadContainer(const ReadFn &read, uint64_t fileSize, SlotHeader &slot, int &active, Index &ix)
 {

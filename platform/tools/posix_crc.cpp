@@ -1,3 +1,5 @@
+// The POSIX cksum CRC, computed by folding 128-bit blocks with carry-less
+// multiplication where the processor has it, else byte by byte.
 #include "posix_crc.h"
 
 #include <cstring>

@@ -5,12 +5,18 @@
 // handle that an open keeps in the file's slot; every other stream is an
 // entry of the file's "TarqEAStream" container, locked per call so that each
 // read or write of another server process sees a whole earlier write.
+//
+// Sections: helpers (the open file's slot, sessions, stored names, AFP
+// info); open and close; reads and writes (positional and plain, seek);
+// truncate, flush and receive.
 #include "vfs_tarq_stream.h"
 
 #include <cstring>
 #include <initializer_list>
 
 #include "vlibc/error.h"
+
+// ---- helpers: the open file's slot, sessions, stored names, AFP info --------
 
 namespace {
 
@@ -140,7 +146,9 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
                       tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
             TARQEASAbort(h);
         } else {
-            TARQEASClose(h);
+            // As with a failed create just above, the open itself goes on;
+            // a failed commit leaves the container as it was.
+            (void)TARQEASClose(h);
         }
     } else {
         TARQEAS *h = session(TARQEAS_LOCK_READ);
@@ -152,7 +160,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         }
         const int idx = TARQEASSearch(h, sname);
         const int saved = errno;
-        TARQEASClose(h);
+        (void)TARQEASClose(h); // a read session: nothing to commit
         if (idx < 0)
             return fail(saved);
     }
@@ -253,6 +261,8 @@ bool FitsContainer(uint64_t off, uint64_t len)
 
 } // namespace
 
+// ---- open and close ---------------------------------------------------------
+
 struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_struct *fsp)
 {
     return *ExtSlot(handle, fsp);
@@ -297,6 +307,8 @@ int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
     }
     return SMB_VFS_NEXT_CLOSE(handle, fsp);
 }
+
+// ---- reads and writes -------------------------------------------------------
 
 ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
                              size_t n, off_t offset)
@@ -347,7 +359,7 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
         } else {
             rc = TARQEASRead(h, sname.name, data, n, static_cast<uint64_t>(offset));
             const int saved = errno;
-            TARQEASClose(h);
+            (void)TARQEASClose(h); // a read session: nothing to commit
             errno = saved;
         }
         {
@@ -446,6 +458,8 @@ off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, 
     }
     return SMB_VFS_NEXT_LSEEK(handle, fsp, offset, whence);
 }
+
+// ---- truncate, flush, receive -----------------------------------------------
 
 int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len)
 {

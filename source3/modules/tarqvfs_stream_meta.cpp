@@ -1,5 +1,9 @@
 // Stream metadata operations: stat, lstat, fstat, the stream listing,
 // rename, unlink, folder removal, times and the capability bits.
+//
+// Sections: helpers (stat of streams, hiding, stream listings, renames in
+// a container); capabilities and stat; listing, rename, unlink, folder
+// removal and times.
 #include "vfs_tarq_stream.h"
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
+
+// ---- helpers: stat of streams, hiding, listings, renames in a container -----
 
 namespace {
 
@@ -87,7 +93,7 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     const off_t len = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
     if (idx >= 0 && tarqvfs_stat_spelling != nullptr)
         snprintf(tarqvfs_stat_spelling, TARQ_STREAM_PATH_MAX, "%s", h->entries[idx].name);
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     close(fd);
     if (idx < 0) {
         errno = ENOENT;
@@ -211,7 +217,7 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
                                 static_cast<off_t>(smb_roundup(handle->conn, e.dataLen))))
             break;
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h); // a read session: nothing to commit
     close(fd);
 }
 
@@ -386,6 +392,8 @@ bool OnlyHiddenEntries(const char *path)
 
 } // namespace
 
+// ---- capabilities and stat --------------------------------------------------
+
 uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle,
                                         enum timestamp_set_resolution *p_ts_res)
 {
@@ -463,12 +471,14 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
         }
         const int idx = TARQEASSearch(h, sname.name);
         size = idx >= 0 ? static_cast<off_t>(h->entries[idx].dataLen) : 0;
-        TARQEASClose(h);
+        (void)TARQEASClose(h); // a read session: nothing to commit
     }
     tarqvfs_stream_stat_record(&st, sname.name, size);
     *sbuf = st;
     return rc;
 }
+
+// ---- listing, rename, unlink, rmdir, times ----------------------------------
 
 NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
                                    const char *fname, TALLOC_CTX *mem_ctx,

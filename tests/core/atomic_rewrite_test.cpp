@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fault_seam.h"
 #include "file_test_util.h"
 #include "log_capture.h"
 #include "vlibc/atomic_rewrite.h"
@@ -37,53 +38,8 @@ using filetest::WriteFile;
 
 namespace {
 
-// ---- fault injection through the seam -------------------------------------
-
-enum class Op { None, Stat, Fstat, Mkstemp, Read, Write, Fsync, Fchown, Fchmod, Close, Rename };
-
-struct Fault {
-    Op op = Op::None;
-    int nth = 1; // which call of that kind fails (1 = the first)
-    int err = 0;
-    int seen = 0;
-} g_fault;
-
-bool Hit(Op op)
-{
-    if (g_fault.op != op || ++g_fault.seen != g_fault.nth)
-        return false;
-    errno = g_fault.err;
-    return true;
-}
-
-void InstallFaultSeam(Op op, int nth, int err)
-{
-    g_fault = Fault{op, nth, err, 0};
-    VLIBCSysSeamReset();
-    vlibcSys.stat = [](const char *p, struct stat *st) { return Hit(Op::Stat) ? -1 : stat(p, st); };
-    vlibcSys.fstat = [](int fd, struct stat *st) { return Hit(Op::Fstat) ? -1 : fstat(fd, st); };
-    vlibcSys.mkstemp = [](char *t) { return Hit(Op::Mkstemp) ? -1 : mkstemp(t); };
-    vlibcSys.read = [](int fd, void *b, size_t n) -> ssize_t { return Hit(Op::Read) ? -1 : read(fd, b, n); };
-    vlibcSys.write = [](int fd, const void *b, size_t n) -> ssize_t {
-        return Hit(Op::Write) ? -1 : write(fd, b, n);
-    };
-    vlibcSys.fsync = [](int fd) { return Hit(Op::Fsync) ? -1 : fsync(fd); };
-    vlibcSys.fchown = [](int fd, uid_t u, gid_t g) { return Hit(Op::Fchown) ? -1 : fchown(fd, u, g); };
-    vlibcSys.fchmod = [](int fd, mode_t m) { return Hit(Op::Fchmod) ? -1 : fchmod(fd, m); };
-    vlibcSys.close = [](int fd) {
-        int rc = close(fd); // a failing close still releases the descriptor
-        if (Hit(Op::Close))
-            return -1;
-        return rc;
-    };
-    vlibcSys.rename = [](const char *a, const char *b) { return Hit(Op::Rename) ? -1 : rename(a, b); };
-    // Cleanup may clobber errno (as libc calls do); callers must restore it.
-    vlibcSys.unlink = [](const char *p) {
-        int rc = unlink(p);
-        errno = ENOTEMPTY;
-        return rc;
-    };
-}
+using tarq::test::InstallFaultSeam;
+using tarq::test::Op;
 
 // A file every writer below changes: a section, a key, and enough lines
 // that a rewrite takes several writes and reads.
@@ -156,6 +112,11 @@ TEST_F(AtomicFaults, FailedStepLeavesTargetAndNoTemporary)
         {"fchmod EPERM", Op::Fchmod, 1, EPERM, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
         {"close EIO", Op::Close, 1, EIO, {0x0B00, 0x0B00, 0x0B00, 0x0B00}},
         {"rename EXDEV", Op::Rename, 1, EXDEV, {0x2800, 0x2800, 0x2800, 0x2800}},
+        {"lstat EIO", Op::Lstat, 1, EIO, {0x2700, 0x2700, 0x2700, 0x2700}},
+        // The sweep for stale temporaries and the temporary's own lock are
+        // best effort: the rewrite goes on without them.
+        {"opendir EMFILE", Op::Opendir, 1, EMFILE, {0, 0, 0, 0}},
+        {"flock ENOLCK", Op::Flock, 1, ENOLCK, {0, 0, 0, 0}},
     };
     for (const auto &c : cases) {
         for (int w = 0; w < 4; ++w) {
@@ -585,6 +546,55 @@ TEST_F(AtomicLinks, NextRewriteRemovesOnlyAbandonedTemporaries)
     for (const auto &e : entries) {
         struct stat st;
         EXPECT_EQ(lstat(Path(e.name).c_str(), &st) != 0, e.removed) << e.name;
+    }
+}
+
+// Link resolution fails as a whole when a link cannot be read: nothing is
+// written, neither through the link nor in its place.
+TEST_F(AtomicLinks, UnreadableLinkChangesNothing)
+{
+    WriteFile(Path("a.real"), "old=\"0\"\n");
+    ASSERT_EQ(symlink("a.real", Path("a.conf").c_str()), 0);
+    InstallFaultSeam(Op::Readlink, 1, EIO);
+    EXPECT_EQ(Rewrite(Path("a.conf")), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(VLIBCErrGet(), static_cast<uint32_t>(VLIBC_ERR_STAT));
+    VLIBCSysSeamReset();
+    EXPECT_EQ(ReadFile(Path("a.real")), "old=\"0\"\n");
+    struct stat st;
+    ASSERT_EQ(lstat(Path("a.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(OtherEntries(dir_, {"a.real", "a.conf"}), std::vector<std::string>{});
+}
+
+// The sweep removes an abandoned temporary only when it could list the
+// folder and take the file's lock; when either fails, the file stays and the
+// rewrite itself still succeeds.
+TEST_F(AtomicLinks, SweepKeepsAbandonedTemporaryWhenItCannotCheckIt)
+{
+    const struct {
+        const char *what;
+        Op op;
+        int err;
+        bool removed;
+    } cases[] = {
+        {"nothing fails", Op::None, 0, true},
+        {"folder cannot be listed", Op::Opendir, EMFILE, false},
+        {"lock cannot be taken", Op::Flock, EWOULDBLOCK, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(Path("t.conf"), "old=\"0\"\n");
+        WriteFile(Path("t.conf.AbC123"), "partial");
+        const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("t.conf.AbC123").c_str(), old, 0), 0);
+        InstallFaultSeam(c.op, 1, c.err); // flock 1: the sweep's, before the rewrite's own
+        EXPECT_EQ(Rewrite(Path("t.conf")), 1);
+        VLIBCSysSeamReset();
+        EXPECT_EQ(ReadFile(Path("t.conf")), "new=\"1\"\n");
+        struct stat st;
+        EXPECT_EQ(lstat(Path("t.conf.AbC123").c_str(), &st) != 0, c.removed);
+        unlink(Path("t.conf.AbC123").c_str());
     }
 }
 

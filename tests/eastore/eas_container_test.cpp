@@ -113,7 +113,7 @@ TEST_F(ContainerTest, RandomSessionsMatchReferenceModel)
             }
             live += data.size();
         }
-        TARQEASClose(r);
+        (void)TARQEASClose(r);
         peakLive = std::max(peakLive, live);
     }
     // Space of replaced data is used again: the file does not grow with the
@@ -173,7 +173,7 @@ TEST_F(ContainerTest, ViewListsEntriesInStoredOrderAndSearchIgnoresCase)
     EXPECT_STREQ(r->entries[1].name, "c");
     EXPECT_EQ(TARQEASSearch(r, "b"), -1);
     EXPECT_EQ(errno, ENOENT);
-    TARQEASClose(r);
+    (void)TARQEASClose(r);
 }
 
 // Names match when their simple Unicode upper cases are the same bytes (the
@@ -286,7 +286,7 @@ TEST_F(ContainerTest, ErrorsLeaveContainerUnchanged)
         EXPECT_NE(VLIBCErrGet(), 0u) << c.what;
         EXPECT_STREQ(VLIBCErrorGetFile(), "eas_container.cpp") << c.what;
     }
-    TARQEASClose(r);
+    (void)TARQEASClose(r);
 
     TARQEAS *w = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
     ASSERT_NE(w, nullptr);
@@ -482,11 +482,11 @@ TEST_F(ContainerTest, DamagedContainersAreRefusedAndIntactOnesFallBack)
         if (!c.expect) {
             EXPECT_EQ(h, nullptr) << c.what;
             EXPECT_EQ(errno, EBADMSG) << c.what;
-            TARQEASClose(h);
+            (void)TARQEASClose(h);
             continue;
         }
         ASSERT_NE(h, nullptr) << c.what;
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
         const std::string s = Get("s");
         if (std::string(c.expect) == "v1")
             EXPECT_TRUE(s == v1) << c.what;
@@ -524,7 +524,7 @@ int ChildTakesLock(const std::string &path, int lock, pid_t &pid)
         TARQEAS *h = TARQEASOpen(fd, lock);
         const char c = h ? 'y' : 'n';
         (void)!write(p[1], &c, 1);
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
         _exit(0);
     }
     close(p[1]);
@@ -560,7 +560,7 @@ TEST_F(ContainerTest, LocksBlockAcrossProcessesUntilClose)
         const int rfd = ChildTakesLock(eaPath(), c.wanted, pid);
         ASSERT_GE(rfd, 0);
         EXPECT_EQ(Reported(rfd, 300), !c.blocks) << c.held << "->" << c.wanted;
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
         ASSERT_TRUE(Reported(rfd, 5000));
         char got = 0;
         ASSERT_EQ(read(rfd, &got, 1), 1);
@@ -628,7 +628,7 @@ TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
         TARQEAS *r = TARQEASOpen(fresh, TARQEAS_LOCK_READ);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->entryCount, 2) << st.what;
-        TARQEASClose(r);
+        (void)TARQEASClose(r);
         close(fresh);
     }
     // A failing write in the middle of a session (the file size limit), then
@@ -737,7 +737,7 @@ TEST_F(ContainerTest, CachedSessionsThatDoNotCommitLeaveNothingInTheCache)
             EXPECT_STREQ(r->entries[1].name, "b");
             EXPECT_EQ(r->entries[1].dataLen, 5000u);
             EXPECT_EQ(TARQEASSearch(r, "B"), 1);
-            TARQEASClose(r);
+            (void)TARQEASClose(r);
             // A commit through the same cache after the abort: a fresh
             // descriptor reads exactly the committed entries.
             TARQEAS *w = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
@@ -863,7 +863,7 @@ TEST_F(ContainerTest, ParkedIndexIsUsedOnlyWhileTheFileIsUnchanged)
             EXPECT_EQ(TARQEASRead(r, r->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
             onDisk[r->entries[i].name] = v;
         }
-        TARQEASClose(r);
+        (void)TARQEASClose(r);
         close(fresh);
         EXPECT_EQ(onDisk, seen);
     }
@@ -928,7 +928,7 @@ TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->entryCount, 200);
     EXPECT_EQ(TARQEASSearch(r, "s"), -1);
-    TARQEASClose(r);
+    (void)TARQEASClose(r);
     close(fresh);
 }
 
@@ -1015,7 +1015,7 @@ TEST_F(ContainerTest, CachedSessionsSurviveTheContainerBeingCut)
             if (h != nullptr && TARQEASSearch(h, "s") >= 0 &&
                 TARQEASRead(h, "s", buf.data(), buf.size(), 0) != -1)
                 _exit(13);
-            TARQEASClose(h);
+            (void)TARQEASClose(h);
             TARQEASCacheFree(c);
             _exit(0);
         }
@@ -1088,7 +1088,7 @@ TEST_F(ContainerTest, AbortAfterFirstCommitKeepsTheCommittedSlot)
         ASSERT_NE(r, nullptr) << strerror(errno);
         EXPECT_EQ(r->entryCount, 1);
         EXPECT_EQ(TARQEASSearch(r, "a"), 0);
-        TARQEASClose(r);
+        (void)TARQEASClose(r);
         TARQEASCacheFree(c);
     }
 }
@@ -1191,7 +1191,7 @@ TEST_F(ContainerTest, JournalRecordsAreAppliedInOrderAndCheckedLikeTheBase)
         if (!c.expect) {
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(errno, EBADMSG);
-            TARQEASClose(h);
+            (void)TARQEASClose(h);
             continue;
         }
         ASSERT_NE(h, nullptr) << strerror(errno);
@@ -1201,7 +1201,7 @@ TEST_F(ContainerTest, JournalRecordsAreAppliedInOrderAndCheckedLikeTheBase)
             EXPECT_EQ(TARQEASRead(h, h->entries[i].name, v.data(), v.size(), 0), ssize_t(v.size()));
             got += std::string(h->entries[i].name) + "=" + v + ";";
         }
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
         EXPECT_EQ(got, c.expect);
     }
 }

@@ -107,7 +107,7 @@ uint64_t CommittedSession(int fd)
             EXPECT_EQ(pad, g_padStatic ? kStaticPad : std::string(reinterpret_cast<const char *>(&k), 8)) << PadName(i);
         }
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h);
     return k;
 }
 
@@ -153,7 +153,7 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
                 // One read session fills the cache, so that the writes that
                 // follow start from the cached index and slot headers.
                 g_cache = TARQEASCacheNew(fd);
-                TARQEASClose(TARQEASOpenCached(g_cache, TARQEAS_LOCK_READ));
+                (void)TARQEASClose(TARQEASOpenCached(g_cache, TARQEAS_LOCK_READ));
             }
             for (uint64_t k = last + 1;; ++k)
                 WriteSession(fd, k);

@@ -56,7 +56,7 @@ inline bool ReadEntry(int fd, const char *name, std::string &out)
         out.assign(h->entries[i].dataLen, '\0');
         ok = TARQEASRead(h, name, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
     }
-    TARQEASClose(h);
+    (void)TARQEASClose(h);
     return ok;
 }
 

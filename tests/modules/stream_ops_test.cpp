@@ -389,7 +389,7 @@ std::vector<std::string> StoredNames(const std::string &path)
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
     for (unsigned i = 0; h != nullptr && i < h->entryCount; ++i)
         out.emplace_back(h->entries[i].name);
-    TARQEASClose(h);
+    (void)TARQEASClose(h);
     close(fd);
     return out;
 }

@@ -362,7 +362,7 @@ std::pair<bool, std::string> ContainerEntry(const std::string &file, const std::
             const ssize_t n = TARQEASRead(h, name.c_str(), buf.data(), buf.size(), 0);
             r = {n == static_cast<ssize_t>(buf.size()), buf};
         }
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
     }
     close(fd);
     return r;

@@ -1,3 +1,4 @@
+// Helpers of the BIOS update: device nodes, shell commands and their status.
 #include "bios_tools.h"
 
 #include <cerrno>

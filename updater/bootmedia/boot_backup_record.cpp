@@ -1,3 +1,4 @@
+// The boot image backup record: writing and parsing its text.
 #include "updater/boot_backup_record.h"
 
 #include <charconv>

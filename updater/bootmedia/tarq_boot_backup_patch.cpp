@@ -1,3 +1,5 @@
+// TARQBootBackupPatch: saves the boot images the install is about to replace,
+// with the record that tells the restore what it found.
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/settings.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
 
@@ -24,20 +27,11 @@ using updt::BootBackupEntry;
 bool WriteNewFile(const std::string &dir, const char *name, const std::string &text)
 {
     const std::string path = dir + "/" + name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    vlibc::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok())
         return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = done == text.size() && syncfs(fd) == 0;
-    return close(fd) == 0 && ok;
+    const bool ok = vlibc::WriteAll(fd.get(), text.data(), text.size()) && syncfs(fd.get()) == 0;
+    return fd.Close() == 0 && ok;
 }
 
 // True when the folder holds the whole backup of an update that was cut

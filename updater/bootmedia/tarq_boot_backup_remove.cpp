@@ -1,3 +1,5 @@
+// TARQBootBackupRemove: removes the backup folder without following links or
+// leaving its file system.
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// TARQBootImageTableInit: the table of boot images an update replaces.
 #include <algorithm>
 
 #include "updater/boot_image.h"

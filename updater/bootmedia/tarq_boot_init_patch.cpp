@@ -1,3 +1,4 @@
+// TARQBootInitPatch: which boot images of the table the patch carries.
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// TARQBootRemoveFile: removes an obsolete file from the boot partition.
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>

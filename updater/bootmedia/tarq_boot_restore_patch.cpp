@@ -1,3 +1,5 @@
+// TARQBootRestorePatch: puts the saved boot images back as the backup record
+// describes them.
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -10,6 +12,7 @@
 #include "updater/boot.h"
 #include "updater/boot_image.h"
 #include "updater/settings.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/shell_quote.h"
 
@@ -22,26 +25,16 @@ constexpr size_t kMaxRecord = 64 * 1024;
 
 bool ReadRecord(const std::string &path, std::vector<BootBackupEntry> *out)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok())
         return false;
-    std::string text;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxRecord) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok && updt::BootBackupRecordParse(text, out);
+    // One byte more than a record may hold tells a larger file apart.
+    std::string text(kMaxRecord + 1, '\0');
+    const ssize_t n = vlibc::ReadAll(fd.get(), text.data(), text.size());
+    if (n < 0 || static_cast<size_t>(n) > kMaxRecord)
+        return false;
+    text.resize(static_cast<size_t>(n));
+    return updt::BootBackupRecordParse(text, out);
 }
 
 const BootBackupEntry *Find(const std::vector<BootBackupEntry> &record, const char *name)

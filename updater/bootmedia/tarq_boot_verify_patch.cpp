@@ -1,3 +1,4 @@
+// TARQBootVerifyPatch: checks the boot partition against its checksum list.
 #include <syslog.h>
 
 #include "storage/cksum.h"

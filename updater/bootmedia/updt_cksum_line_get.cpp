@@ -1,3 +1,4 @@
+// UPDTCksumLineGet: the line of one file in a checksum list.
 #include <cstdio>
 #include <string>
 

@@ -1,3 +1,4 @@
+// UPDTIsTarqdenBoard: whether the DMI product name is that of the Tarqden board.
 #include <cstdio>
 #include <cstring>
 

@@ -1,3 +1,5 @@
+// The System Migration copy: the migration files and their checksum lines
+// copied to the system partition before the update.
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "updater/updt_exec.h"
 #include "vlibc/log.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/shell_quote.h"
@@ -29,22 +32,7 @@ int ExitStatus(int raw) { return raw > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : 
 // folder (the working directory) rather than "/".
 constexpr int kGrepFlags = VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Closes a descriptor at scope end.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using vlibc::Fd;
 
 // Copies the files and their list lines; the caller mounted /tmpRoot.
 // `dir` is the System Migration folder.

@@ -1,3 +1,4 @@
+// UPDTMountRoot: mounts the system partition at /tmpRoot (or finds it there).
 #include <mntent.h>
 #include <string>
 #include <sys/wait.h>

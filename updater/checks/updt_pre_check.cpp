@@ -2,6 +2,9 @@
 // The blocking checks run in a fixed order and stop at the first finding,
 // which becomes the whole report (`can_continue` "no"); when none finds
 // anything the advisory half decides the result.
+//
+// Sections: helpers (findings, markers, services, LUN volumes); the blocking
+// checks, one function each, and their table kHardChecks; the entry.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,8 @@ struct ListDeleter {
     void operator()(SzList *l) const { VLIBCSzListFree(l); }
 };
 using ListPtr = std::unique_ptr<SzList, ListDeleter>;
+
+// ---- helpers: findings, markers, services, LUN volumes ----------------------
 
 // A blocking finding: the report holds `can_continue` "no" and the reason.
 int Block(const char *reason)
@@ -170,10 +175,15 @@ int CheckLunVolumes(const char *texts)
     return 0;
 }
 
-// The blocking checks; 62 on a finding or an internal failure, 0 when all pass.
-int HardCheck(const char *texts)
+// ---- the blocking checks ----------------------------------------------------
+//
+// Each returns 0 when it finds nothing (the next check runs) or
+// kReportResult after recording its finding (or on an internal failure);
+// HardCheck runs them in the order of kHardChecks.
+
+// 1. Virtualization cluster.
+int CheckVirtualizationCluster(const char *texts)
 {
-    // 1. Virtualization cluster.
     if (CCCIsRunning()) {
         const int vmm = CCCPreHardCheck();
         if (vmm == 1 || vmm == 2) {
@@ -186,8 +196,12 @@ int HardCheck(const char *texts)
         if (vmm != 0)
             VLIBC_LOG_ERR("Unknown error %d when precheck", vmm);
     }
+    return 0;
+}
 
-    // 2. Release line.
+// 2. Release line.
+int CheckReleaseLine(const char *texts)
+{
     SystemVersionInfo sys{};
     int errorNum = 0;
     if (UPDTGetSystemInfo("/", &sys, &errorNum) < 0) {
@@ -209,53 +223,68 @@ int HardCheck(const char *texts)
             return kReportResult;
         }
     }
+    return 0;
+}
 
-    // 3. iSCSI LUNs on a full volume.
+// 3. iSCSI LUNs on a full volume.
+int CheckLunVolumeSpace(const char *texts)
+{
     const int lun = CheckLunVolumes(texts);
     if (lun != 0) {
         VLIBC_LOG_ERR("Failed to pass free volume space hard check for iSCSI LUN updater.");
         return kReportResult;
     }
+    return 0;
+}
 
-    if (HAIsRunning()) {
-        // 4. LDAP server in a high-availability cluster.
-        SystemVersionInfo again{};
-        if (UPDTGetSystemInfo("/", &again, &errorNum) < 0) {
-            VLIBC_LOG_ERR("Failed to get system info, errorNum = %d", errorNum);
-            VLIBC_LOG_ERR("Failed to check ldap server enable state.");
-            return kReportResult;
-        }
-        if (again.buildNumber <= kLastBuildLdapBlocks && ServiceEnabled("ldap-server")) {
-            char desc[512];
-            TextGet(texts, "ldap_with_jha_desc", desc, sizeof desc);
-            char reason[1024];
-            Concat(reason, sizeof reason, {desc, "<br>"});
-            Block(reason);
-            VLIBC_LOG_ERR("Failed to check ldap server enable state.");
-            return kReportResult;
-        }
-
-        // 5. Packages the cluster does not support.
-        std::string packages;
-        for (const char *pkg : {"VastPool"}) {
-            if (VLIBCExecl(kPkgTool, VLIBC_FORK_DEFAULT, "version", pkg, static_cast<char *>(nullptr)) != 0)
-                continue;
-            if (!packages.empty())
-                packages += ", ";
-            packages += pkg;
-        }
-        if (!packages.empty()) {
-            char templ[512];
-            TextGet(texts, "not_supported_pkg_for_jha", templ, sizeof templ);
-            char reason[1024];
-            TemplateFill(reason, sizeof reason, templ, {packages.c_str()});
-            Block(reason);
-            VLIBC_LOG_ERR("Failed to check if any conflict pkg exists.");
-            return kReportResult;
-        }
+// 4. LDAP server in a high-availability cluster (run only in one).
+int CheckHaLdapServer(const char *texts)
+{
+    SystemVersionInfo again{};
+    int errorNum = 0;
+    if (UPDTGetSystemInfo("/", &again, &errorNum) < 0) {
+        VLIBC_LOG_ERR("Failed to get system info, errorNum = %d", errorNum);
+        VLIBC_LOG_ERR("Failed to check ldap server enable state.");
+        return kReportResult;
     }
+    if (again.buildNumber <= kLastBuildLdapBlocks && ServiceEnabled("ldap-server")) {
+        char desc[512];
+        TextGet(texts, "ldap_with_jha_desc", desc, sizeof desc);
+        char reason[1024];
+        Concat(reason, sizeof reason, {desc, "<br>"});
+        Block(reason);
+        VLIBC_LOG_ERR("Failed to check ldap server enable state.");
+        return kReportResult;
+    }
+    return 0;
+}
 
-    // 6. Disaster-recovery service.
+// 5. Packages a high-availability cluster does not support (run only in one).
+int CheckHaPackages(const char *texts)
+{
+    std::string packages;
+    for (const char *pkg : {"VastPool"}) {
+        if (VLIBCExecl(kPkgTool, VLIBC_FORK_DEFAULT, "version", pkg, static_cast<char *>(nullptr)) != 0)
+            continue;
+        if (!packages.empty())
+            packages += ", ";
+        packages += pkg;
+    }
+    if (!packages.empty()) {
+        char templ[512];
+        TextGet(texts, "not_supported_pkg_for_jha", templ, sizeof templ);
+        char reason[1024];
+        TemplateFill(reason, sizeof reason, templ, {packages.c_str()});
+        Block(reason);
+        VLIBC_LOG_ERR("Failed to check if any conflict pkg exists.");
+        return kReportResult;
+    }
+    return 0;
+}
+
+// 6. Disaster-recovery service.
+int CheckDisasterRecovery(const char *texts)
+{
     if (SystemDrRunning() && !VLIBCTrustedPresent(kSkipDrCheck)) {
         char desc[512];
         TextGet(texts, "block_new_nvx_dr_desc", desc, sizeof desc);
@@ -265,8 +294,12 @@ int HardCheck(const char *texts)
         VLIBC_LOG_ERR("Failed to upgrade due to some reason in K7DR.");
         return kReportResult;
     }
+    return 0;
+}
 
-    // 7. Containerised edition.
+// 7. Containerised edition.
+int CheckContainerEdition(const char *texts)
+{
     if (VLIBCFileIsRegular(kDnvxTool) &&
         VLIBCExecl(kDnvxTool, VLIBC_FORK_DEFAULT, "--check-dnvx-exist", static_cast<char *>(nullptr)) == 0) {
         char reason[1024];
@@ -275,8 +308,12 @@ int HardCheck(const char *texts)
         VLIBC_LOG_ERR("Failed to upgrade because DNVX exists.");
         return kReportResult;
     }
+    return 0;
+}
 
-    // 8. Video package.
+// 8. Video package. Without its information file there is nothing to check.
+int CheckVideoPackage(const char *texts)
+{
     if (access(kReelHallInfo, F_OK) != 0) {
         VLIBC_LOG_ERR("ReelHall INFO access failed");
         return 0;
@@ -306,6 +343,7 @@ int HardCheck(const char *texts)
     }
     if (count < 2 || atoi(VLIBCSzListGet(tokens.get(), 1)) <= kLastReelHallBuildBlocks) {
         SystemVersionInfo info{};
+        int errorNum = 0;
         if (UPDTGetSystemInfo("/", &info, &errorNum) < 0)
             VLIBC_LOG_ERR("Failed to get system info, errorNum = %d. ", errorNum);
         char templ[512];
@@ -319,9 +357,45 @@ int HardCheck(const char *texts)
     return 0;
 }
 
+// The blocking checks in the order they run; the first finding ends the run.
+struct HardCheckEntry {
+    int (*run)(const char *texts);
+    bool clusterOnly; // runs only while the high-availability cluster runs
+};
+constexpr HardCheckEntry kHardChecks[] = {
+    {CheckVirtualizationCluster, false},
+    {CheckReleaseLine, false},
+    {CheckLunVolumeSpace, false},
+    {CheckHaLdapServer, true},
+    {CheckHaPackages, true},
+    {CheckDisasterRecovery, false},
+    {CheckContainerEdition, false},
+    {CheckVideoPackage, false},
+};
+
+// The blocking checks; 62 on a finding or an internal failure, 0 when all pass.
+int HardCheck(const char *texts)
+{
+    // Asked once, when the first cluster-only check is reached.
+    int haRunning = -1;
+    for (const HardCheckEntry &check : kHardChecks) {
+        if (check.clusterOnly) {
+            if (haRunning < 0)
+                haRunning = HAIsRunning() ? 1 : 0;
+            if (!haRunning)
+                continue;
+        }
+        if (const int rc = check.run(texts); rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 } // namespace
 
 } // namespace updt::precheck
+
+// ---- the entry --------------------------------------------------------------
 
 int UPDTPreCheck()
 {

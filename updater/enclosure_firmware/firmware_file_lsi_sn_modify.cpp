@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "updater/enclosure_fw.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr size_t kSearchBytes = 1024;
 constexpr size_t kSnLength = 13;
 constexpr off_t kChecksumBefore = 11;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-};
 
 } // namespace
 
@@ -42,17 +38,13 @@ extern "C" int TARQFirmwareFileLsiSnModify(const char *oldSn, const char *newSn,
     }
     const unsigned char diff = static_cast<unsigned char>(sumNew - sumOld);
 
-    int raw = open(path, O_RDWR | O_CLOEXEC);
-    if (raw < 0) {
+    vlibc::Fd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("Failed to open file %s.\n", path);
         return -1;
     }
-    FdCloser fd{raw};
     char head[kSearchBytes];
-    ssize_t n;
-    do {
-        n = read(fd.fd, head, sizeof head);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = vlibc::ReadAll(fd.get(), head, sizeof head);
     if (n < 0) {
         VLIBC_LOG_ERR("Fail to read from %s.\n", path);
         return -1;
@@ -70,30 +62,30 @@ extern "C" int TARQFirmwareFileLsiSnModify(const char *oldSn, const char *newSn,
         VLIBC_LOG_ERR("SN at offset %d of %s has no checksum byte", static_cast<int>(at), path);
         return -1;
     }
-    if (lseek(fd.fd, at, SEEK_SET) != at) {
+    if (lseek(fd.get(), at, SEEK_SET) != at) {
         VLIBC_LOG_ERR("lseek SN position fail");
         return -1;
     }
-    if (write(fd.fd, newSn, kSnLength) != static_cast<ssize_t>(kSnLength)) {
+    if (!vlibc::WriteAll(fd.get(), newSn, kSnLength)) {
         VLIBC_LOG_ERR("write new SN fail");
         return -1;
     }
     const off_t cksumAt = at - kChecksumBefore;
-    if (lseek(fd.fd, cksumAt, SEEK_SET) != cksumAt) {
+    if (lseek(fd.get(), cksumAt, SEEK_SET) != cksumAt) {
         VLIBC_LOG_ERR("lseek checksum position fail");
         return -1;
     }
     unsigned char cksum = 0;
-    if (read(fd.fd, &cksum, 1) != 1) {
+    if (read(fd.get(), &cksum, 1) != 1) {
         VLIBC_LOG_ERR("read check sum fail");
         return -1;
     }
     cksum = static_cast<unsigned char>(cksum + diff);
-    if (lseek(fd.fd, cksumAt, SEEK_SET) != cksumAt) {
+    if (lseek(fd.get(), cksumAt, SEEK_SET) != cksumAt) {
         VLIBC_LOG_ERR("move back to checksum position fail");
         return -1;
     }
-    if (write(fd.fd, &cksum, 1) != 1) {
+    if (write(fd.get(), &cksum, 1) != 1) {
         VLIBC_LOG_ERR("write new checksum fail");
         return -1;
     }

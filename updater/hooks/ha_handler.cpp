@@ -1,3 +1,5 @@
+// Patching the high-availability handler: a working copy of the handler
+// script, changed and put back on both nodes.
 #include <unistd.h>
 
 #include "ha_handler.h"

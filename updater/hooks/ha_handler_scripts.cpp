@@ -1,3 +1,5 @@
+// The texts the high-availability handler patch inserts, and how they are
+// inserted (sed scripts).
 #include "ha_handler_scripts.h"
 
 // GNU sed "i\" text: every line but the last ends with a backslash; leading

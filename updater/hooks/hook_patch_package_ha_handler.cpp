@@ -1,3 +1,4 @@
+// Hook: patches the handler of the high-availability package.
 #include "ha/ha.h"
 #include "ha_handler.h"
 #include "ha_handler_scripts.h"

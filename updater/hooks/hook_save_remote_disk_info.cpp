@@ -1,3 +1,4 @@
+// Hook: keeps the peer node's disk description for the next boot.
 #include <unistd.h>
 
 #include "ha/ha.h"

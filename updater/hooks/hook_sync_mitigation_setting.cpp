@@ -1,3 +1,5 @@
+// Hook: gives the peer node this node's speculative-execution mitigation
+// setting, through a cluster message and the answer file of its handler.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Hook: moves the PKI vault from the legacy form to the current key.
 #include <sodium.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// Hook: readies the virtualization cluster for the update.
 #include "ha/ccc.h"
 #include "ha/ha.h"
 #include "updater/hooks.h"

@@ -1,3 +1,4 @@
+// Hook: readies the virtualization cluster for a rollback.
 #include "ha/ccc.h"
 #include "updater/hooks.h"
 #include "vlibc/log.h"

@@ -1,3 +1,4 @@
+// How hooks run programs and read their output (no shell).
 #include <cstdio>
 #include <vector>
 

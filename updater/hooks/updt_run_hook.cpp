@@ -1,3 +1,4 @@
+// UPDTRunHook: runs one hook when the installed build needs it.
 #include "updater/hooks.h"
 #include "vlibc/log.h"
 

@@ -1,3 +1,4 @@
+// UPDTRunHooks: the hook table of a phase, run in order.
 #include <cstdlib>
 #include <iterator>
 

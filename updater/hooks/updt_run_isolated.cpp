@@ -1,3 +1,5 @@
+// UPDTRunIsolated: runs one hook action in a child process (a hook that
+// crashes ends the child, not the update) and returns its exit status.
 #include <cerrno>
 #include <csignal>
 #include <cstring>

@@ -1,3 +1,4 @@
+// writeJournal: one line to the update journal; failures are swallowed.
 #include <cstring>
 #include <ctime>
 #include <memory>

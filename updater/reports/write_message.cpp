@@ -1,3 +1,4 @@
+// writeMessage: the message the user interface shows after the update.
 #include <unistd.h>
 
 #include "updater/report.h"

@@ -1,3 +1,5 @@
+// writeProgress: the stage and percentage the user interface shows, written
+// over the start of the fixed-name progress file under the reader's lock.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -6,28 +8,15 @@
 #include <unistd.h>
 
 #include "updater/report.h"
+#include "vlibc/fd.h"
 #include "vlibc/scratch_file.h"
 
 namespace {
 
+using vlibc::Fd;
+
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337; // microseconds
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 

@@ -28,6 +28,7 @@
 
 #include "patchsig/patchsig.h"
 #include "updater/report.h"
+#include "vlibc/fd.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 
@@ -35,31 +36,6 @@ namespace {
 
 // Folders of a patch nest a few levels ("boot/grub", "packages/...").
 constexpr int kMaxDepth = 16;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool OthersCanWrite(const struct stat &st)
 {
@@ -111,7 +87,7 @@ bool Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::stri
         } else if (S_ISREG(st.st_mode)) {
             files->push_back(rel);
         } else {
-            UniqueFd sub(openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            vlibc::Fd sub(openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0) {
                 *why = rel + ": cannot be opened (" + strerror(errno) + ")";
                 ok = false;
@@ -211,7 +187,7 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
     if (!UPDTPathIsRootOnly(keyDir, &why) || !UPDTPathIsRootOnly(patchDir, &why))
         return Refuse(why);
 
-    UniqueFd dirFd(open(patchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    vlibc::Fd dirFd(open(patchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dirFd.get() < 0)
         return Refuse(std::string(patchDir) + ": cannot be opened (" + strerror(errno) + ")");
     std::vector<std::string> found;

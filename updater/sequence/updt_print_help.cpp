@@ -1,3 +1,4 @@
+// UPDTPrintHelp: the command line summary.
 #include <cstdio>
 
 #include "updater/sequence.h"

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -35,24 +36,6 @@ constexpr const char *kLockName = "tarqupdate.lock";
 constexpr size_t kPidField = 11;
 // The lock is held for the life of the process: the descriptor is never closed.
 int gLockFd = -1;
-
-struct FdGuard {
-    int fd;
-    ~FdGuard()
-    {
-        if (fd >= 0) {
-            const int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-    int release()
-    {
-        const int r = fd;
-        fd = -1;
-        return r;
-    }
-};
 
 // The folder, opened without following a link; made when it is missing (a
 // minimal installation environment). It must be root's and writable by root
@@ -100,26 +83,26 @@ int UPDTRunLockTake()
 {
     if (gLockFd >= 0)
         return 0;
-    FdGuard dir{OpenRunFolder()};
-    if (dir.fd < 0)
+    vlibc::Fd dir(OpenRunFolder());
+    if (dir.get() < 0)
         return kUPDTAnotherUpdateRunning;
     // Only root can remove the name; should a root tool do so between our
     // open and our flock, the lock would sit on an inode no other run opens.
     // Such a lock is dropped and taken again on the file now at the name.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        FdGuard lock{openat(dir.fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
+        vlibc::Fd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         struct stat st {};
-        if (lock.fd < 0 || fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        if (lock.get() < 0 || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             VLIBC_LOG_ERR("cannot open the run lock %s/%s [%s]", kRunFolder, kLockName,
-                          lock.fd < 0 ? strerror(errno) : "not a regular file of ours");
+                          lock.get() < 0 ? strerror(errno) : "not a regular file of ours");
             return kUPDTAnotherUpdateRunning;
         }
-        if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {
                 VLIBC_LOG_ERR("cannot lock the run lock %s/%s [%s]", kRunFolder, kLockName, strerror(errno));
                 return kUPDTAnotherUpdateRunning;
             }
-            const long pid = HolderPid(lock.fd);
+            const long pid = HolderPid(lock.get());
             if (pid > 0)
                 VLIBC_LOG_ERR("another update is running (pid %ld holds %s/%s): this one does not start", pid,
                               kRunFolder, kLockName);
@@ -129,13 +112,13 @@ int UPDTRunLockTake()
             return kUPDTAnotherUpdateRunning;
         }
         struct stat now {};
-        if (fstatat(dir.fd, kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        if (fstatat(dir.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
             now.st_ino != st.st_ino)
             continue; // the name moved on: lock what it names now
         char text[32]; // a pid has at most 7 digits (pid_max 4194304): 11 bytes
         std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-        if (pwrite(lock.fd, text, kPidField, 0) != static_cast<ssize_t>(kPidField) ||
-            ftruncate(lock.fd, kPidField) != 0) // the pid is only for the log line of a refused run
+        if (pwrite(lock.get(), text, kPidField, 0) != static_cast<ssize_t>(kPidField) ||
+            ftruncate(lock.get(), kPidField) != 0) // the pid is only for the log line of a refused run
             VLIBC_LOG_ERR("cannot write the pid into the run lock [%s]", strerror(errno));
         gLockFd = lock.release();
         return 0;

@@ -1,3 +1,4 @@
+// UPDTShellRaw: runs a fixed shell command line and returns its raw status.
 #include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>

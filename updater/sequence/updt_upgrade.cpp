@@ -18,6 +18,10 @@
 // restore the backup, remove the staged files. Every path ends in Finish:
 // remove the backup folder (success and rollback paths), return to the
 // start directory, report.
+//
+// Sections, in the order above: constants and model answers; the boot
+// partition mount guard and the Update class; one section per phase;
+// Complete, Rollback, Finish and Report; Update::Run, the list of phases.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -47,12 +51,15 @@
 #include "updater/updt_exec.h"
 #include "updater/version.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/shell_quote.h"
 
 namespace {
+
+// ---- constants, result codes, model answers ---------------------------------
 
 constexpr const char *kModelConf = "/etc.defaults/tarqinfo.conf";
 constexpr const char *kSystemVersion = "/etc.defaults/VERSION";
@@ -118,14 +125,49 @@ bool Exists(const char *path)
     return access(path, F_OK) == 0;
 }
 
+// ---- the boot partition mount guard and the Update sequence -----------------
+
+// The boot partition mount of the boot phase. Every way out of the phase
+// unmounts through this one guard: a failure path logs first and returns,
+// and the guard unmounts as the phase's scope ends, so the log order of
+// "message, then unmount" is kept. The success path checks its unmount with
+// Unmount().
+class BootMountGuard {
+public:
+    BootMountGuard() = default;
+    BootMountGuard(const BootMountGuard &) = delete;
+    BootMountGuard &operator=(const BootMountGuard &) = delete;
+    ~BootMountGuard()
+    {
+        if (mounted_)
+            (void)TARQBootUmount(); // a failure path: its own error is what gets reported
+    }
+
+    // TARQBootMount; 0 with the partition held, or -1 (nothing held).
+    [[nodiscard]] int Mount()
+    {
+        if (mounted_)
+            return 0;
+        mounted_ = TARQBootMount() == 0;
+        return mounted_ ? 0 : -1;
+    }
+    // Unmounts now (when held) and returns TARQBootUmount's status, 0 or -1;
+    // the guard holds nothing afterwards. 0 when nothing was held.
+    [[nodiscard]] int Unmount()
+    {
+        if (!mounted_)
+            return 0;
+        mounted_ = false;
+        return TARQBootUmount();
+    }
+
+private:
+    bool mounted_ = false;
+};
+
 class Update {
 public:
     explicit Update(const UpdateRunFlags &flags) : flags_(flags) {}
-    ~Update()
-    {
-        if (dirFd_ >= 0)
-            close(dirFd_);
-    }
     Update(const Update &) = delete;
     Update &operator=(const Update &) = delete;
 
@@ -145,7 +187,7 @@ private:
     Next PrepareVirtualizationCluster();
     void RunPatchUtility();
     Next BootPhase();
-    Next InstallAndVerify();
+    Next InstallAndVerify(BootMountGuard &boot);
     Next ExpansionUnits();
     Next PostActions();
     void DownloadFirmware();
@@ -159,10 +201,12 @@ private:
     int resultCode_ = 0;
     char stage_ = 'A';
     bool flashSkipped_ = false;
-    int dirFd_ = -1;
+    vlibc::Fd dirFd_; // the start directory, returned to by Finish
     PatchVersionInfo patch_{};
     TARQBootImage table_[kBootImageCount]{};
 };
+
+// ---- Prepare ----------------------------------------------------------------
 
 // Opens the current directory for the return, then derives and enters the
 // patch directory and makes its path absolute. The second time (boot phase)
@@ -170,10 +214,8 @@ private:
 // name would otherwise be resolved from inside the patch directory.
 Next Update::EnterPatchDir(bool again)
 {
-    if (dirFd_ >= 0)
-        close(dirFd_);
-    dirFd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) {
+    dirFd_.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_.ok()) {
         const int err = errno;
         VLIBC_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
         return Fail(kCurDirFailed, Next::kEnd);
@@ -235,7 +277,7 @@ Next Update::CheckSmallUpdateIdentity()
         char unique[129] = "";
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || !(st.st_mode & S_IRUSR)) {
             VLIBC_LOG_ERR("the file [%s] is not exist", path.c_str());
-        } else if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) < 1) {
+        } else if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) <= 0) {
             VLIBC_LOG_ERR("Fail to Read Patch Unique");
         } else if (std::strncmp(system.unique, unique, 128) != 0) {
             VLIBC_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system.unique, unique);
@@ -298,17 +340,19 @@ Next Update::Prepare()
     return Next::kGoOn;
 }
 
+// ---- BootPhase --------------------------------------------------------------
+
 // Boot phase steps 11: install, then (unless small) remount after a pause
 // and verify against the partition's own list, up to five times. Returns
-// with the partition mounted on success.
-Next Update::InstallAndVerify()
+// with the partition mounted on success; on failure `boot` unmounts when the
+// boot phase returns.
+Next Update::InstallAndVerify(BootMountGuard &boot)
 {
     for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
         if (TARQBootInstallPatch(table_, kBootImageCount, flags_.smallUpdate) != 0) {
             VLIBC_LOG_ERR("failed to install images");
             if (!gUpdateSettings.groupUpdate)
                 TARQBootRestorePatch(table_, kBootImageCount);
-            TARQBootUmount();
             return Fail(kInstallFailed, Next::kEnd);
         }
         Progress('P', 60);
@@ -317,9 +361,10 @@ Next Update::InstallAndVerify()
 
         // Reading back through a fresh mount shows what reached the device,
         // not what the page cache of this mount holds.
-        TARQBootUmount();
+        (void)boot.Unmount(); // a failed unmount shows in the mount below
         sleep(kVerifyWaitSeconds);
-        if (TARQBootMount() != 0) {
+        if (boot.Mount() != 0) {
+            // The text is the appliance's own: the partition failed to mount.
             VLIBC_LOG_ERR("fail to unlock boot partition");
             return Fail(kFlashFailed, Next::kEnd);
         }
@@ -329,7 +374,6 @@ Next Update::InstallAndVerify()
         if (gUpdateSettings.groupUpdate)
             break;
     }
-    TARQBootUmount();
     return Fail(kFlashFailed, Next::kRollback);
 }
 
@@ -364,29 +408,29 @@ Next Update::BootPhase()
         return Fail(kPlanFailed, Next::kEnd);
     }
 
-    if (TARQBootMount() != 0) {
+    BootMountGuard boot;
+    if (boot.Mount() != 0) {
+        // "unlock" is the appliance's word for mounting: this reports a failed mount.
         VLIBC_LOG_ERR("fail to unlock boot partition");
         return Fail(kFlashFailed, Next::kEnd);
     }
     Progress('P', 10);
     if (TARQBootInitPatch(table_, kBootImageCount) != 0) {
         VLIBC_LOG_ERR("fail to initialize patch info");
-        TARQBootUmount();
         return Fail(kPlanFailed, Next::kEnd);
     }
     Progress('P', 30);
     if (!gUpdateSettings.groupUpdate && TARQBootBackupPatch(table_, kBootImageCount) != 0) {
         VLIBC_LOG_ERR("failed to backup images");
-        TARQBootUmount();
         return Fail(kBackupFailed, Next::kEnd);
     }
     Progress('P', 40);
-    if (Next n = InstallAndVerify(); n != Next::kGoOn)
+    if (Next n = InstallAndVerify(boot); n != Next::kGoOn)
         return n;
 
     Progress('P', 70);
-    if (TARQBootUmount() != 0)
-        VLIBC_LOG_ERR("fail to lock boot partition");
+    if (boot.Unmount() != 0)
+        VLIBC_LOG_ERR("fail to lock boot partition"); // ...and "lock" for unmounting
     Progress('P', 80);
 
     int stop = 0;
@@ -394,6 +438,7 @@ Next Update::BootPhase()
     if (stop)
         return Fail(factory, Next::kEnd);
     if (factory != 0) {
+        // The appliance's text for a failed boot-loader update (see boot_loader.h).
         VLIBC_LOG_ERR("fail to upgrade factory partition");
         return Fail(kFlashFailed, Next::kRollback);
     }
@@ -416,6 +461,8 @@ Next Update::BootPhase()
     VLIBC_LOG_ERR("==== Finish flash update ====");
     return Next::kGoOn;
 }
+
+// ---- ExpansionUnits and PostActions -----------------------------------------
 
 Next Update::ExpansionUnits()
 {
@@ -514,6 +561,8 @@ Next Update::PostActions()
     return Next::kGoOn;
 }
 
+// ---- Complete, Rollback, Finish, Report -------------------------------------
+
 void Update::Complete()
 {
     Progress('C', 100);
@@ -557,14 +606,13 @@ int Update::Finish(bool removeBackup)
             VLIBC_LOG_ERR("fail to remove %s [%d]", backup.c_str(), ret);
         }
     }
-    if (dirFd_ >= 0) {
+    if (dirFd_.ok()) {
         // A directory removed meanwhile can still be entered through its
         // descriptor, but nothing is there to return to: count it as failed.
         struct stat st {};
-        if (fchdir(dirFd_) != 0 || fstat(dirFd_, &st) != 0 || st.st_nlink == 0)
+        if (fchdir(dirFd_.get()) != 0 || fstat(dirFd_.get(), &st) != 0 || st.st_nlink == 0)
             resultCode_ = kReturnFailed;
-        close(dirFd_);
-        dirFd_ = -1;
+        dirFd_.Reset();
     }
     Report();
     return resultCode_;
@@ -589,6 +637,8 @@ void Update::Report()
         VLIBC_LOG_ERR("Failed to flush root fs");
     Progress(stage_, -resultCode_);
 }
+
+// ---- the run: phases in order -----------------------------------------------
 
 int Update::Run()
 {

@@ -1,3 +1,4 @@
+// UPDTVerifyRecoverPatch: checks a recovery patch against its checksum list.
 #include <string>
 
 #include "updater/boot_image.h"

@@ -1,3 +1,4 @@
+// UPDTCksumFileWrite: writes the checksum list holding the line of one file.
 #include <cstdio>
 #include <string>
 #include <unistd.h>

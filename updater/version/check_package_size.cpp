@@ -1,3 +1,5 @@
+// Room for the patch: the kind of volume and its free space against what the
+// update needs.
 #include <cctype>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,5 @@
+// UPDTAnalyze: reads the patch's and the system's versions and decides whether
+// this update may run.
 #include <cstring>
 
 #include "storage/boot_lock.h"

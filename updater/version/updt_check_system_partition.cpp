@@ -1,3 +1,6 @@
+// UPDTCheckSystemPartition: whether the system partition can hold the
+// extracted patch (a partition that can still be resized counts as large
+// enough).
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>

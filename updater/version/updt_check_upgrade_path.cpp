@@ -1,3 +1,5 @@
+// UPDTCheckUpgradePath: whether the installed release may go straight to the
+// patch's.
 #include <cstdio>
 
 #include "updater/report.h"

@@ -1,3 +1,4 @@
+// UPDTGetPatchInfo: the version record of a patch folder.
 #include <cstdio>
 #include <sys/stat.h>
 

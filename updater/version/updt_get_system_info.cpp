@@ -1,3 +1,4 @@
+// UPDTGetSystemInfo: the version record of an installed system.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

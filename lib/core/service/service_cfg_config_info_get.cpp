@@ -1,3 +1,5 @@
+// VLIBCServiceCfgConfigInfoGet: the strings of one list item of a service's
+// combined configuration.
 #include "service_internal.h"
 #include "vlibc/error.h"
 #include "vlibc/service.h"

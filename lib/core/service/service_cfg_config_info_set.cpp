@@ -1,3 +1,5 @@
+// VLIBCServiceCfgConfigInfoSet: writes one list item of a service to the
+// override or runtime file it belongs to (temporary file and rename).
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// VLIBCServiceCfgRootObjectGet: a service's combined configuration: the
+// definition, then the override and the runtime file key by key.
 #include <sys/stat.h>
 
 #include "service_internal.h"

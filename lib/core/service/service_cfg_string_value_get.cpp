@@ -1,3 +1,5 @@
+// VLIBCServiceCfgStringValueGet: one top-level string of a service's combined
+// configuration.
 #include <cstring>
 
 #include "service_internal.h"

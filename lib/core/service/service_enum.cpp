@@ -1,3 +1,5 @@
+// VLIBCServiceEnum: the services with a valid definition; invalid definitions
+// are moved aside so they stop being listed.
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>

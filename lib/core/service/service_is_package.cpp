@@ -1,3 +1,5 @@
+// VLIBCServiceIsPackage: whether a service's configuration marks it as a
+// package's (`is_package` exactly "yes").
 #include <cstring>
 
 #include "service_internal.h"

@@ -9,16 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "vlibc/fd.h"
 
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+namespace {
 
 // Offset of a non-empty file: the key minus the size, or a random one for a
 // writer (negative key).
@@ -76,25 +69,16 @@ extern "C" int TARQCksumSample(const char *path, long long key, TARQCksumSampleI
     }
     const size_t want = size < 4 ? static_cast<size_t>(size) : 4;
 
-    Fd f{open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0)
+    vlibc::Fd f(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.ok())
         return CKSUM_ERR_OPEN;
-    if (lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1))
+    if (lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1))
         return CKSUM_ERR_SEEK;
     unsigned char bytes[4];
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = read(f.fd, bytes + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < want)
+    if (vlibc::ReadAll(f.get(), bytes, want) != static_cast<ssize_t>(want))
         return CKSUM_ERR_READ;
     long long sum = 0;
-    for (size_t i = 0; i < got; ++i)
+    for (size_t i = 0; i < want; ++i)
         sum += bytes[i];
     *out = {size, offset, sum};
     return 0;

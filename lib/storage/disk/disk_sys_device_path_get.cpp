@@ -1,3 +1,4 @@
+// The devices of the boot partitions and of the system partition, by model.
 #include <cstdio>
 #include <cstring>
 

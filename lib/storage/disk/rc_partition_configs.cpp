@@ -1,3 +1,5 @@
+// RCPartitionConfigs: start sector, type and size of one partition, as the
+// partition lister reports them.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,5 @@
+// TARQEnclosureFirmwareIsUpToDate: whether every expander of an enclosure
+// runs the firmware the release carries.
 #include "storage/enclosure.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"

@@ -1,3 +1,5 @@
+// TARQEnclosureFirmwareUpdate / TARQEnclosureConfigUpdate: sends a firmware
+// or configuration image to one expander.
 #include <cstdio>
 
 #include "storage/enclosure.h"

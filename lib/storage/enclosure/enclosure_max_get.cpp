@@ -1,3 +1,4 @@
+// TARQEnclosureMaxGet: how many expansion units the model supports.
 #include <cstdlib>
 
 #include "storage/enclosure.h"

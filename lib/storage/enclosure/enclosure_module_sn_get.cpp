@@ -1,3 +1,4 @@
+// TARQEnclosureModuleSNGet: the module serial number of an expander.
 #include <cstdio>
 #include <cstring>
 

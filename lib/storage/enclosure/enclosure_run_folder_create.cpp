@@ -1,3 +1,4 @@
+// TARQEnclosureRunFolderCreate: the run-time folder for personalised images.
 #include <cerrno>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// Reading the enclosure attributes in sysfs, each a small text file.
 #include "enclosure_internal.h"
 
 #include <cerrno>

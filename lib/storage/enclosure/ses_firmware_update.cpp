@@ -16,20 +16,12 @@
 
 #include "storage/enclosure.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
 
 constexpr int kWriteBufferMode = 0x0E;
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 } // namespace
 
@@ -51,18 +43,14 @@ extern "C" int TARQSESFirmwareUpdate(const char *devicePath, const char *imagePa
         VLIBC_LOG_ERR("failed to allocate memory for buffer" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
         return -1;
     }
-    FdCloser image{open(imagePath, O_RDONLY | O_CLOEXEC)};
-    if (image.fd < 0) {
+    vlibc::Fd image(open(imagePath, O_RDONLY | O_CLOEXEC));
+    if (!image.ok()) {
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);
         VLIBC_LOG_ERR("failed to open firmware file:%s" VLIBC_ERR_FMT, imagePath, VLIBC_ERR_ARGS);
         return -1;
     }
-    // One read on purpose: the images are regular files, where a read of a
-    // size the file holds returns it whole.
-    ssize_t length;
-    do {
-        length = read(image.fd, buffer.get(), TARQ_SES_BUFFER_SIZE);
-    } while (length < 0 && errno == EINTR);
+    // Read up to a full buffer: an image that fills it is too large (below).
+    const ssize_t length = vlibc::ReadAll(image.get(), buffer.get(), TARQ_SES_BUFFER_SIZE);
     if (length < 0) {
         VLIBC_SET_ERR(VLIBC_ERR_READ);
         VLIBC_LOG_ERR("failed to read from firmware file:%s" VLIBC_ERR_FMT, imagePath, VLIBC_ERR_ARGS);
@@ -74,13 +62,13 @@ extern "C" int TARQSESFirmwareUpdate(const char *devicePath, const char *imagePa
                       VLIBC_ERR_ARGS);
         return -1;
     }
-    FdCloser device{open(devicePath, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    if (device.fd < 0) {
+    vlibc::Fd device(open(devicePath, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!device.ok()) {
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);
         VLIBC_LOG_ERR("failed to open device %s" VLIBC_ERR_FMT, devicePath, VLIBC_ERR_ARGS);
         return -1;
     }
-    const int res = sg_ll_write_buffer(device.fd, kWriteBufferMode, kind, 0, buffer.get(), static_cast<int>(length),
+    const int res = sg_ll_write_buffer(device.get(), kWriteBufferMode, kind, 0, buffer.get(), static_cast<int>(length),
                                        true, 0);
     if (res == SG_LIB_CAT_CLEAN)
         return 0;

@@ -1,3 +1,4 @@
+// TARQPKIVaultClose: wipes the loaded payload and unmounts the vault's partition.
 #include "storage/boot_lock.h"
 #include "storage/vault.h"
 #include "vault_internal.h"

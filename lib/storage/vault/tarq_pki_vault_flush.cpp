@@ -1,3 +1,4 @@
+// TARQPKIVaultFlush: writes the loaded payload back in the current form.
 #include <cstring>
 #include <vector>
 

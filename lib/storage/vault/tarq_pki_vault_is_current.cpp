@@ -1,3 +1,4 @@
+// TARQPKIVaultIsCurrent: whether the vault opens with the current key.
 #include "storage/vault.h"
 #include "vault_internal.h"
 

@@ -1,3 +1,4 @@
+// TARQPKIVaultLoadLegacy: loads the payload of a vault in the legacy form.
 #include "storage/vault.h"
 #include "vault_internal.h"
 #include "vlibc/log.h"

@@ -1,3 +1,4 @@
+// TARQPKIVaultOpen: mounts the partition that holds the vault.
 #include "storage/boot_lock.h"
 #include "storage/vault.h"
 

@@ -1,3 +1,4 @@
+// The vault file: reading it whole and its sealed format (header, nonce, tag).
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The vault keys: read from the key file named in the settings, kept in
+// guarded memory, never logged.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -1,4 +1,7 @@
 // Share parameters, connections with their module chain, and open files.
+//
+// Sections: shares and module chains (internal); the public calls: share
+// parameters, connection set-up and close, path checks, open files.
 #include "smbd/conn.h"
 
 #include <cerrno>
@@ -23,6 +26,8 @@
 #define DBGC_CLASS DBGC_VFS
 
 namespace {
+
+// ---- shares and module chains (internal) ------------------------------------
 
 // One entry per share number; numbers are reused after a connection closes.
 struct Share {
@@ -119,6 +124,8 @@ uint64_t share_roundup(int snum)
 } // namespace smbd
 
 extern "C" {
+
+// ---- share parameters, connections, paths, open files -----------------------
 
 int lp_tarq_fstype(int snum)
 {

@@ -1,3 +1,4 @@
+// Server side stand-in: NTSTATUS codes and their mapping to and from errno.
 #include "smbd/ntstatus.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Server side stand-in: small utilities the module calls (panic, reads, sizes
+// and times).
 #include "smbd/util.h"
 
 #include <cerrno>

@@ -1,4 +1,7 @@
 // Module registry, module loading and the smb_vfs_call_* dispatchers.
+//
+// Sections: the module registry; registration and module loading; the
+// smb_vfs_call_* dispatchers, one per table entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #define DBGC_CLASS DBGC_VFS
 
 namespace {
+
+// ---- the module registry ----------------------------------------------------
 
 struct Module {
     std::string name;
@@ -79,6 +84,8 @@ void register_bottom_module()
 } // namespace smbd
 
 extern "C" {
+
+// ---- registration and module loading ----------------------------------------
 
 NTSTATUS smb_register_vfs(int version, const char *name, const struct vfs_fn_pointers *fns)
 {
@@ -199,6 +206,8 @@ int smbd_vfs_load_module(const char *name, const char *module_path, char *errbuf
     } while (0)
 
 extern "C" {
+
+// ---- the smb_vfs_call_* dispatchers -----------------------------------------
 
 int smb_vfs_call_connect(struct vfs_handle_struct *handle, const char *service, const char *user)
 {

@@ -4,6 +4,9 @@
 //
 // Exit status: 0 success, 1 the operation failed, 2 usage error, 3 the
 // share could not be opened (bad folder, module not loadable).
+//
+// Sections: usage, path and time parsing; one function per command; the
+// command table and main.
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -32,6 +35,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitShare = 3;
 
 const char *g_prog = "smbstream";
+
+// ---- usage, paths, times ----------------------------------------------------
 
 void usage(FILE *out)
 {
@@ -171,6 +176,8 @@ const char *type_name(mode_t m)
         return "block device";
     return "unknown";
 }
+
+// ---- one function per command -----------------------------------------------
 
 int cmd_put(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
 {
@@ -404,6 +411,8 @@ int cmd_caps(connection_struct *conn)
                                                                       : "seconds");
     return 0;
 }
+
+// ---- the command table and main ---------------------------------------------
 
 struct Command {
     const char *name;

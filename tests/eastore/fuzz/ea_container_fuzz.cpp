@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     }
     const std::vector<std::string> before = Snapshot(h);
     if (TARQEASSearch(h, "\x01new") >= 0) {   // the input already has our entry
-        TARQEASClose(h);
+        (void)TARQEASClose(h);
         close(fd);
         return 0;
     }
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     }
     if (after != before)
         __builtin_trap();
-    TARQEASClose(r);
+    (void)TARQEASClose(r);
     close(fd);
     return 0;
 }

@@ -26,6 +26,7 @@ struct BootBackupEntry {
     int64_t size = 0; // kSaved only
 };
 
+// The record text of `entries`, closing line included.
 std::string BootBackupRecordFormat(const std::vector<BootBackupEntry> &entries);
 
 // False, with `out` emptied, unless `text` is a whole record in which no

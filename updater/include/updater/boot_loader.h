@@ -22,4 +22,21 @@ int TARQFactoryVerifyPatch(int flags);
 // otherwise 21, or the last boot-loader result (-1). *stop is set to 1 when
 // the update must end at once without rollback (a failed verification in a
 // group update). A null stop logs and gives 21.
+// The name is the appliance's own and misleads: this is the boot-loader
+// update (of the loader kept on the factory partition), not an update of
+// the factory partition's system; that one is
+// UPDTSpecialUpdateFactoryPartition below. Its log line "fail to upgrade
+// factory partition" reports a failed boot-loader update in the same way.
 int UPDTUpdateFactoryPartition(int *stop);
+
+// Special factory update of a group update: copies the kernel, the ramdisk
+// and the loader configuration from the patch directory (the current
+// directory) onto boot partition 1, up to five attempts. 0 or 21.
+int UPDTSpecialUpdateFactoryPartition();
+
+// The boot-loader script "uboot_do_upd.sh" of the patch, run through the
+// shell ("-g" with a group update). 0, also when the script is missing or
+// fails; -1 only when the shell could not be started. ("RedBoot" and
+// "uboot" in the names are the appliance's: the script serves whatever
+// loader the board has.)
+int TARQRedBootUpdCheckAndApply(bool groupUpdate);

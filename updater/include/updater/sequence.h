@@ -116,16 +116,6 @@ int UPDTCheckPatchDir(const char *dir);
 // entry is the stage letter with the negated code.
 int UPDTUpgrade(const UpdateRunFlags &flags);
 
-// Special factory update of a group update: copies the kernel, the ramdisk
-// and the loader configuration from the patch directory (the current
-// directory) onto boot partition 1, up to five attempts. 0 or 21.
-int UPDTSpecialUpdateFactoryPartition();
-
-// The boot-loader script "uboot_do_upd.sh" of the patch, run through the
-// shell ("-g" with a group update). 0, also when the script is missing or
-// fails; -1 only when the shell could not be started.
-int TARQRedBootUpdCheckAndApply(bool groupUpdate);
-
 // Database dump before leaving a system older than build 5874: writes,
 // runs and removes "/tmp/.@DDPGDUMP.sh". Failures are only logged.
 void UPDTDumpPgsqlIfNeeded();

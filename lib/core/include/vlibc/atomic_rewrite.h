@@ -72,6 +72,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "vlibc/nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -92,7 +94,8 @@ typedef int (*VLIBCAtomicFillFn)(VLIBCAtomicFile *out, void *ctx);
  * (applied exactly, the umask is not consulted).
  * Returns 1 replaced, 0 discarded by fill, -1 failure (target untouched).
  */
-int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, void *ctx, int flags, mode_t createMode);
+VLIBC_NODISCARD int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, void *ctx, int flags,
+                                       mode_t createMode);
 
 /* Appends len bytes to the temporary file. 0, or -1 with the record set. */
 int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len);
@@ -110,7 +113,7 @@ int VLIBCAtomicFileWriteStr(VLIBCAtomicFile *out, const char *text);
  * e.g. VLIBCAtomicRewriteWith(path, 0, 0644, [&](VLIBCAtomicFile *f) { ...; return 0; });
  */
 template <class F>
-inline int VLIBCAtomicRewriteWith(const char *target, int flags, mode_t createMode, F &&fill)
+[[nodiscard]] inline int VLIBCAtomicRewriteWith(const char *target, int flags, mode_t createMode, F &&fill)
 {
     using Fn = std::remove_reference_t<F>;
     return VLIBCAtomicRewrite(

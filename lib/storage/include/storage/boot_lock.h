@@ -16,6 +16,8 @@
 #ifndef TARQ_STORAGE_BOOT_LOCK_H
 #define TARQ_STORAGE_BOOT_LOCK_H
 
+#include "vlibc/nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,19 +37,23 @@ int TARQBootUnlock(void);
 /* Makes the mount point a folder of root's (VLIBCTrustedDirMake: anything
  * else planted at the name is replaced, or the call fails), then mounts ext2,
  * else vfat (EBUSY: no second try) onto that folder. 0 or -1. */
-int TARQBootDevMount(const char *device, const char *mountPoint);
+VLIBC_NODISCARD int TARQBootDevMount(const char *device, const char *mountPoint);
 /* op 1: lock and mount at /tmp/bootmnt (-1 and nothing held on failure; also
  * -1 when the lock wait ran out: no mount without the lock while another
  * process holds it); other ops: unmount /tmp/bootmnt when a boot partition is
  * what is mounted there, and release the lock if this process holds it.
  * A null device means the boot partition (partition 2). */
 int TARQBootMountOp(const char *device, int op);
-int TARQFactoryMount(void);
+/* TARQBootMountOp on the factory partition (partition 1) and the boot
+ * partition (partition 2): mount 0 or -1 (nothing held on failure), unmount
+ * 0 or -1. A mount's result must be checked: only a successful one holds the
+ * lock that its unmount gives back. */
+VLIBC_NODISCARD int TARQFactoryMount(void);
 int TARQFactoryUmount(void);
-int TARQBootMount(void);
+VLIBC_NODISCARD int TARQBootMount(void);
 int TARQBootUmount(void);
 /* Inverted sense: 1 once mounted, 0 after five failed attempts. */
-int TARQBootMountRetry(void);
+VLIBC_NODISCARD int TARQBootMountRetry(void);
 /* 1 at the first successful unmount (always at once), 0 otherwise. */
 int TARQBootUmountRetry(void);
 

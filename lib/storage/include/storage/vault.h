@@ -44,6 +44,9 @@ typedef struct TARQPKIVault {
     size_t payloadLen;
 } TARQPKIVault;
 
+/* Mounts the boot partition that holds the vault (up to five tries;
+ * vault->mounted then 1).
+ * 1, or 0 when it could not be mounted (nothing held). */
 int TARQPKIVaultOpen(TARQPKIVault *vault);
 /* 1 when the vault is in the current form and opens with the current key. */
 int TARQPKIVaultIsCurrent(TARQPKIVault *vault);

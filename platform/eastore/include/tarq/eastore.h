@@ -42,6 +42,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "vlibc/nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -197,7 +199,7 @@ int TARQEASAbort(TARQEAS *h);
  * failure). Returns 0, or -1 when the commit failed, in which case the
  * container keeps its content from before TARQEASOpen. NULL is ignored.
  */
-int TARQEASClose(TARQEAS *h);
+VLIBC_NODISCARD int TARQEASClose(TARQEAS *h);
 
 /* ---- sessions of an open stream ----
  *

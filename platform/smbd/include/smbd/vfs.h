@@ -27,6 +27,11 @@
  *
  * Results follow POSIX: 0 or a count on success, -1 with errno on failure;
  * streaminfo returns an NTSTATUS.
+ *
+ * Sections: constants; records (stat, file names, times, streams, shares,
+ * connections, open files, module handles); the operation table and
+ * registration; calls into the chain (functions, SMB_VFS_NEXT_*, SMB_VFS_*);
+ * file name records.
  */
 #ifndef SMBD_VFS_H
 #define SMBD_VFS_H
@@ -43,6 +48,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- constants ----------------------------------------------------------- */
 
 #define SMB_VFS_INTERFACE_VERSION 34
 
@@ -63,6 +70,8 @@ enum timestamp_set_resolution {
     TIMESTAMP_SET_MSEC,
     TIMESTAMP_SET_NT_OR_BETTER
 };
+
+/* ---- records ------------------------------------------------------------- */
 
 /* Stat record. The bottom module fills it from stat(2). */
 struct stat_ex {
@@ -160,6 +169,8 @@ typedef struct vfs_handle_struct {
     } while (0)
 #define SMB_VFS_HANDLE_GET_DATA(handle, datap, type) ((datap) = (type *)(handle)->data)
 
+/* ---- the operation table and registration -------------------------------- */
+
 /* The operation table. Order and signatures are part of interface
  * version 34; a NULL entry passes the call to the module below. */
 struct vfs_fn_pointers {
@@ -214,6 +225,8 @@ NTSTATUS smb_register_vfs(int version, const char *name, const struct vfs_fn_poi
 
 /* Entry point every module library exports. */
 NTSTATUS samba_init_module(void);
+
+/* ---- calls into the chain ------------------------------------------------ */
 
 /* Calls into the chain, starting at handle (see the top of this file). */
 int smb_vfs_call_connect(struct vfs_handle_struct *handle, const char *service, const char *user);
@@ -299,6 +312,8 @@ NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_
 #define SMB_VFS_FTRUNCATE(fsp, offset) smb_vfs_call_ftruncate((fsp)->conn->vfs_handles, (fsp), (offset))
 #define SMB_VFS_STREAMINFO(conn, fsp, fname, mem_ctx, num_streams, streams) \
     smb_vfs_call_streaminfo((conn)->vfs_handles, (fsp), (fname), (mem_ctx), (num_streams), (streams))
+
+/* ---- file name records -------------------------------------------------- */
 
 /* File name records. */
 

@@ -6,7 +6,7 @@
 
 #include "storage/boot_lock.h"
 #include "updater/boot.h"
-#include "updater/sequence.h"
+#include "updater/boot_loader.h"
 #include "updater/settings.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "updater/boot.h"
-#include "updater/sequence.h"
+#include "updater/boot_loader.h"
 #include "vlibc/log.h"
 
 namespace {

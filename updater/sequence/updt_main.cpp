@@ -54,22 +54,21 @@ bool EmmcBoot()
            strcasecmp(value, "yes") == 0;
 }
 
-// -b and -f work in the directory given with them.
-bool EnterTaskDirectory(const char *dir)
+// -b and -f: the run lock, then the directory given with them, from which
+// both run the patch's own tools as root: a folder only root can change and,
+// with trusted patch keys installed, a patch that verifies (as the normal
+// update requires). 0, or the result code to end with.
+int StartTask(const char *dir)
 {
+    if (const int locked = UPDTRunLockTake(); locked != 0)
+        return locked;
     if (!dir || chdir(dir) != 0) {
         const int err = dir ? errno : ENOENT;
         VLIBC_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-        return false;
+        return kChdirFailed;
     }
-    // Both run the patch's own tools from there as root.
-    return UPDTCheckPatchDir(".") == 0;
-}
-
-// With trusted patch keys installed, -b and -f run the patch's tools only
-// from a patch that verifies, as the normal update does (0 or the code).
-int CheckTaskPatch()
-{
+    if (UPDTCheckPatchDir(".") != 0)
+        return kChdirFailed;
     char here[PATH_MAX];
     if (!getcwd(here, sizeof here)) {
         VLIBC_LOG_ERR("fail to getcwd, errno = %d, %s", errno, strerror(errno));
@@ -80,11 +79,7 @@ int CheckTaskPatch()
 
 int BiosOnly(const char *dir)
 {
-    if (const int locked = UPDTRunLockTake(); locked != 0)
-        return locked;
-    if (!EnterTaskDirectory(dir))
-        return kChdirFailed;
-    if (const int code = CheckTaskPatch(); code != 0)
+    if (const int code = StartTask(dir); code != 0)
         return code;
     if (UPDTUpgradeBios() == -1) {
         VLIBC_LOG_ERR("fail to upgrade BIOS");
@@ -95,11 +90,7 @@ int BiosOnly(const char *dir)
 
 int FactoryOnly(const char *dir)
 {
-    if (const int locked = UPDTRunLockTake(); locked != 0)
-        return locked;
-    if (!EnterTaskDirectory(dir))
-        return kChdirFailed;
-    if (const int code = CheckTaskPatch(); code != 0)
+    if (const int code = StartTask(dir); code != 0)
         return code;
     int stop = 0; // not used by this task
     return UPDTUpdateFactoryPartition(&stop);

@@ -32,6 +32,16 @@
 // inside itself, at "@eaDir/@eaDir/" (a file cannot be named "@eaDir": that
 // is the store), so it moves with the share and never reaches the folder
 // above it.
+//
+// Sections of this file, in order:
+//   where EA data lives     EaLocation; opening and removing folders below a
+//                           descriptor without following links
+//   modes and owners        the mode rules above, settling and narrowing,
+//                           making "@eaDir" and a file's EA folder
+//   names and arguments     EA names, splitting a path, argument checks
+//   public entry points     TARQEAIsHiddenDir, TARQEAPath
+//   opening an EA file      the walk to it, narrowing on write, TARQEAOpen
+//   keeping in step         TARQEARemove, TARQEARename
 #include "tarq/eastore.h"
 
 #include <cerrno>
@@ -48,8 +58,13 @@
 #include <unistd.h>
 
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 
 namespace {
+
+using vlibc::Fd;
+
+// ---- where EA data lives; folders opened and removed without links ----------
 
 struct EaLocation {
     std::string folder;   // "<folder>" ("" for the current folder)
@@ -57,26 +72,6 @@ struct EaLocation {
     std::string eaDir;    // "<folder>/@eaDir"
     std::string fileDir;  // "<folder>/@eaDir/<name>"
     bool self = false;    // the current folder's own EA data, kept inside it
-};
-
-// A descriptor closed on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // A folder below dirfd, never through a symbolic link (ELOOP) and never
@@ -117,16 +112,14 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
         errno = ELOOP;
         return -1;
     }
-    const int fd = OpenDirAt(dirfd, name, true);
-    if (fd < 0)
+    Fd owner(OpenDirAt(dirfd, name, true));
+    if (!owner.ok())
         return -1;
+    const int fd = owner.get();
     DIR *d = fdopendir(fd);
-    if (!d) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    if (!d)
         return -1;
-    }
+    (void)owner.release(); // closedir closes it from here on
     int rc = 0;
     errno = 0;
     while (struct dirent *e = readdir(d)) {
@@ -155,6 +148,8 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
         return -1;
     return unlinkat(dirfd, name, AT_REMOVEDIR);
 }
+
+// ---- modes and owners of what the store makes -------------------------------
 
 // Mode of an EA file of a file with mode `base`: its read and write bits,
 // never write for others (the store is not a drop box for every local user).
@@ -251,6 +246,8 @@ int OpenOrMakeHiddenDir(int folder, int flavour)
     return OpenDirAt(folder, TARQEA_HIDDEN_DIR);
 }
 
+// ---- names and arguments ----------------------------------------------------
+
 bool ValidEaName(const char *eaName)
 {
     if (!eaName || !*eaName || std::strchr(eaName, '/'))
@@ -331,6 +328,8 @@ bool OptionsOk(const TARQEA_OPTIONS *o)
 
 } // namespace
 
+// ---- public entry points: TARQEAIsHiddenDir, TARQEAPath ---------------------
+
 extern "C" int TARQEAIsHiddenDir(const char *name)
 {
     return name && std::strcmp(name, TARQEA_HIDDEN_DIR) == 0;
@@ -350,6 +349,8 @@ extern "C" int TARQEAPath(int kind, const char *path, const char *eaName, char *
     std::memcpy(buf, full.c_str(), full.size() + 1);
     return 0;
 }
+
+// ---- opening an EA file: TARQEAOpen -----------------------------------------
 
 namespace {
 
@@ -489,6 +490,8 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
         Settle(dir.get(), owner, EaFolderMode(owner.st_mode), flavour);
     return fd;
 }
+
+// ---- keeping EA data in step with its file: TARQEARemove, TARQEARename ------
 
 extern "C" int TARQEARemove(const char *path, int kind, const TARQEA_OPTIONS *options)
 {

@@ -41,12 +41,15 @@
 #include "updater/updt_exec.h"
 #include "updater/version.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/shell_quote.h"
 
 namespace {
+
+using vlibc::Fd;
 
 // Files the partition must not keep: the update program and its version
 // record, and the system archive unless the model boots from eMMC.
@@ -58,40 +61,9 @@ bool IsRemovalClass(const TARQBootImage &e)
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Closes a descriptor at scope end.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Flags for the list's grep: as the fork routine's default, but in the patch
 // folder (the working directory) rather than "/".
 constexpr int kGrepFlags = VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT;
-
-bool WriteAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Appends to the temporary list every line of the patch's list whose name field is
 // exactly `patchName`, with that field rewritten to `bootName` (CRC, size,
@@ -134,7 +106,7 @@ bool AppendRenamedLine(const char *patchName, const char *bootName, int tmpList)
     fclose(in);
     if (!readOk || out.empty())
         return false;
-    return WriteAll(tmpList, out);
+    return vlibc::WriteAll(tmpList, out.data(), out.size());
 }
 
 // The name beside `bootName` on the partition under which the new copy is

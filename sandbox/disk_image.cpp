@@ -18,13 +18,15 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 
-void PutLe32(unsigned char *p, uint64_t v) {
+void PutLe32(unsigned char *p, uint64_t v)
+{
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // An entry with LBA fields only; CHS fields say "beyond CHS" (0xFE/0xFF/0xFF).
-void PutEntry(unsigned char *rec, int slot, unsigned type, uint64_t start, uint64_t size) {
+void PutEntry(unsigned char *rec, int slot, unsigned type, uint64_t start, uint64_t size)
+{
     unsigned char *e = rec + 446 + 16 * slot;
     memset(e, 0, 16);
     e[1] = e[5] = 0xFE;
@@ -36,14 +38,15 @@ void PutEntry(unsigned char *rec, int slot, unsigned type, uint64_t start, uint6
 
 bool IsExtended(unsigned type) { return type == 0x05 || type == 0x0f || type == 0x85; }
 
-bool WriteAt(int fd, const void *buf, size_t len, uint64_t off) {
+bool WriteAt(int fd, const void *buf, size_t len, uint64_t off)
+{
     return pwrite(fd, buf, len, off_t(off)) == ssize_t(len);
 }
 
 } // namespace
 
-bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const std::string &to,
-               std::string *error) {
+bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const std::string &to, std::string *error)
+{
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = in >= 0 && out >= 0 && ftruncate(out, off_t(size)) == 0;
@@ -72,7 +75,8 @@ bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const st
     return ok;
 }
 
-bool CopyImage(const std::string &from, const std::string &to, std::string *error) {
+bool CopyImage(const std::string &from, const std::string &to, std::string *error)
+{
     struct stat st;
     if (stat(from.c_str(), &st) != 0) {
         *error = Errno("cannot read image " + from);
@@ -82,7 +86,8 @@ bool CopyImage(const std::string &from, const std::string &to, std::string *erro
 }
 
 bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeKiB, const std::string &source,
-                 std::string *error) {
+                 std::string *error)
+{
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, off_t(sizeKiB * 1024)) != 0) {
         *error = Errno("cannot create image " + image);
@@ -98,8 +103,8 @@ bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeK
         return false;
     }
     std::string out;
-    int rc = RunCommand({"mke2fs", "-q", "-F", "-t", fs, "-b", "1024", "-E", "root_owner=0:0", "-d", source,
-                         image, std::to_string(sizeKiB) + "k"},
+    int rc = RunCommand({"mke2fs", "-q", "-F", "-t", fs, "-b", "1024", "-E", "root_owner=0:0", "-d", source, image,
+                         std::to_string(sizeKiB) + "k"},
                         &out);
     if (rc != 0) {
         while (!out.empty() && out.back() == '\n')
@@ -112,7 +117,8 @@ bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeK
 }
 
 bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::vector<const PartitionSpec *> &parts,
-                   const std::vector<std::string> &partImages, std::string *error) {
+                   const std::vector<std::string> &partImages, std::string *error)
+{
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, off_t(disk.sizeSectors * kSector)) != 0) {
         *error = Errno("cannot create disk image " + image);
@@ -169,8 +175,7 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
         PutEntry(rec, 0, p->type, p->startSector - ebrs[i], p->sizeSectors);
         if (i + 1 < logical.size()) {
             const PartitionSpec *next = logical[i + 1];
-            PutEntry(rec, 1, 0x05, ebrs[i + 1] - ext->startSector,
-                     next->startSector + next->sizeSectors - ebrs[i + 1]);
+            PutEntry(rec, 1, 0x05, ebrs[i + 1] - ext->startSector, next->startSector + next->sizeSectors - ebrs[i + 1]);
         }
         ok = WriteAt(fd, rec, kSector, ebrs[i] * kSector);
     }

@@ -34,19 +34,23 @@ namespace tarq::sandbox {
 
 // ---- builder calls ----------------------------------------------------------
 
-Fixture &Fixture::Conf(const std::string &k, const std::string &v) {
+Fixture &Fixture::Conf(const std::string &k, const std::string &v)
+{
     conf.emplace_back(k, v);
     return *this;
 }
-Fixture &Fixture::Version(const std::string &k, const std::string &v) {
+Fixture &Fixture::Version(const std::string &k, const std::string &v)
+{
     version.emplace_back(k, v);
     return *this;
 }
-Fixture &Fixture::Setting(const std::string &k, const std::string &v) {
+Fixture &Fixture::Setting(const std::string &k, const std::string &v)
+{
     settings.emplace_back(k, v);
     return *this;
 }
-Fixture &Fixture::File(const std::string &location, const std::string &content, mode_t mode) {
+Fixture &Fixture::File(const std::string &location, const std::string &content, mode_t mode)
+{
     FileSpec f;
     f.location = location;
     f.content = content;
@@ -54,10 +58,12 @@ Fixture &Fixture::File(const std::string &location, const std::string &content, 
     files.push_back(std::move(f));
     return *this;
 }
-Fixture &Fixture::TrustedPatchKey(const std::string &name, const std::string &publicKeyText) {
+Fixture &Fixture::TrustedPatchKey(const std::string &name, const std::string &publicKeyText)
+{
     return File("/etc/tarq/patch-keys/" + name, publicKeyText, 0644);
 }
-Fixture &Fixture::FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode) {
+Fixture &Fixture::FileFromHost(const std::string &location, const std::string &hostPath, mode_t mode)
+{
     FileSpec f;
     f.location = location;
     f.hostSource = hostPath;
@@ -65,7 +71,8 @@ Fixture &Fixture::FileFromHost(const std::string &location, const std::string &h
     files.push_back(std::move(f));
     return *this;
 }
-Fixture &Fixture::Dir(const std::string &location, mode_t mode) {
+Fixture &Fixture::Dir(const std::string &location, mode_t mode)
+{
     FileSpec f;
     f.location = location;
     f.directory = true;
@@ -73,14 +80,16 @@ Fixture &Fixture::Dir(const std::string &location, mode_t mode) {
     files.push_back(std::move(f));
     return *this;
 }
-Fixture &Fixture::Symlink(const std::string &location, const std::string &target) {
+Fixture &Fixture::Symlink(const std::string &location, const std::string &target)
+{
     FileSpec f;
     f.location = location;
     f.linkTarget = target;
     files.push_back(std::move(f));
     return *this;
 }
-Fixture &Fixture::Partition(const std::string &name, uint64_t sizeKiB, const std::string &fs) {
+Fixture &Fixture::Partition(const std::string &name, uint64_t sizeKiB, const std::string &fs)
+{
     PartitionSpec p;
     p.name = name;
     p.sizeKiB = sizeKiB;
@@ -88,12 +97,14 @@ Fixture &Fixture::Partition(const std::string &name, uint64_t sizeKiB, const std
     partitions.push_back(std::move(p));
     return *this;
 }
-Fixture &Fixture::Disk(const std::string &name, uint64_t sizeSectors) {
+Fixture &Fixture::Disk(const std::string &name, uint64_t sizeSectors)
+{
     disks.push_back({name, sizeSectors});
     return *this;
 }
-Fixture &Fixture::DiskPartition(const std::string &disk, int number, uint64_t startSector,
-                                uint64_t sizeSectors, unsigned type, const std::string &fs) {
+Fixture &Fixture::DiskPartition(const std::string &disk, int number, uint64_t startSector, uint64_t sizeSectors,
+                                unsigned type, const std::string &fs)
+{
     PartitionSpec p;
     p.name = disk + std::to_string(number);
     p.sizeKiB = sizeSectors / 2;
@@ -106,7 +117,8 @@ Fixture &Fixture::DiskPartition(const std::string &disk, int number, uint64_t st
     partitions.push_back(std::move(p));
     return *this;
 }
-Fixture &Fixture::Volume(const std::string &mountPoint, uint64_t sizeMiB, bool readOnly) {
+Fixture &Fixture::Volume(const std::string &mountPoint, uint64_t sizeMiB, bool readOnly)
+{
     VolumeSpec v;
     v.mountPoint = mountPoint;
     v.sizeMiB = sizeMiB;
@@ -114,13 +126,15 @@ Fixture &Fixture::Volume(const std::string &mountPoint, uint64_t sizeMiB, bool r
     volumes.push_back(std::move(v));
     return *this;
 }
-Fixture &Fixture::Bind(const std::string &hostPath, const std::string &path, bool readOnly) {
+Fixture &Fixture::Bind(const std::string &hostPath, const std::string &path, bool readOnly)
+{
     binds.push_back({hostPath, path, readOnly});
     return *this;
 }
 // Unknown names are kept as a partition with size 0, which Run() refuses
 // with the name, so a typo cannot pass silently.
-Fixture &Fixture::Record(const std::string &target) {
+Fixture &Fixture::Record(const std::string &target)
+{
     for (auto &v : volumes)
         if (v.mountPoint == target)
             return v.record = true, *this;
@@ -133,7 +147,8 @@ Fixture &Fixture::Record(const std::string &target) {
     partitions.push_back(std::move(p));
     return *this;
 }
-Fixture &Fixture::Image(const std::string &target, const std::string &hostImage) {
+Fixture &Fixture::Image(const std::string &target, const std::string &hostImage)
+{
     for (auto &v : volumes)
         if (v.mountPoint == target)
             return v.image = hostImage, *this;
@@ -151,13 +166,14 @@ namespace {
 
 // ---- the text form: parsing helpers, Parse, Load ----------------------------
 
-bool ParseSize(const std::string &text, uint64_t *bytes) {
+bool ParseSize(const std::string &text, uint64_t *bytes)
+{
     char *end = nullptr;
     unsigned long long n = strtoull(text.c_str(), &end, 10);
     if (end == text.c_str())
         return false;
     std::string suffix = end;
-    if (suffix == "" )
+    if (suffix == "")
         *bytes = n;
     else if (suffix == "K" || suffix == "k")
         *bytes = n << 10;
@@ -170,7 +186,8 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     return true;
 }
 
-bool ParseNumber(const std::string &text, int base, uint64_t *out) {
+bool ParseNumber(const std::string &text, int base, uint64_t *out)
+{
     if (text.empty())
         return false;
     char *end = nullptr;
@@ -178,7 +195,8 @@ bool ParseNumber(const std::string &text, int base, uint64_t *out) {
     return *end == '\0';
 }
 
-std::string RandomBytes(uint64_t n, uint64_t seed) {
+std::string RandomBytes(uint64_t n, uint64_t seed)
+{
     std::mt19937_64 gen(seed);
     std::string s(n, '\0');
     for (auto &c : s)
@@ -187,7 +205,8 @@ std::string RandomBytes(uint64_t n, uint64_t seed) {
 }
 
 // Splits off the first `count` words; the rest of the line stays in `rest`.
-std::vector<std::string> Words(const std::string &line, size_t count, std::string *rest) {
+std::vector<std::string> Words(const std::string &line, size_t count, std::string *rest)
+{
     std::vector<std::string> words;
     size_t i = 0;
     while (words.size() < count) {
@@ -211,7 +230,8 @@ std::vector<std::string> Words(const std::string &line, size_t count, std::strin
 
 } // namespace
 
-bool Fixture::Parse(const std::string &text, Fixture *out, std::string *error) {
+bool Fixture::Parse(const std::string &text, Fixture *out, std::string *error)
+{
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -365,7 +385,8 @@ bool Fixture::Parse(const std::string &text, Fixture *out, std::string *error) {
     return true;
 }
 
-bool Fixture::Load(const std::string &path, Fixture *out, std::string *error) {
+bool Fixture::Load(const std::string &path, Fixture *out, std::string *error)
+{
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read fixture " + path;

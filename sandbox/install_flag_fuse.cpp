@@ -23,7 +23,9 @@ namespace {
 
 constexpr uint32_t kMaxWrite = 64 * 1024;
 
-template <typename T> bool Reply(int fd, uint64_t unique, int err, const T *body, size_t bodyLen) {
+template <typename T>
+bool Reply(int fd, uint64_t unique, int err, const T *body, size_t bodyLen)
+{
     fuse_out_header h{};
     h.unique = unique;
     h.error = -err;
@@ -41,7 +43,8 @@ bool ReplyErr(int fd, uint64_t unique, int err) { return Reply<char>(fd, unique,
 
 } // namespace
 
-bool InstallFlagServer::HandleOne() {
+bool InstallFlagServer::HandleOne()
+{
     if (buf_.empty())
         buf_.resize(kMaxWrite + 4096 + sizeof(fuse_in_header) + sizeof(fuse_write_in));
     ssize_t n = read(fd_, buf_.data(), buf_.size());

@@ -28,7 +28,8 @@ namespace tarq::sandbox::detail {
 namespace {
 
 // Opens /dev/loopN; when the host /dev lacks the node, makes one in nodeDir.
-int OpenLoop(int n, const std::string &nodeDir) {
+int OpenLoop(int n, const std::string &nodeDir)
+{
     std::string path = "/dev/loop" + std::to_string(n);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
@@ -46,7 +47,8 @@ int OpenLoop(int n, const std::string &nodeDir) {
     return fd;
 }
 
-std::string BackingFile(int n) {
+std::string BackingFile(int n)
+{
     std::string s;
     if (!ReadWholeFile("/sys/block/loop" + std::to_string(n) + "/loop/backing_file", &s))
         return "";
@@ -58,7 +60,8 @@ std::string BackingFile(int n) {
 } // namespace
 
 bool LoopAttach(const std::string &image, uint64_t offset, uint64_t sizeLimit, const std::string &nodeDir,
-                LoopDevice *out, std::string *error) {
+                LoopDevice *out, std::string *error)
+{
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0) {
         *error = Errno("cannot open /dev/loop-control");
@@ -118,7 +121,8 @@ bool LoopAttach(const std::string &image, uint64_t offset, uint64_t sizeLimit, c
     return ok;
 }
 
-bool LoopRelease(LoopDevice *loop, std::string *error) {
+bool LoopRelease(LoopDevice *loop, std::string *error)
+{
     if (loop->number < 0)
         return true;
     if (loop->fd >= 0) {

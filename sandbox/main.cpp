@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     tarq::sandbox::RunOptions opt;
     std::string fixturePath;
     std::vector<std::string> cmd;
@@ -27,7 +28,8 @@ int main(int argc, char **argv) {
         } else if (fixturePath.empty() && a[0] != '-') {
             fixturePath = a;
         } else {
-            fprintf(stderr, "usage: tarq-sandbox [--keep] [--tools DIR] [--cwd DIR] [--work DIR] FIXTURE [-- COMMAND...]\n");
+            fprintf(stderr,
+                    "usage: tarq-sandbox [--keep] [--tools DIR] [--cwd DIR] [--work DIR] FIXTURE [-- COMMAND...]\n");
             return 2;
         }
     }

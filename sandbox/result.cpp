@@ -11,14 +11,16 @@ namespace tarq::sandbox {
 
 using namespace detail;
 
-Result::~Result() {
+Result::~Result()
+{
     if (!work_.empty() && !keep_)
         RunCommand({"rm", "-rf", "--one-file-system", work_});
 }
 
 Result::Result(Result &&o) noexcept { *this = std::move(o); }
 
-Result &Result::operator=(Result &&o) noexcept {
+Result &Result::operator=(Result &&o) noexcept
+{
     if (this != &o) {
         if (!work_.empty() && !keep_)
             RunCommand({"rm", "-rf", "--one-file-system", work_});
@@ -39,20 +41,23 @@ Result &Result::operator=(Result &&o) noexcept {
     return *this;
 }
 
-bool Result::LogContains(const std::string &needle, int severity) const {
+bool Result::LogContains(const std::string &needle, int severity) const
+{
     return std::any_of(log_.begin(), log_.end(), [&](const LogLine &l) {
         return (severity < 0 || l.severity == severity) && l.text.find(needle) != std::string::npos;
     });
 }
 
-std::string Result::LogDump() const {
+std::string Result::LogDump() const
+{
     std::string s;
     for (const auto &l : log_)
         s += FormatLogLine(l);
     return s;
 }
 
-std::optional<Result::Image> Result::ImageFor(const std::string &location, std::string *inner) const {
+std::optional<Result::Image> Result::ImageFor(const std::string &location, std::string *inner) const
+{
     auto colon = location.find(':');
     if (colon != std::string::npos && location[0] != '/') {
         auto it = images_.find(location.substr(0, colon));
@@ -73,7 +78,8 @@ std::optional<Result::Image> Result::ImageFor(const std::string &location, std::
 
 // A partition of a disk image is copied out so that debugfs sees a plain
 // file system.
-std::string Result::ExtractImage(const Image &img) const {
+std::string Result::ExtractImage(const Image &img) const
+{
     if (img.offset == 0 && img.size == 0)
         return img.path;
     std::string out = work_ + "/extract-" + std::to_string(img.offset) + ".img";
@@ -85,7 +91,8 @@ namespace {
 std::string Quote(const std::string &s) { return "\"" + s + "\""; }
 } // namespace
 
-std::optional<std::string> Result::ReadFile(const std::string &location) const {
+std::optional<std::string> Result::ReadFile(const std::string &location) const
+{
     std::string inner, content;
     auto img = ImageFor(location, &inner);
     if (!img) {
@@ -110,7 +117,8 @@ std::optional<std::string> Result::ReadFile(const std::string &location) const {
     return content;
 }
 
-std::optional<std::vector<std::string>> Result::ListDir(const std::string &location) const {
+std::optional<std::vector<std::string>> Result::ListDir(const std::string &location) const
+{
     std::string inner;
     std::vector<std::string> names;
     auto img = ImageFor(location, &inner);

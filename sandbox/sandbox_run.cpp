@@ -78,7 +78,8 @@ struct Plan {
 
 // Where a location lives: "" for the root, a partition name, or "@<index>"
 // for a volume; `inner` gets the path inside it.
-std::string Classify(const Fixture &fx, const std::string &location, std::string *inner) {
+std::string Classify(const Fixture &fx, const std::string &location, std::string *inner)
+{
     auto colon = location.find(':');
     if (colon != std::string::npos && location[0] != '/') {
         *inner = location.substr(colon + 1);
@@ -95,7 +96,8 @@ std::string Classify(const Fixture &fx, const std::string &location, std::string
     return "";
 }
 
-bool MaterializeFile(const std::string &base, const FileSpec &f, const std::string &inner, std::string *error) {
+bool MaterializeFile(const std::string &base, const FileSpec &f, const std::string &inner, std::string *error)
+{
     std::string path = base + inner;
     auto slash = path.rfind('/');
     if (!MakeDirs(path.substr(0, slash), 0755, error))
@@ -122,26 +124,30 @@ bool MaterializeFile(const std::string &base, const FileSpec &f, const std::stri
     return WriteWholeFile(path, content, f.mode, error);
 }
 
-std::string KeyValueText(const std::vector<std::pair<std::string, std::string>> &pairs) {
+std::string KeyValueText(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
     std::string s;
     for (const auto &[k, v] : pairs)
         s += k + "=\"" + v + "\"\n";
     return s;
 }
 
-[[noreturn]] void Die(int fd, const std::string &msg) {
+[[noreturn]] void Die(int fd, const std::string &msg)
+{
     std::string line = "error " + msg + "\n";
     (void)!write(fd, line.data(), line.size());
     _exit(1);
 }
 
 void MustMount(int report, const char *src, const std::string &target, const char *type, unsigned long flags,
-               const std::string &data) {
+               const std::string &data)
+{
     if (mount(src, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
         Die(report, Errno(std::string("cannot mount ") + type + " on " + target));
 }
 
-void MustDirs(int report, const std::string &path, mode_t mode) {
+void MustDirs(int report, const std::string &path, mode_t mode)
+{
     std::string err;
     if (!MakeDirs(path, mode, &err))
         Die(report, err);
@@ -149,7 +155,8 @@ void MustDirs(int report, const std::string &path, mode_t mode) {
 }
 
 // Host top-level folder D: its symlink target when it is one, else "".
-std::string HostLink(const std::string &d) {
+std::string HostLink(const std::string &d)
+{
     char buf[PATH_MAX];
     ssize_t n = readlink(("/" + d).c_str(), buf, sizeof buf - 1);
     if (n <= 0)
@@ -161,7 +168,8 @@ std::string HostLink(const std::string &d) {
 
 // The appliance path as the host lays it out: "/bin/x" -> "usr/bin/x" when
 // /bin is a link to usr/bin.
-std::string ResolveTop(const std::string &path) {
+std::string ResolveTop(const std::string &path)
+{
     std::string rel = path.substr(1);
     auto slash = rel.find('/');
     std::string top = rel.substr(0, slash);
@@ -172,7 +180,8 @@ std::string ResolveTop(const std::string &path) {
 // ---- init: pid 1 of the appliance -------------------------------------------
 
 // pid 1 of the appliance.
-[[noreturn]] void InitMain(Plan &p, int report, int fuseFd) {
+[[noreturn]] void InitMain(Plan &p, int report, int fuseFd)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string &R = p.root;
     MustMount(report, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
@@ -193,9 +202,8 @@ std::string ResolveTop(const std::string &path) {
     // that, reads fail with EPERM).
     (void)!write(report, "mounted\n", 8);
 
-    if (chdir(R.c_str()) != 0 || mkdir(".oldroot", 0700) != 0 ||
-        syscall(SYS_pivot_root, ".", ".oldroot") != 0 || chdir("/") != 0 ||
-        umount2("/.oldroot", MNT_DETACH) != 0 || rmdir("/.oldroot") != 0)
+    if (chdir(R.c_str()) != 0 || mkdir(".oldroot", 0700) != 0 || syscall(SYS_pivot_root, ".", ".oldroot") != 0 ||
+        chdir("/") != 0 || umount2("/.oldroot", MNT_DETACH) != 0 || rmdir("/.oldroot") != 0)
         Die(report, Errno("cannot enter the appliance root"));
 
     for (size_t i = 0; i < p.fx->volumes.size(); ++i) {
@@ -207,8 +215,7 @@ std::string ResolveTop(const std::string &path) {
     if (chdir(p.opt->cwd.c_str()) != 0)
         Die(report, Errno("cannot enter " + p.opt->cwd));
 
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
-                                    "SHELL=/bin/sh"};
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C", "SHELL=/bin/sh"};
     if (const char *term = getenv("TERM"))
         env.push_back(std::string("TERM=") + term);
     env.insert(env.end(), p.opt->env.begin(), p.opt->env.end());
@@ -257,7 +264,8 @@ std::string ResolveTop(const std::string &path) {
 
 // ---- the supervisor ---------------------------------------------------------
 
-[[noreturn]] void SupervisorMain(Plan &p, int report) {
+[[noreturn]] void SupervisorMain(Plan &p, int report)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int fd : p.loopFds)
         close(fd);
@@ -461,7 +469,8 @@ std::string DefaultToolsDir() { return TARQ_SANDBOX_TOOLS_DIR; }
 
 // ---- Run: images, loop devices, outcome -------------------------------------
 
-std::string Unavailable() {
+std::string Unavailable()
+{
     if (geteuid() != 0)
         return "the appliance sandbox needs root";
     if (access("/dev/loop-control", R_OK | W_OK) != 0)
@@ -476,7 +485,8 @@ std::string Unavailable() {
     return "";
 }
 
-Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOptions &optIn) {
+Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOptions &optIn)
+{
     Result r;
     RunOptions opt = optIn;
     if (opt.toolsDir.empty())
@@ -655,8 +665,7 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
     auto attach = [&](const std::string &node, const Result::Image &img) {
         LoopDevice l;
         auto served = servedAt.find(img.path);
-        if (!LoopAttach(served == servedAt.end() ? img.path : served->second, img.offset, img.size, p.work, &l,
-                        &err))
+        if (!LoopAttach(served == servedAt.end() ? img.path : served->second, img.offset, img.size, p.work, &l, &err))
             return false;
         loops.push_back(l);
         p.loopFds.push_back(l.fd);

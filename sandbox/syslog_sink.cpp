@@ -12,7 +12,8 @@
 
 namespace tarq::sandbox::detail {
 
-LogLine ParseSyslogDatagram(const std::string &d) {
+LogLine ParseSyslogDatagram(const std::string &d)
+{
     LogLine line;
     size_t pos = 0;
     if (d.size() > 2 && d[0] == '<') {
@@ -25,8 +26,8 @@ LogLine ParseSyslogDatagram(const std::string &d) {
         }
     }
     // "Mmm dd hh:mm:ss " timestamp.
-    if (d.size() >= pos + 16 && isalpha(static_cast<unsigned char>(d[pos])) && d[pos + 3] == ' ' &&
-        d[pos + 9] == ':' && d[pos + 12] == ':' && d[pos + 15] == ' ')
+    if (d.size() >= pos + 16 && isalpha(static_cast<unsigned char>(d[pos])) && d[pos + 3] == ' ' && d[pos + 9] == ':' &&
+        d[pos + 12] == ':' && d[pos + 15] == ' ')
         pos += 16;
     // ident: one word ending in ": ".
     size_t colon = d.find(": ", pos);
@@ -41,7 +42,8 @@ LogLine ParseSyslogDatagram(const std::string &d) {
     return line;
 }
 
-std::string FormatLogLine(const LogLine &line) {
+std::string FormatLogLine(const LogLine &line)
+{
     std::string text;
     for (char c : line.text) {
         if (c == '\n')
@@ -51,11 +53,12 @@ std::string FormatLogLine(const LogLine &line) {
         else
             text += c;
     }
-    return std::to_string(line.severity) + "\t" + std::to_string(line.facility) + "\t" + line.ident + "\t" +
-           text + "\n";
+    return std::to_string(line.severity) + "\t" + std::to_string(line.facility) + "\t" + line.ident + "\t" + text +
+           "\n";
 }
 
-bool ParseLogFileLine(const std::string &text, LogLine *line) {
+bool ParseLogFileLine(const std::string &text, LogLine *line)
+{
     size_t a = text.find('\t');
     size_t b = a == std::string::npos ? a : text.find('\t', a + 1);
     size_t c = b == std::string::npos ? b : text.find('\t', b + 1);

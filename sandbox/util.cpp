@@ -12,7 +12,8 @@ namespace tarq::sandbox::detail {
 
 std::string Errno(const std::string &what) { return what + ": " + strerror(errno); }
 
-int RunCommand(const std::vector<std::string> &argv, std::string *output) {
+int RunCommand(const std::vector<std::string> &argv, std::string *output)
+{
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return -1;
@@ -50,7 +51,8 @@ int RunCommand(const std::vector<std::string> &argv, std::string *output) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool WriteWholeFile(const std::string &path, const std::string &content, mode_t mode, std::string *error) {
+bool WriteWholeFile(const std::string &path, const std::string &content, mode_t mode, std::string *error)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         *error = Errno("cannot create " + path);
@@ -72,7 +74,8 @@ bool WriteWholeFile(const std::string &path, const std::string &content, mode_t 
     return close(fd) == 0 || (*error = Errno("cannot close " + path), false);
 }
 
-bool ReadWholeFile(const std::string &path, std::string *content) {
+bool ReadWholeFile(const std::string &path, std::string *content)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -86,7 +89,8 @@ bool ReadWholeFile(const std::string &path, std::string *content) {
     return n == 0;
 }
 
-bool MakeDirs(const std::string &path, mode_t mode, std::string *error) {
+bool MakeDirs(const std::string &path, mode_t mode, std::string *error)
+{
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/')
             continue;

@@ -13,7 +13,8 @@ using namespace detail;
 
 namespace {
 
-uint64_t Le(const unsigned char *p, int n) {
+uint64_t Le(const unsigned char *p, int n)
+{
     uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i)
         v = (v << 8) | p[i];
@@ -22,7 +23,8 @@ uint64_t Le(const unsigned char *p, int n) {
 
 } // namespace
 
-bool ReadWriteLog(const std::string &recordDir, WriteLog *out, std::string *error) {
+bool ReadWriteLog(const std::string &recordDir, WriteLog *out, std::string *error)
+{
     std::string names, raw;
     if (!ReadWholeFile(recordDir + "/files", &names) || !ReadWholeFile(recordDir + "/writes.log", &raw)) {
         *error = Errno("cannot read the record in " + recordDir);
@@ -61,7 +63,8 @@ bool ReadWriteLog(const std::string &recordDir, WriteLog *out, std::string *erro
 }
 
 bool RebuildImage(const std::string &recordDir, const WriteLog &log, int file, std::vector<size_t> chosen,
-                  const std::string &outImage, std::string *error) {
+                  const std::string &outImage, std::string *error)
+{
     if (file < 0 || size_t(file) >= log.files.size()) {
         *error = "no recorded file " + std::to_string(file);
         return false;

@@ -37,7 +37,8 @@
 
 namespace tarq::sandbox {
 
-std::string RecordFileName(const std::string &name) {
+std::string RecordFileName(const std::string &name)
+{
     std::string s;
     for (char c : name)
         s += c == '/' ? (s.empty() ? '\0' : '_') : c;
@@ -61,7 +62,8 @@ struct State {
     int log = -1;
 };
 
-int64_t NowNs() {
+int64_t NowNs()
+{
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -69,7 +71,8 @@ int64_t NowNs() {
 
 // The log is for the reader after the run, not for surviving a crash of the
 // host: plain writes, no fsync.
-void LogRecord(State *s, char kind, size_t file, uint64_t offset, const char *data, size_t len) {
+void LogRecord(State *s, char kind, size_t file, uint64_t offset, const char *data, size_t len)
+{
     unsigned char h[32] = {};
     h[0] = static_cast<unsigned char>(kind);
     h[1] = static_cast<unsigned char>(file);
@@ -97,13 +100,15 @@ void LogRecord(State *s, char kind, size_t file, uint64_t offset, const char *da
 
 State *Me(fuse_req_t req) { return static_cast<State *>(fuse_req_userdata(req)); }
 
-Served *FileOf(State *s, fuse_ino_t ino) {
+Served *FileOf(State *s, fuse_ino_t ino)
+{
     if (ino < kFirstFile || ino - kFirstFile >= s->files.size())
         return nullptr;
     return &s->files[ino - kFirstFile];
 }
 
-bool Attr(State *s, fuse_ino_t ino, struct stat *st) {
+bool Attr(State *s, fuse_ino_t ino, struct stat *st)
+{
     memset(st, 0, sizeof *st);
     st->st_ino = ino;
     if (ino == FUSE_ROOT_ID) {
@@ -123,11 +128,10 @@ bool Attr(State *s, fuse_ino_t ino, struct stat *st) {
     return true;
 }
 
-void OpInit(void *, fuse_conn_info *conn) {
-    conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE);
-}
+void OpInit(void *, fuse_conn_info *conn) { conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE); }
 
-void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
     State *s = Me(req);
     if (parent != FUSE_ROOT_ID)
         return (void)fuse_reply_err(req, ENOENT);
@@ -143,7 +147,8 @@ void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     fuse_reply_err(req, ENOENT);
 }
 
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
     struct stat st;
     if (!Attr(Me(req), ino, &st))
         return (void)fuse_reply_err(req, ENOENT);
@@ -151,11 +156,10 @@ void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
 }
 
 // Only what an O_RDWR open without O_TRUNC asks; sizes stay as built.
-void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi) {
-    OpGetattr(req, ino, fi);
-}
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi) { OpGetattr(req, ino, fi); }
 
-void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
     if (!FileOf(Me(req), ino))
         return (void)fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
     fi->direct_io = 0;
@@ -163,7 +167,8 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
-void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
+void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+{
     Served *f = FileOf(Me(req), ino);
     if (!f)
         return (void)fuse_reply_err(req, ENOENT);
@@ -174,7 +179,8 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     fuse_reply_buf(req, buf.data(), size_t(n));
 }
 
-void OpWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *) {
+void OpWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *)
+{
     State *s = Me(req);
     Served *f = FileOf(s, ino);
     if (!f)
@@ -192,14 +198,16 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     fuse_reply_write(req, size);
 }
 
-void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *) {
+void OpFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *)
+{
     State *s = Me(req);
     if (FileOf(s, ino))
         LogRecord(s, 'F', ino - kFirstFile, 0, nullptr, 0);
     fuse_reply_err(req, 0);
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
     State *s = Me(req);
     if (FileOf(s, ino))
         LogRecord(s, 'C', ino - kFirstFile, 0, nullptr, 0);
@@ -208,15 +216,17 @@ void OpFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
 
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
 
-void OpStatfs(fuse_req_t req, fuse_ino_t) {
-    struct statvfs st{};
+void OpStatfs(fuse_req_t req, fuse_ino_t)
+{
+    struct statvfs st {};
     st.f_bsize = st.f_frsize = 4096;
     st.f_namemax = 255;
     fuse_reply_statfs(req, &st);
 }
 
 [[noreturn]] void RecorderMain(const std::string &recordDir, const std::string &mountDir,
-                               const std::vector<std::pair<std::string, std::string>> &images, int ready) {
+                               const std::vector<std::pair<std::string, std::string>> &images, int ready)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     auto die = [&](const std::string &msg) {
         std::string line = "error " + msg + "\n";
@@ -269,7 +279,8 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
 } // namespace
 
 bool RecorderStart(const std::string &recordDir, const std::vector<std::pair<std::string, std::string>> &images,
-                   Recorder *out, std::string *error) {
+                   Recorder *out, std::string *error)
+{
     const std::string mountDir = recordDir + "/fs";
     if (!MakeDirs(mountDir, 0700, error))
         return false;
@@ -319,7 +330,8 @@ bool RecorderStart(const std::string &recordDir, const std::vector<std::pair<std
     return true;
 }
 
-bool RecorderStop(Recorder *r, std::string *error) {
+bool RecorderStop(Recorder *r, std::string *error)
+{
     if (r->pid <= 0)
         return true;
     kill(r->pid, SIGTERM);

@@ -47,7 +47,8 @@ bool Setup()
     }
     for (int i = 0; i < 50; ++i) {
         const std::string name = "small" + std::to_string(i);
-        std::ofstream(kDir + "/" + name) << std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i % 26));
+        std::ofstream(kDir + "/" + name) << std::string(static_cast<size_t>(100 + i * 37),
+                                                        static_cast<char>('a' + i % 26));
         g_names.push_back(name);
     }
     char cwd[4096];

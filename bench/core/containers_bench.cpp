@@ -81,9 +81,12 @@ struct Summary {
     ~Summary()
     {
         const std::pair<const char *, const char *> pairs[] = {
-            {"SzHashSet/words", "UnorderedMapSet/words"}, {"SzHashGet/words", "UnorderedMapGet/words"},
-            {"SzHashSet/numbered", "UnorderedMapSet/numbered"}, {"SzHashGet/numbered", "UnorderedMapGet/numbered"},
-            {"SzListPush", "VectorPush"},     {"SzListSortedInsert", "SortedVectorInsert"},
+            {"SzHashSet/words", "UnorderedMapSet/words"},
+            {"SzHashGet/words", "UnorderedMapGet/words"},
+            {"SzHashSet/numbered", "UnorderedMapSet/numbered"},
+            {"SzHashGet/numbered", "UnorderedMapGet/numbered"},
+            {"SzListPush", "VectorPush"},
+            {"SzListSortedInsert", "SortedVectorInsert"},
             {"SzListSortedFind", "SortedVectorFind"},
         };
         std::printf("\nratios (SzList/SzHash CPU time / standard container CPU time, same run):\n");

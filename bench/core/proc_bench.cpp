@@ -122,10 +122,6 @@ void BM_ExeclVsSpawn(benchmark::State &state)
     state.counters["ratio"] = e / s;
     setpriority(PRIO_PROCESS, 0, 0);
 }
-BENCHMARK(BM_ExeclVsSpawn)
-    ->Args({0, 0})
-    ->Args({VLIBC_FORK_DEFAULT, 0})
-    ->Args({VLIBC_FORK_DEFAULT, 1})
-    ->UseRealTime();
+BENCHMARK(BM_ExeclVsSpawn)->Args({0, 0})->Args({VLIBC_FORK_DEFAULT, 0})->Args({VLIBC_FORK_DEFAULT, 1})->UseRealTime();
 
 } // namespace

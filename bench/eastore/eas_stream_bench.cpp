@@ -149,7 +149,7 @@ void PlainRead(int fd, std::vector<char> &buf)
 // unlock around each plain request.
 void OfdLock(int fd, short type)
 {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0)
@@ -188,7 +188,8 @@ void BM_Stream64MiB(benchmark::State &state)
         Place p;
         const std::string locked = p.dir + "/locked";
         const int fds[3] = {TARQEAOpen(TARQEA_KIND_STREAM, p.file.c_str(), TARQEA_NAME_STREAM, O_RDWR | O_CREAT, 0),
-                            open(p.plain.c_str(), O_RDWR | O_CREAT, 0644), open(locked.c_str(), O_RDWR | O_CREAT, 0644)};
+                            open(p.plain.c_str(), O_RDWR | O_CREAT, 0644),
+                            open(locked.c_str(), O_RDWR | O_CREAT, 0644)};
         if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0)
             Fail("a store call failed");
         TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fds[0]) : nullptr;
@@ -209,8 +210,12 @@ void BM_Stream64MiB(benchmark::State &state)
                 else
                     reading ? ContainerRead(fds[0], buf) : ContainerWrite(fds[0], buf);
                 break;
-            case 1: reading ? PlainRead(fds[1], buf) : PlainWrite(fds[1], buf); break;
-            default: reading ? LockedRead(fds[2], buf) : LockedWrite(fds[2], buf); break;
+            case 1:
+                reading ? PlainRead(fds[1], buf) : PlainWrite(fds[1], buf);
+                break;
+            default:
+                reading ? LockedRead(fds[2], buf) : LockedWrite(fds[2], buf);
+                break;
             }
             t[which] += Seconds(std::chrono::steady_clock::now() - t0);
         }
@@ -319,7 +324,8 @@ std::pair<double, double> Requests(int others)
         if (!h)
             Fail("a store call failed");
         for (int i = 0; i < others; ++i)
-            if (TARQEASWrite(h, ("s" + std::to_string(i)).c_str(), buf.data(), kSmall, 0, TARQEAS_WRITE_DATA) != ssize_t(kSmall))
+            if (TARQEASWrite(h, ("s" + std::to_string(i)).c_str(), buf.data(), kSmall, 0, TARQEAS_WRITE_DATA) !=
+                ssize_t(kSmall))
                 Fail("a store call failed");
         if (TARQEASClose(h) != 0)
             Fail("a store call failed");
@@ -332,7 +338,8 @@ std::pair<double, double> Requests(int others)
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_WRITE);
-        if (!h || TARQEASWrite(h, "open", buf.data(), kSmall, uint32_t(i * kSmall), TARQEAS_WRITE_DATA) != ssize_t(kSmall) ||
+        if (!h ||
+            TARQEASWrite(h, "open", buf.data(), kSmall, uint32_t(i * kSmall), TARQEAS_WRITE_DATA) != ssize_t(kSmall) ||
             TARQEASClose(h) != 0)
             Fail("a store call failed");
     }

@@ -41,10 +41,7 @@ inline void RemoveLiveFolders()
     std::exit(1);
 }
 
-inline double Seconds(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Share {
     std::string dir;
@@ -80,10 +77,7 @@ struct Share {
         std::filesystem::remove_all(dir, ec);
         std::erase(LiveFolders(), dir);
     }
-    void Touch(const std::string &name) const
-    {
-        close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
-    }
+    void Touch(const std::string &name) const { close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644)); }
     files_struct *Open(const char *base, const char *stream, int flags) const
     {
         struct smb_filename *f = synthetic_smb_fname(frame, base, stream, nullptr);

@@ -32,8 +32,7 @@ std::string XattrName(const std::string &file)
     return "trusted.DosStream.s:$DATA";
 }
 
-void XattrWrite(int fd, const char *name, const char *data, size_t n, size_t off,
-                std::vector<char> &value)
+void XattrWrite(int fd, const char *name, const char *data, size_t n, size_t off, std::vector<char> &value)
 {
     ssize_t len = fgetxattr(fd, name, value.data(), value.size());
     if (len < 0) {

@@ -30,7 +30,7 @@
 
 #include "patchsig/patchsig.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Patch {
 
 std::string g_root;
 
-void Die(const std::string& msg)
+void Die(const std::string &msg)
 {
     fprintf(stderr, "patchsig verify bench: %s\n", msg.c_str());
     std::error_code ec;
@@ -50,15 +50,15 @@ void Die(const std::string& msg)
     std::_Exit(1);
 }
 
-void WriteRandom(const std::string& path, size_t size, uint64_t seed)
+void WriteRandom(const std::string &path, size_t size, uint64_t seed)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         Die(path + ": cannot create");
-    std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+    std::vector<uint64_t> buf(1 << 17); // 1 MiB
     for (size_t done = 0; done < size;) {
-        for (auto& w : buf) {  // splitmix64: incompressible and cheap
+        for (auto &w : buf) { // splitmix64: incompressible and cheap
             uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
             z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
             z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
@@ -96,7 +96,7 @@ Patch MakePatch(size_t total)
         patchsig::ParseSecretKey(secText, nullptr, &sk, &why) != 0 ||
         patchsig::ReadFileAt(dfd, patchsig::kManifestName, patchsig::kMaxManifestBytes, &manifest, &why) != 0)
         Die("cannot build " + p.dir + ": " + why);
-    const std::span<const uint8_t> m(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size());
+    const std::span<const uint8_t> m(reinterpret_cast<const uint8_t *>(manifest.data()), manifest.size());
     if (patchsig::Sign(m, sk, false, patchsig::kManifestName, "", "", &sig, &why) != 0 ||
         patchsig::ReplaceFileAt(dfd, patchsig::kSignatureName, sig, 0644, &why) != 0)
         Die("cannot sign " + p.dir + ": " + why);
@@ -114,16 +114,16 @@ struct Timing {
 };
 
 // Runs argv in `cwd` with output to /dev/null; wall time and the child's CPU time.
-Timing Spawn(const std::vector<std::string>& args, const std::string& cwd)
+Timing Spawn(const std::vector<std::string> &args, const std::string &cwd)
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     Timing t;
     const auto t0 = std::chrono::steady_clock::now();
@@ -143,17 +143,14 @@ Timing Spawn(const std::vector<std::string>& args, const std::string& cwd)
     return t;
 }
 
-Timing Ours(const Patch& p)
-{
-    return Spawn({TARQ_PATCH_BIN, "verify", p.dir, "-p", p.pub}, "/");
-}
+Timing Ours(const Patch &p) { return Spawn({TARQ_PATCH_BIN, "verify", p.dir, "-p", p.pub}, "/"); }
 
-Timing Peer(const Patch& p)
+Timing Peer(const Patch &p)
 {
     return Spawn({"/usr/bin/sha256sum", "--quiet", "--strict", "-c", patchsig::kManifestName}, p.dir);
 }
 
-const std::vector<Patch>& Patches()
+const std::vector<Patch> &Patches()
 {
     static const std::vector<Patch> patches = [] {
         char tmpl[] = "/tmp/tarq-patchsig-bench-XXXXXX";
@@ -161,12 +158,12 @@ const std::vector<Patch>& Patches()
             Die("cannot create a scratch folder");
         g_root = tmpl;
         std::vector<Patch> v{MakePatch(64u << 20), MakePatch(256u << 20)};
-        for (const Patch& p : v) {
+        for (const Patch &p : v) {
             if (Ours(p).status != 0 || Peer(p).status != 0)
                 Die(p.dir + ": a good patch does not verify with both commands");
         }
         // Both must also notice damage, or they are not doing the work.
-        const Patch& small = v[0];
+        const Patch &small = v[0];
         const std::string victim = small.dir + "/packages/pkg10.spk";
         const int fd = open(victim.c_str(), O_RDWR | O_CLOEXEC);
         char orig = 0;
@@ -187,10 +184,10 @@ const std::vector<Patch>& Patches()
     return patches;
 }
 
-void BM_VerifyVsSha256sum(benchmark::State& state)
+void BM_VerifyVsSha256sum(benchmark::State &state)
 {
-    const Patch& p = Patches()[static_cast<size_t>(state.range(0))];
-    Ours(p);  // warm the page cache for both
+    const Patch &p = Patches()[static_cast<size_t>(state.range(0))];
+    Ours(p); // warm the page cache for both
     Peer(p);
     Timing ours, peer;
     bool oursFirst = true;
@@ -223,4 +220,4 @@ void BM_VerifyVsSha256sum(benchmark::State& state)
 BENCHMARK(BM_VerifyVsSha256sum)->Arg(0)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyVsSha256sum)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

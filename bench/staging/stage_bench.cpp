@@ -93,9 +93,9 @@ void BM_StageAgainstPlainXz(benchmark::State &state)
         Die(why);
     const std::string peerTar = gVolume + "/TarqUpgrade.tar";
     const std::string peerList = gVolume + "/peer.cksum";
-    const std::string peer = VLIBCShellFormat(
-        "/usr/bin/xz -cd %q > %q && cd %q && /usr/bin/cksum -o 3 TarqUpgrade.tar > %q && /bin/sync %q",
-        {kPatch + "/hda1.tgz", peerTar, gVolume, peerList, peerList});
+    const std::string peer =
+        VLIBCShellFormat("/usr/bin/xz -cd %q > %q && cd %q && /usr/bin/cksum -o 3 TarqUpgrade.tar > %q && /bin/sync %q",
+                         {kPatch + "/hda1.tgz", peerTar, gVolume, peerList, peerList});
     PatchVersionInfo info{};
     info.extractSize = 24576;
     double stageTotal = 0, peerTotal = 0;

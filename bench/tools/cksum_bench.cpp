@@ -47,7 +47,8 @@ void OnSignal(int sig)
     std::exit(1); // the exit handler removes the file
 }
 
-const char *TestFile() {
+const char *TestFile()
+{
     if (g_path[0] != '\0')
         return g_path;
     std::snprintf(g_path, sizeof g_path, "/tmp/tarq-cksum-bench-%d", static_cast<int>(getpid()));
@@ -73,7 +74,8 @@ const char *TestFile() {
 }
 
 // Runs `prog -o 3 file` (or `prog file`) with output to /dev/null; returns seconds.
-double RunOnce(const char *prog, bool withOption) {
+double RunOnce(const char *prog, bool withOption)
+{
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -98,7 +100,8 @@ double RunOnce(const char *prog, bool withOption) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void BM_CksumVsGnu(benchmark::State &state) {
+void BM_CksumVsGnu(benchmark::State &state)
+{
     TestFile();
     RunOnce("/usr/bin/cksum", false); // warm the page cache
     double ours = 0, gnu = 0;

@@ -35,10 +35,7 @@ namespace {
 
 constexpr double kPrescribedWaits = 5.0; // one verification wait; no BIOS flash in this appliance
 
-std::string Updater()
-{
-    return std::string(tarq::test::kPatchDir) + "/updater -v /volume1 -x";
-}
+std::string Updater() { return std::string(tarq::test::kPatchDir) + "/updater -v /volume1 -x"; }
 
 [[noreturn]] void Fail(const std::string &what)
 {
@@ -100,12 +97,12 @@ void BM_PeakRss(benchmark::State &state)
 {
     NeedSandbox();
     for (auto _ : state) {
-        const std::string out = RunInAppliance(
-            Updater() + " & pid=$!; hwm=0; "
-                        "while v=$(sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' /proc/$pid/status "
-                        "2>/dev/null) && [ -n \"$v\" ]; do hwm=$v; sleep 0.005; done; "
-                        "wait $pid || exit 1; echo hwm_kib $hwm",
-            64);
+        const std::string out =
+            RunInAppliance(Updater() + " & pid=$!; hwm=0; "
+                                       "while v=$(sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' /proc/$pid/status "
+                                       "2>/dev/null) && [ -n \"$v\" ]; do hwm=$v; sleep 0.005; done; "
+                                       "wait $pid || exit 1; echo hwm_kib $hwm",
+                           64);
         state.counters["peak_rss_kib"] = Field(out, "hwm_kib");
     }
 }
@@ -117,9 +114,13 @@ void BM_UpdateTime(benchmark::State &state)
     const uint64_t mib = static_cast<uint64_t>(state.range(0));
     const std::string partsScript =
         "now() { date +%s.%N; }; mkdir -p /tmp/bm && mount /dev/tarqboot2 /tmp/bm && mkdir /tmp/bm/copy && "
-        "t2=$(now) && cp -f " + p + "/zImage " + p + "/rd.gz " + p + "/grub_cksum.tarq /tmp/bm/copy/ && "
+        "t2=$(now) && cp -f " +
+        p + "/zImage " + p + "/rd.gz " + p +
+        "/grub_cksum.tarq /tmp/bm/copy/ && "
         "sync -f /tmp/bm/copy/zImage && t3=$(now) && rm -r /tmp/bm/copy && umount /tmp/bm && "
-        "t4=$(now) && xz -cd " + p + "/hda1.tgz > /volume1/bench.tar && t5=$(now) && "
+        "t4=$(now) && xz -cd " +
+        p +
+        "/hda1.tgz > /volume1/bench.tar && t5=$(now) && "
         "awk -v c=$t2 -v d=$t3 -v e=$t4 -v f=$t5 'BEGIN { print \"copy_s\", d - c; print \"xz_s\", f - e }'";
     const std::string updateScript = "now() { date +%s.%N; }; t0=$(now) && " + Updater() +
                                      " && t1=$(now) && awk -v a=$t0 -v b=$t1 'BEGIN { print \"update_s\", b - a }'";

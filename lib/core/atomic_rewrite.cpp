@@ -134,8 +134,7 @@ bool ResolveTarget(const char *target, std::string &out)
         struct stat dst;
         if (vlibcSys.stat(dir.c_str(), &dst) != 0)
             return false;
-        if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != geteuid() &&
-            lst.st_uid != dst.st_uid) {
+        if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != geteuid() && lst.st_uid != dst.st_uid) {
             errno = EACCES;
             return false;
         }
@@ -243,8 +242,7 @@ extern "C" int VLIBCAtomicFileWriteStr(VLIBCAtomicFile *out, const char *text)
     return VLIBCAtomicFileWrite(out, text, std::strlen(text));
 }
 
-extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, void *ctx, int flags,
-                                  mode_t createMode)
+extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, void *ctx, int flags, mode_t createMode)
 {
     if (!target || !*target || !fill) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);

@@ -12,8 +12,7 @@ extern "C" int VLIBCFileCheckKeyValue(const char *path, const char *key, const c
     char value[512];
     int rc = VLIBCFileGetKeyValue(path, key, value, sizeof value, 0);
     if (rc < 0) {
-        VLIBC_LOG(LOG_DEBUG, "VLIBCFileGetKeyValue(%s) failed " VLIBC_ERR_FMT, path ? path : "(null)",
-                  VLIBC_ERR_ARGS);
+        VLIBC_LOG(LOG_DEBUG, "VLIBCFileGetKeyValue(%s) failed " VLIBC_ERR_FMT, path ? path : "(null)", VLIBC_ERR_ARGS);
         return 0;
     }
     if (rc == 0)

@@ -12,8 +12,7 @@ using namespace vlibc::detail;
 
 // Same reading as VLIBCFileGetSection (first section of that name, a later
 // duplicate key wins) without building a hash for one value.
-extern "C" int VLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *value,
-                                        int size)
+extern "C" int VLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *value, int size)
 {
     if (!path || !section || !key || !value || size <= 0) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);

@@ -78,12 +78,6 @@ int HashMakeRoom(SzHash **hashRef, int64_t need)
 
 using namespace vlibc::sz;
 
-extern "C" SzHash *VLIBCSzHashCreate(int size)
-{
-    return HashNew(kNewHashSlots, size < kMinBlock ? kMinBlock : size);
-}
+extern "C" SzHash *VLIBCSzHashCreate(int size) { return HashNew(kNewHashSlots, size < kMinBlock ? kMinBlock : size); }
 
-extern "C" void VLIBCSzHashFree(SzHash *hash)
-{
-    std::free(hash);
-}
+extern "C" void VLIBCSzHashFree(SzHash *hash) { std::free(hash); }

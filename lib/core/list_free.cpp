@@ -3,7 +3,4 @@
 
 #include "vlibc/szlist.h"
 
-extern "C" void VLIBCSzListFree(SzList *list)
-{
-    std::free(list);
-}
+extern "C" void VLIBCSzListFree(SzList *list) { std::free(list); }

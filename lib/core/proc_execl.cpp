@@ -197,8 +197,7 @@ extern "C" int VLIBCExecOut(const char *path, int flags, int outFd, ...)
 
 // Up to four arguments; the first null one ends the list, so callers pass
 // only the words they have.
-extern "C" int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3,
-                         const char *arg4)
+extern "C" int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3, const char *arg4)
 {
     return VLIBCExecl(path, VLIBC_FORK_DEFAULT, arg1, arg2, arg3, arg4, static_cast<char *>(nullptr));
 }

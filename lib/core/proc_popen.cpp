@@ -76,23 +76,34 @@ private:
 };
 
 struct Mode {
-    bool read = false;   // r: we read the child's output
-    bool write = false;  // w: we write the child's input
+    bool read = false;        // r: we read the child's output
+    bool write = false;       // w: we write the child's input
     bool keepCloexec = false; // e
-    bool both = false;   // B: stdout and stderr into the pipe
-    bool errOnly = false; // E: only stderr into the pipe
+    bool both = false;        // B: stdout and stderr into the pipe
+    bool errOnly = false;     // E: only stderr into the pipe
 };
 
 bool ParseMode(const char *text, Mode &m)
 {
     for (const char *c = text; *c; ++c) {
         switch (*c) {
-        case 'r': m.read = true; break;
-        case 'w': m.write = true; break;
-        case 'e': m.keepCloexec = true; break;
-        case 'B': m.both = true; break;
-        case 'E': m.errOnly = true; break;
-        default: return false;
+        case 'r':
+            m.read = true;
+            break;
+        case 'w':
+            m.write = true;
+            break;
+        case 'e':
+            m.keepCloexec = true;
+            break;
+        case 'B':
+            m.both = true;
+            break;
+        case 'E':
+            m.errOnly = true;
+            break;
+        default:
+            return false;
         }
     }
     if (m.read == m.write)
@@ -106,10 +117,7 @@ bool ParseMode(const char *text, Mode &m)
 
 // Keeps a descriptor clear of 0..2 so that dup2() onto the standard streams
 // never hits it. The copy is close-on-exec. Async-signal-safe.
-int AboveStdio(int fd)
-{
-    return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
+int AboveStdio(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 [[noreturn]] void RunChild(const char *path, char *const argv[], const Mode &m, int childEnd)
 {

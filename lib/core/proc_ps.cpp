@@ -132,7 +132,4 @@ extern "C" int VLIBCProcPs(const char *name, pid_t *ids, int size)
     return found;
 }
 
-extern "C" int VLIBCProcIsAlive(const char *name)
-{
-    return VLIBCProcPs(name, nullptr, 0) > 0 ? 1 : 0;
-}
+extern "C" int VLIBCProcIsAlive(const char *name) { return VLIBCProcPs(name, nullptr, 0) > 0 ? 1 : 0; }

@@ -72,10 +72,7 @@ int OpenFolder(const std::string &dir)
 }
 
 // A regular file owned by us with no other name.
-bool Ours(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
+bool Ours(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
 
 // Removes whatever is at `name`. Missing is fine; a folder goes only if empty.
 bool RemoveEntry(int dfd, const char *name)

@@ -30,9 +30,8 @@ DIR *SysOpendir(const char *path) { return ::opendir(path); }
 int SysFlock(int fd, int operation) { return ::flock(fd, operation); }
 
 constexpr VLIBCSysSeam kDefaults = {
-    SysOpen, SysRead, SysWrite, SysFsync, SysRename, SysFchown, SysFchmod,
-    SysClose, SysMkstemp, SysStat, SysFstat, SysUnlink, SysUname, SysMknod,
-    SysLstat, SysReadlink, SysOpendir, SysFlock,
+    SysOpen, SysRead,  SysWrite,  SysFsync, SysRename, SysFchown, SysFchmod,   SysClose,   SysMkstemp,
+    SysStat, SysFstat, SysUnlink, SysUname, SysMknod,  SysLstat,  SysReadlink, SysOpendir, SysFlock,
 };
 
 } // namespace
@@ -42,5 +41,4 @@ extern "C" {
 VLIBCSysSeam vlibcSys = kDefaults;
 
 void VLIBCSysSeamReset(void) { vlibcSys = kDefaults; }
-
 }

@@ -18,9 +18,9 @@ extern BlockAllocFn g_blockAlloc;
 
 inline void *AllocBlock(std::size_t bytes) { return g_blockAlloc(bytes); }
 
-constexpr int32_t kMinBlock = 512;     // smallest list block / hash text area
-constexpr int32_t kListHeader = 32;    // size, count, free, mode, top, empty
-constexpr int32_t kEntryBytes = 8;     // one entry pointer
+constexpr int32_t kMinBlock = 512;  // smallest list block / hash text area
+constexpr int32_t kListHeader = 32; // size, count, free, mode, top, empty
+constexpr int32_t kEntryBytes = 8;  // one entry pointer
 constexpr int32_t kNewHashSlots = 31;
 
 static_assert(offsetof(SzList, entries) == kListHeader, "list header layout");
@@ -82,10 +82,7 @@ inline uint32_t HashSum(const char *key)
     return sum + tail;
 }
 
-inline int32_t HashHome(const char *key, int32_t slots)
-{
-    return int32_t(HashSum(key) % uint32_t(slots));
-}
+inline int32_t HashHome(const char *key, int32_t slots) { return int32_t(HashSum(key) % uint32_t(slots)); }
 
 inline bool HashSlotEmpty(const SzHashSlot &s) { return s.key == nullptr && s.value == nullptr; }
 

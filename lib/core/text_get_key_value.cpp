@@ -8,8 +8,7 @@
 
 using namespace vlibc::detail;
 
-extern "C" int VLIBCTextGetKeyValue(const char *text, size_t len, const char *key, const char **value,
-                                    size_t *valueLen)
+extern "C" int VLIBCTextGetKeyValue(const char *text, size_t len, const char *key, const char **value, size_t *valueLen)
 {
     if ((!text && len != 0) || !key || !value || !valueLen) {
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);

@@ -21,10 +21,7 @@ using vlibc::Fd;
 
 // Root, or the effective user of a process that runs as someone else (tests,
 // tools run by hand): the one other party whose objects we may believe.
-bool OwnerTrusted(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
+bool OwnerTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // A folder on the way: nobody else may rearrange its entries.
 const char *FolderOnTheWayFault(const struct stat &st)

@@ -53,14 +53,15 @@ bool LocalRoleActive()
     char path[64];
     VLIBCTrustedFdPath(fd, path, sizeof path);
     char role[16];
-    const bool active = VLIBCFileGetKeyValue(path, ha::kAhaRoleKey, role, sizeof role, 0) > 0 &&
-                        strtol(role, nullptr, 10) == 1;
+    const bool active =
+        VLIBCFileGetKeyValue(path, ha::kAhaRoleKey, role, sizeof role, 0) > 0 && strtol(role, nullptr, 10) == 1;
     close(fd);
     return active;
 }
 
 // Every tool must exit with 0.
-template <class... Args> bool Run(const char *path, Args... args)
+template <class... Args>
+bool Run(const char *path, Args... args)
 {
     return VLIBCExecl(path, 0xBB, args..., static_cast<const char *>(nullptr)) == 0;
 }

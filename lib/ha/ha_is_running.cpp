@@ -12,10 +12,7 @@
 
 namespace ha {
 
-bool MarkerPresent(const char *path)
-{
-    return VLIBCTrustedPresent(path) == 1;
-}
+bool MarkerPresent(const char *path) { return VLIBCTrustedPresent(path) == 1; }
 
 bool TouchMarker(const char *path)
 {
@@ -26,10 +23,7 @@ bool TouchMarker(const char *path)
     return true;
 }
 
-bool KeyIsYes(const char *path, const char *key)
-{
-    return VLIBCFileCheckKeyValue(path, key, "yes", 0) == 1;
-}
+bool KeyIsYes(const char *path, const char *key) { return VLIBCFileCheckKeyValue(path, key, "yes", 0) == 1; }
 
 } // namespace ha
 
@@ -45,7 +39,4 @@ extern "C" int HAIsRunning(void)
     return 0;
 }
 
-extern "C" int HAIsActiveNode(void)
-{
-    return HAIsRunning() && ha::MarkerPresent(ha::kRoleActive) ? 1 : 0;
-}
+extern "C" int HAIsActiveNode(void) { return HAIsRunning() && ha::MarkerPresent(ha::kRoleActive) ? 1 : 0; }

@@ -14,9 +14,9 @@ namespace {
 // Large reads keep the system-call count low next to the hashing itself
 // (boot images and archives are tens to hundreds of MiB).
 constexpr size_t kReadBlock = 1u << 20;
-}  // namespace
+} // namespace
 
-int HashFile(int dirFd, std::string_view name, Sha256* out, int* keepFd, std::string* why)
+int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
@@ -48,4 +48,4 @@ int HashFile(int dirFd, std::string_view name, Sha256* out, int* keepFd, std::st
     return 0;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

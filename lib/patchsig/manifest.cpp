@@ -33,21 +33,18 @@ int HexValue(char c)
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
-    return -1;  // uppercase too: sha256sum prints lowercase
+    return -1; // uppercase too: sha256sum prints lowercase
 }
 
-std::string LineHead(size_t lineNo)
-{
-    return "manifest line " + std::to_string(lineNo) + ": ";
-}
+std::string LineHead(size_t lineNo) { return "manifest line " + std::to_string(lineNo) + ": "; }
 
-int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::string>* names, std::string* why)
+int Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::string> *names, std::string *why)
 {
     if (depth > kMaxDepth) {
         *why = prefix + ": folders nested deeper than " + std::to_string(kMaxDepth) + " levels";
         return -1;
     }
-    DIR* d = fdopendir(dup(dirFd));
+    DIR *d = fdopendir(dup(dirFd));
     if (d == nullptr) {
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(errno);
         return -1;
@@ -57,7 +54,7 @@ int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::strin
     rewinddir(d);
     std::vector<std::string> entries;
     errno = 0;
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent *e = readdir(d)) {
         const std::string_view n(e->d_name);
         if (n != "." && n != "..")
             entries.emplace_back(n);
@@ -69,7 +66,7 @@ int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::strin
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(readErr);
         return -1;
     }
-    for (const std::string& n : entries) {
+    for (const std::string &n : entries) {
         if (prefix.empty() && (n == kManifestName || n == kSignatureName))
             continue;
         const std::string rel = prefix.empty() ? n : prefix + "/" + n;
@@ -101,11 +98,11 @@ int Walk(int dirFd, const std::string& prefix, int depth, std::vector<std::strin
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-bool IsValidName(std::string_view name, std::string* why)
+bool IsValidName(std::string_view name, std::string *why)
 {
-    auto fail = [&](const char* reason) {
+    auto fail = [&](const char *reason) {
         if (why != nullptr)
             *why = reason;
         return false;
@@ -135,7 +132,7 @@ bool IsValidName(std::string_view name, std::string* why)
     }
 }
 
-int ParseManifest(std::string_view text, std::vector<ManifestEntry>* out, std::string* why)
+int ParseManifest(std::string_view text, std::vector<ManifestEntry> *out, std::string *why)
 {
     out->clear();
     if (text.empty()) {
@@ -201,11 +198,11 @@ int ParseManifest(std::string_view text, std::vector<ManifestEntry>* out, std::s
     return 0;
 }
 
-std::string FormatManifest(const std::vector<ManifestEntry>& entries)
+std::string FormatManifest(const std::vector<ManifestEntry> &entries)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string s;
-    for (const ManifestEntry& e : entries) {
+    for (const ManifestEntry &e : entries) {
         for (uint8_t b : e.sha256) {
             s += kHex[b >> 4];
             s += kHex[b & 15];
@@ -217,7 +214,7 @@ std::string FormatManifest(const std::vector<ManifestEntry>& entries)
     return s;
 }
 
-int ListPatchFiles(int dirFd, std::vector<std::string>* names, std::string* why)
+int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why)
 {
     std::vector<std::string> found;
     if (Walk(dirFd, "", 0, &found, why) != 0)
@@ -228,7 +225,7 @@ int ListPatchFiles(int dirFd, std::vector<std::string>* names, std::string* why)
     return static_cast<int>(names->size());
 }
 
-int WriteManifest(int dirFd, std::string* why)
+int WriteManifest(int dirFd, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
@@ -252,4 +249,4 @@ int WriteManifest(int dirFd, std::string* why)
     return static_cast<int>(entries.size());
 }
 
-}  // namespace patchsig
+} // namespace patchsig

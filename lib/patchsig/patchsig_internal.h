@@ -22,10 +22,10 @@ class Fd {
 public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept
     {
         if (this != &o) {
             Reset();
@@ -57,31 +57,31 @@ private:
 };
 
 // sodium_init once; false when libsodium cannot start (no entropy source).
-bool SodiumReady(std::string* why);
+bool SodiumReady(std::string *why);
 
 // Opens `name` (one or more components separated by "/") below dirFd without
 // following any link: folders with O_DIRECTORY|O_NOFOLLOW, the last component
 // with O_NOFOLLOW|O_NONBLOCK (a FIFO cannot make us wait), then requires a
 // regular file. Result: the descriptor (O_RDONLY|O_CLOEXEC, blocking), or -1
 // with *why "<reason>" (no name in it; callers prefix it).
-int OpenRegularAt(int dirFd, std::string_view name, std::string* why);
+int OpenRegularAt(int dirFd, std::string_view name, std::string *why);
 
 // Reads the whole regular file `name` below dirFd, refusing more than
 // `maxBytes`. Result: 0 and *out, or -1 with *why "<reason>" ("missing" when
 // it does not exist).
-int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* out, std::string* why);
+int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why);
 
 // Splits a minisign text file into its lines. Lines end in "\n" (one "\r"
 // before it is dropped); the last line may lack its "\n". A line holding NUL
 // is refused. Result: true and *lines, or false.
-bool SplitLines(std::string_view text, std::vector<std::string_view>* lines);
+bool SplitLines(std::string_view text, std::vector<std::string_view> *lines);
 
 // Decodes standard base64 with padding, which must decode to exactly `len`
 // bytes. Result: true and out filled.
-bool DecodeBase64Exact(std::string_view b64, uint8_t* out, size_t len);
+bool DecodeBase64Exact(std::string_view b64, uint8_t *out, size_t len);
 std::string EncodeBase64(std::span<const uint8_t> bin);
 
-inline uint64_t Le64Load(const uint8_t* p)
+inline uint64_t Le64Load(const uint8_t *p)
 {
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--)
@@ -89,7 +89,7 @@ inline uint64_t Le64Load(const uint8_t* p)
     return v;
 }
 
-inline void Le64Store(uint8_t* p, uint64_t v)
+inline void Le64Store(uint8_t *p, uint64_t v)
 {
     for (int i = 0; i < 8; i++) {
         p[i] = static_cast<uint8_t>(v);
@@ -97,12 +97,9 @@ inline void Le64Store(uint8_t* p, uint64_t v)
     }
 }
 
-inline bool StartsWith(std::string_view s, std::string_view prefix)
-{
-    return s.substr(0, prefix.size()) == prefix;
-}
+inline bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 inline constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 inline constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-}  // namespace patchsig::detail
+} // namespace patchsig::detail

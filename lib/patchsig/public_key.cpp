@@ -10,7 +10,7 @@ namespace patchsig {
 
 using namespace detail;
 
-int ParsePublicKey(std::string_view text, PublicKey* out, std::string* why)
+int ParsePublicKey(std::string_view text, PublicKey *out, std::string *why)
 {
     std::vector<std::string_view> lines;
     if (text.size() > kMaxKeyFileBytes || !SplitLines(text, &lines) || lines.size() != 2) {
@@ -37,7 +37,7 @@ int ParsePublicKey(std::string_view text, PublicKey* out, std::string* why)
 }
 
 // Reads one key file through `dirFd` (AT_FDCWD for a path), named `shown` in reasons.
-static int LoadKeyAt(int dirFd, std::string_view name, const std::string& shown, PublicKey* out, std::string* why)
+static int LoadKeyAt(int dirFd, std::string_view name, const std::string &shown, PublicKey *out, std::string *why)
 {
     std::string text, reason;
     if (ReadSmallFileAt(dirFd, name, kMaxKeyFileBytes, &text, &reason) != 0 ||
@@ -49,7 +49,7 @@ static int LoadKeyAt(int dirFd, std::string_view name, const std::string& shown,
     return 0;
 }
 
-int LoadPublicKeyFile(const char* path, PublicKey* out, std::string* why)
+int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why)
 {
     // A path given on a command line: its folders may be links (the user
     // chose them), the file itself is opened without following one.
@@ -75,7 +75,7 @@ int LoadPublicKeyFile(const char* path, PublicKey* out, std::string* why)
     return LoadKeyAt(at, base, p, out, why);
 }
 
-int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vector<std::string>* problems)
+int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems)
 {
     auto report = [&](std::string line) {
         if (problems != nullptr)
@@ -92,7 +92,7 @@ int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vecto
         return -1;
     }
     // fdopendir takes its own descriptor so that `dir` stays ours for openat.
-    DIR* d = fdopendir(dup(dir.get()));
+    DIR *d = fdopendir(dup(dir.get()));
     if (d == nullptr) {
         report(folder + ": cannot read the key folder: " + strerror(errno));
         return -1;
@@ -100,7 +100,7 @@ int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vecto
     rewinddir(d);
     std::vector<std::string> names;
     errno = 0;
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent *e = readdir(d)) {
         const std::string_view n(e->d_name);
         if (n.empty() || n[0] == '.')
             continue;
@@ -117,7 +117,7 @@ int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vecto
     std::sort(names.begin(), names.end());
     const std::string prefix = folder == "/" ? "/" : folder + "/";
     int good = 0;
-    for (const std::string& n : names) {
+    for (const std::string &n : names) {
         PublicKey k;
         std::string why;
         if (LoadKeyAt(dir.get(), n, prefix + n, &k, &why) != 0) {
@@ -130,4 +130,4 @@ int LoadTrustedKeys(const char* keyDir, std::vector<PublicKey>* keys, std::vecto
     return good;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

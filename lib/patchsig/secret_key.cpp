@@ -27,12 +27,13 @@ constexpr size_t kKeyBlockBytes = 8 + 64 + 32;
 constexpr std::string_view kSecretComment = "minisign encrypted secret key";
 
 // Wipes a buffer of secret material when it goes out of scope.
-template <size_t N> struct Wiped {
+template <size_t N>
+struct Wiped {
     uint8_t b[N];
     ~Wiped() { sodium_memzero(b, N); }
 };
 
-void Checksum(const uint8_t* sigAlg, const uint8_t* keyId, const uint8_t* sk, uint8_t out[32])
+void Checksum(const uint8_t *sigAlg, const uint8_t *keyId, const uint8_t *sk, uint8_t out[32])
 {
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, 32);
@@ -45,7 +46,7 @@ void Checksum(const uint8_t* sigAlg, const uint8_t* keyId, const uint8_t* sk, ui
 
 // Decodes the key line into raw (kSecretRawBytes) and checks the fixed fields.
 // Result: 1 protected, 0 unencrypted, -1 with *why.
-int DecodeSecret(std::string_view text, uint8_t* raw, std::string* why)
+int DecodeSecret(std::string_view text, uint8_t *raw, std::string *why)
 {
     std::vector<std::string_view> lines;
     if (text.size() > kMaxKeyFileBytes || !SplitLines(text, &lines) || lines.size() != 2) {
@@ -76,20 +77,17 @@ int DecodeSecret(std::string_view text, uint8_t* raw, std::string* why)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-SecretKey::~SecretKey()
-{
-    sodium_memzero(sk.data(), sk.size());
-}
+SecretKey::~SecretKey() { sodium_memzero(sk.data(), sk.size()); }
 
-int SecretKeyNeedsPassword(std::string_view text, std::string* why)
+int SecretKeyNeedsPassword(std::string_view text, std::string *why)
 {
     Wiped<kSecretRawBytes> raw;
     return DecodeSecret(text, raw.b, why);
 }
 
-int ParseSecretKey(std::string_view text, const char* password, SecretKey* out, std::string* why)
+int ParseSecretKey(std::string_view text, const char *password, SecretKey *out, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
@@ -97,7 +95,7 @@ int ParseSecretKey(std::string_view text, const char* password, SecretKey* out, 
     const int prot = DecodeSecret(text, raw.b, why);
     if (prot < 0)
         return -1;
-    uint8_t* block = raw.b + kKeyBlockOffset;
+    uint8_t *block = raw.b + kKeyBlockOffset;
     if (prot == 1) {
         if (password == nullptr) {
             *why = "password needed";
@@ -113,8 +111,8 @@ int ParseSecretKey(std::string_view text, const char* password, SecretKey* out, 
             return -1;
         }
         Wiped<kKeyBlockBytes> stream;
-        if (crypto_pwhash_scryptsalsa208sha256(stream.b, sizeof stream.b, password, strlen(password), raw.b + 6,
-                                               ops, mem) != 0) {
+        if (crypto_pwhash_scryptsalsa208sha256(stream.b, sizeof stream.b, password, strlen(password), raw.b + 6, ops,
+                                               mem) != 0) {
             *why = "secret key: cannot derive the key from the password (out of memory?)";
             return -1;
         }
@@ -143,13 +141,13 @@ int ParseSecretKey(std::string_view text, const char* password, SecretKey* out, 
     return 0;
 }
 
-int Keygen(const char* password, std::string* publicText, std::string* secretText, std::string* why)
+int Keygen(const char *password, std::string *publicText, std::string *secretText, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
     Wiped<kSecretRawBytes> raw;
     memset(raw.b, 0, sizeof raw.b);
-    uint8_t* block = raw.b + kKeyBlockOffset;
+    uint8_t *block = raw.b + kKeyBlockOffset;
     raw.b[0] = 'E';
     raw.b[1] = 'd';
     raw.b[4] = 'B';
@@ -172,8 +170,8 @@ int Keygen(const char* password, std::string* publicText, std::string* secretTex
         Le64Store(raw.b + 38, ops);
         Le64Store(raw.b + 46, mem);
         Wiped<kKeyBlockBytes> stream;
-        if (crypto_pwhash_scryptsalsa208sha256(stream.b, sizeof stream.b, password, strlen(password), raw.b + 6,
-                                               ops, mem) != 0) {
+        if (crypto_pwhash_scryptsalsa208sha256(stream.b, sizeof stream.b, password, strlen(password), raw.b + 6, ops,
+                                               mem) != 0) {
             *why = "cannot derive a key from the password (out of memory?)";
             return -1;
         }
@@ -182,12 +180,12 @@ int Keygen(const char* password, std::string* publicText, std::string* secretTex
     }
     KeyId id;
     std::copy(pub + 2, pub + 10, id.begin());
-    *publicText = std::string(kUntrustedPrefix) + "minisign public key " + KeyIdHex(id) + "\n" +
-                  EncodeBase64(pub) + "\n";
+    *publicText =
+        std::string(kUntrustedPrefix) + "minisign public key " + KeyIdHex(id) + "\n" + EncodeBase64(pub) + "\n";
     std::string b64 = EncodeBase64(std::span<const uint8_t>(raw.b, sizeof raw.b));
     *secretText = std::string(kUntrustedPrefix) + std::string(kSecretComment) + "\n" + b64 + "\n";
     sodium_memzero(b64.data(), b64.size());
     return 0;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kDefaultUntrusted = "signature from minisign secret key";
 
 // What the first signature covers: the file itself, or its BLAKE2b-512.
-void SignedMessage(std::span<const uint8_t> message, bool prehashed, std::array<uint8_t, 64>* hash,
-                   std::span<const uint8_t>* signedPart)
+void SignedMessage(std::span<const uint8_t> message, bool prehashed, std::array<uint8_t, 64> *hash,
+                   std::span<const uint8_t> *signedPart)
 {
     if (!prehashed) {
         *signedPart = message;
@@ -33,21 +33,18 @@ void SignedMessage(std::span<const uint8_t> message, bool prehashed, std::array<
     *signedPart = *hash;
 }
 
-std::vector<uint8_t> GlobalMessage(const std::array<uint8_t, 64>& sig, std::string_view trusted)
+std::vector<uint8_t> GlobalMessage(const std::array<uint8_t, 64> &sig, std::string_view trusted)
 {
     std::vector<uint8_t> m(sig.begin(), sig.end());
     m.insert(m.end(), trusted.begin(), trusted.end());
     return m;
 }
 
-bool IsOneLine(std::string_view s)
-{
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool IsOneLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-}  // namespace
+} // namespace
 
-int ParseSignature(std::string_view text, Signature* out, std::string* why)
+int ParseSignature(std::string_view text, Signature *out, std::string *why)
 {
     std::vector<std::string_view> lines;
     if (text.size() > kMaxSignatureFileBytes || !SplitLines(text, &lines) || lines.size() != 4) {
@@ -86,8 +83,8 @@ int ParseSignature(std::string_view text, Signature* out, std::string* why)
     return 0;
 }
 
-int CheckSignature(const Signature& sig, std::span<const uint8_t> message, const std::vector<PublicKey>& keys,
-                   std::string* keyFile, std::string* why)
+int CheckSignature(const Signature &sig, std::span<const uint8_t> message, const std::vector<PublicKey> &keys,
+                   std::string *keyFile, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
@@ -99,7 +96,7 @@ int CheckSignature(const Signature& sig, std::span<const uint8_t> message, const
     std::string reason;
     // Several trusted files may carry the same key id (a key installed
     // twice); each is tried, and the first that verifies both signatures wins.
-    for (const PublicKey& k : keys) {
+    for (const PublicKey &k : keys) {
         if (k.keyId != sig.keyId)
             continue;
         known = true;
@@ -119,16 +116,15 @@ int CheckSignature(const Signature& sig, std::span<const uint8_t> message, const
     return -1;
 }
 
-int Sign(std::span<const uint8_t> message, const SecretKey& key, bool legacy, std::string_view fileName,
-         std::string_view trustedComment, std::string_view untrustedComment, std::string* sigText,
-         std::string* why)
+int Sign(std::span<const uint8_t> message, const SecretKey &key, bool legacy, std::string_view fileName,
+         std::string_view trustedComment, std::string_view untrustedComment, std::string *sigText, std::string *why)
 {
     if (!SodiumReady(why))
         return -1;
     std::string trusted(trustedComment);
     if (trusted.empty()) {
-        trusted = "timestamp:" + std::to_string(static_cast<unsigned long>(time(nullptr))) + "\tfile:" +
-                  std::string(fileName) + (legacy ? "" : "\thashed");
+        trusted = "timestamp:" + std::to_string(static_cast<unsigned long>(time(nullptr))) +
+                  "\tfile:" + std::string(fileName) + (legacy ? "" : "\thashed");
     }
     const std::string untrusted(untrustedComment.empty() ? kDefaultUntrusted : untrustedComment);
     // minisign reads the trusted comment line, prefix and line feed included,
@@ -162,4 +158,4 @@ int Sign(std::span<const uint8_t> message, const SecretKey& key, bool legacy, st
     return 0;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

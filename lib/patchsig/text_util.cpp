@@ -10,7 +10,7 @@
 
 namespace patchsig::detail {
 
-bool SodiumReady(std::string* why)
+bool SodiumReady(std::string *why)
 {
     if (sodium_init() < 0) {
         if (why != nullptr)
@@ -20,13 +20,13 @@ bool SodiumReady(std::string* why)
     return true;
 }
 
-int OpenRegularAt(int dirFd, std::string_view name, std::string* why)
+int OpenRegularAt(int dirFd, std::string_view name, std::string *why)
 {
     if (name.empty()) {
         *why = "empty name";
         return -1;
     }
-    Fd dir;  // the folder being walked; dirFd itself is never closed here
+    Fd dir; // the folder being walked; dirFd itself is never closed here
     int at = dirFd;
     size_t pos = 0;
     for (;;) {
@@ -57,9 +57,9 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string* why)
         }
         Fd next(openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
         if (!next.ok()) {
-            *why = errno == ENOENT ? "missing" : (errno == ELOOP || errno == ENOTDIR)
-                                                     ? "a folder on the way is a link or not a folder"
-                                                     : strerror(errno);
+            *why = errno == ENOENT                        ? "missing"
+                   : (errno == ELOOP || errno == ENOTDIR) ? "a folder on the way is a link or not a folder"
+                                                          : strerror(errno);
             return -1;
         }
         dir = std::move(next);
@@ -68,7 +68,7 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string* why)
     }
 }
 
-int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* out, std::string* why)
+int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why)
 {
     Fd fd(OpenRegularAt(dirFd, name, why));
     if (!fd.ok())
@@ -94,7 +94,7 @@ int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::stri
     }
 }
 
-bool SplitLines(std::string_view text, std::vector<std::string_view>* lines)
+bool SplitLines(std::string_view text, std::vector<std::string_view> *lines)
 {
     lines->clear();
     if (text.find('\0') != std::string_view::npos)
@@ -114,15 +114,15 @@ bool SplitLines(std::string_view text, std::vector<std::string_view>* lines)
     return true;
 }
 
-bool DecodeBase64Exact(std::string_view b64, uint8_t* out, size_t len)
+bool DecodeBase64Exact(std::string_view b64, uint8_t *out, size_t len)
 {
     // Padded standard base64 has exactly this length: anything else (missing
     // padding, spaces, extra characters) is not the text minisign writes.
     if (b64.size() != sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL) - 1)
         return false;
     size_t got = 0;
-    if (sodium_base642bin(out, len, b64.data(), b64.size(), nullptr, &got, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(out, len, b64.data(), b64.size(), nullptr, &got, nullptr, sodium_base64_VARIANT_ORIGINAL) !=
+        0)
         return false;
     return got == len;
 }
@@ -131,15 +131,15 @@ std::string EncodeBase64(std::span<const uint8_t> bin)
 {
     std::string s(sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(s.data(), s.size(), bin.data(), bin.size(), sodium_base64_VARIANT_ORIGINAL);
-    s.pop_back();  // the terminating NUL
+    s.pop_back(); // the terminating NUL
     return s;
 }
 
-}  // namespace patchsig::detail
+} // namespace patchsig::detail
 
 namespace patchsig {
 
-int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* out, std::string* why)
+int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why)
 {
     std::string reason;
     if (detail::ReadSmallFileAt(dirFd, name, maxBytes, out, &reason) != 0) {
@@ -149,7 +149,7 @@ int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string* o
     return 0;
 }
 
-int ReplaceFileAt(int dirFd, const char* name, std::string_view data, unsigned mode, std::string* why)
+int ReplaceFileAt(int dirFd, const char *name, std::string_view data, unsigned mode, std::string *why)
 {
     using detail::Fd;
     if (!detail::SodiumReady(why))
@@ -198,11 +198,11 @@ int ReplaceFileAt(int dirFd, const char* name, std::string_view data, unsigned m
     return 0;
 }
 
-std::string KeyIdHex(const KeyId& id)
+std::string KeyIdHex(const KeyId &id)
 {
     char buf[17];
     snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(detail::Le64Load(id.data())));
     return buf;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

@@ -8,16 +8,16 @@ namespace patchsig {
 
 using namespace detail;
 
-const ManifestEntry* Verified::Find(std::string_view name) const
+const ManifestEntry *Verified::Find(std::string_view name) const
 {
     auto it = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const ManifestEntry& e, std::string_view n) { return e.name < n; });
+                               [](const ManifestEntry &e, std::string_view n) { return e.name < n; });
     return it != entries.end() && it->name == name ? &*it : nullptr;
 }
 
 void Verified::CloseDescriptors()
 {
-    for (ManifestEntry& e : entries) {
+    for (ManifestEntry &e : entries) {
         if (e.fd >= 0) {
             const int saved = errno;
             ::close(e.fd);
@@ -27,14 +27,14 @@ void Verified::CloseDescriptors()
     }
 }
 
-Verified::Verified(Verified&& other) noexcept
+Verified::Verified(Verified &&other) noexcept
     : entries(std::move(other.entries)), keyFile(std::move(other.keyFile)),
       trustedComment(std::move(other.trustedComment))
 {
     other.entries.clear();
 }
 
-Verified& Verified::operator=(Verified&& other) noexcept
+Verified &Verified::operator=(Verified &&other) noexcept
 {
     if (this != &other) {
         CloseDescriptors();
@@ -46,12 +46,9 @@ Verified& Verified::operator=(Verified&& other) noexcept
     return *this;
 }
 
-Verified::~Verified()
-{
-    CloseDescriptors();
-}
+Verified::~Verified() { CloseDescriptors(); }
 
-int VerifyPatch(int dirFd, const std::vector<PublicKey>& keys, Verified* out, std::string* why, unsigned flags)
+int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags)
 {
     *out = Verified();
     if (keys.empty()) {
@@ -77,7 +74,7 @@ int VerifyPatch(int dirFd, const std::vector<PublicKey>& keys, Verified* out, st
     // The signature is checked before the manifest is parsed: text that no
     // trusted key signed is never interpreted.
     Verified v;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(manifest.data());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(manifest.data());
     if (CheckSignature(sig, std::span<const uint8_t>(bytes, manifest.size()), keys, &v.keyFile, &reason) != 0) {
         *why = std::string(kSignatureName) + ": " + reason;
         return -1;
@@ -88,7 +85,7 @@ int VerifyPatch(int dirFd, const std::vector<PublicKey>& keys, Verified* out, st
         return -1;
     }
     for (size_t i = 0; i < v.entries.size(); i++) {
-        ManifestEntry& e = v.entries[i];
+        ManifestEntry &e = v.entries[i];
         Sha256 got;
         int fd = -1;
         if (HashFile(dirFd, e.name, &got, (flags & kKeepDescriptors) != 0 ? &fd : nullptr, &reason) != 0) {
@@ -105,4 +102,4 @@ int VerifyPatch(int dirFd, const std::vector<PublicKey>& keys, Verified* out, st
     return 0;
 }
 
-}  // namespace patchsig
+} // namespace patchsig

@@ -36,9 +36,9 @@
 
 namespace {
 
-constexpr uint32_t kHeaderFixed = 26;       // magic, version, filler, count
+constexpr uint32_t kHeaderFixed = 26; // magic, version, filler, count
 constexpr uint32_t kDescBytes = 12;
-constexpr uint32_t kDateDelta = 946684800;  // 2000-01-01 00:00 UTC in Unix time
+constexpr uint32_t kDateDelta = 946684800; // 2000-01-01 00:00 UTC in Unix time
 constexpr uint32_t kDateNever = 0x80000000u;
 
 // ---- locks and descriptors --------------------------------------------------
@@ -52,11 +52,17 @@ int Fail(int err, uint32_t code, const char *file, int line)
 #define FAIL(err, code) Fail((err), (code), __FILE_NAME__, __LINE__)
 
 uint32_t GetBE32(const unsigned char *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void PutBE32(unsigned char *p, uint32_t v) { p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v; }
+void PutBE32(unsigned char *p, uint32_t v)
+{
+    p[0] = v >> 24;
+    p[1] = v >> 16;
+    p[2] = v >> 8;
+    p[3] = v;
+}
 
 int HeaderLock(int fd, short type)
 {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -158,7 +164,7 @@ bool LayoutOk(const adouble *ad, uint64_t fileSize)
             continue;
         if (uint64_t(e.ade_off) + e.ade_len > limit)
             return false;
-        for (uint32_t k = 0; k < n; ++k) {   // no two entries share a byte
+        for (uint32_t k = 0; k < n; ++k) { // no two entries share a byte
             const ad_entry_desc &o = ad->ad_eid[k];
             if (k == i || int(k) == r || !e.ade_len || !o.ade_len)
                 continue;
@@ -214,7 +220,7 @@ bool Parse(adouble *ad, const unsigned char *buf, size_t len, uint64_t fileSize)
     else
         for (uint32_t i = 0; i < n; ++i)
             hdrLen = std::max(hdrLen, tmp.ad_eid[i].ade_off + tmp.ad_eid[i].ade_len);
-    if (hdrLen > len)   // the header lies within what was read (and within AD_DATASZ_MAX)
+    if (hdrLen > len) // the header lies within what was read (and within AD_DATASZ_MAX)
         return false;
     ad->ad_nentries = n;
     std::memcpy(ad->ad_eid, tmp.ad_eid, sizeof tmp.ad_eid);
@@ -252,9 +258,9 @@ void Encode(const adouble *ad, unsigned char *out)
 size_t FreshHeader(unsigned char *out)
 {
     constexpr uint32_t n = 3;
-    constexpr uint32_t datesOff = kHeaderFixed + kDescBytes * n;          // 62
-    constexpr uint32_t finderOff = datesOff + ADEDLEN_FILEDATESI;         // 78
-    constexpr uint32_t rsrcOff = finderOff + ADEDLEN_FINDERI;             // 110
+    constexpr uint32_t datesOff = kHeaderFixed + kDescBytes * n;  // 62
+    constexpr uint32_t finderOff = datesOff + ADEDLEN_FILEDATESI; // 78
+    constexpr uint32_t rsrcOff = finderOff + ADEDLEN_FINDERI;     // 110
     std::memset(out, 0, rsrcOff);
     PutBE32(out, AD_APPLEDOUBLE_MAGIC);
     PutBE32(out + 4, AD_VERSION2);
@@ -336,8 +342,8 @@ int LoadHeader(adouble *ad, int fd)
         const int r = FindIdx(ad, ADEID_RFORK);
         VLIBC_LOG_ERR("AppleDouble metadata (device %ju, inode %ju) claims %u bytes of resource fork, "
                       "the file holds %u; using %u until the next change rewrites the header",
-                      uintmax_t(st.st_dev), uintmax_t(st.st_ino), ad->ad_rlen_claimed,
-                      ad->ad_eid[r].ade_len, ad->ad_eid[r].ade_len);
+                      uintmax_t(st.st_dev), uintmax_t(st.st_ino), ad->ad_rlen_claimed, ad->ad_eid[r].ade_len,
+                      ad->ad_eid[r].ade_len);
     }
     return 0;
 }
@@ -447,7 +453,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
     if (!ad || ad->ad_magic != AD_APPLEDOUBLE_MAGIC || !path || !(flags & (ADFLAGS_DF | ADFLAGS_RF | ADFLAGS_HF)))
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     if (ad_meta_fileno(ad) >= 0 || ad_reso_fileno(ad) >= 0 || ad_data_fileno(ad) >= 0)
-        return FAIL(EBUSY, VLIBC_ERR_BAD_PARAM);   // still open: close first
+        return FAIL(EBUSY, VLIBC_ERR_BAD_PARAM); // still open: close first
     const bool nowrite = flags & ADFLAGS_NOWRITE;
     const bool rw = (flags & ADFLAGS_RDWR) && !nowrite;
     const bool create = rw && (flags & ADFLAGS_CREATE);
@@ -461,7 +467,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
         CloseFd(ad->ad_resource_fork);
         CloseFd(ad->ad_meta_fork);
         ad->ad_open_flags = 0;
-        if (code)   // 0: the failing call has recorded it already
+        if (code) // 0: the failing call has recorded it already
             VLIBCErrSet(code, __FILE_NAME__, line);
         errno = err;
         return -1;
@@ -471,7 +477,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
         const int oflags = (rw ? O_RDWR : O_RDONLY) | (create ? O_CREAT : 0);
         fd = TARQEAOpen(TARQEA_KIND_STREAM, path, TARQEA_NAME_RESOURCE, oflags, ad->ad_adfs);
         if (fd < 0)
-            return -1;   // errno and record from the EA store (ENOENT when missing)
+            return -1; // errno and record from the EA store (ENOENT when missing)
         if (HeaderLock(fd, create ? F_WRLCK : F_RDLCK) != 0)
             return fail(errno, VLIBC_ERR_LOCK, __LINE__);
         int rc = LoadHeader(ad, fd);
@@ -500,7 +506,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
                 return fail(errno, VLIBC_ERR_OPEN, __LINE__);
             ad->ad_resource_fork = {rfd, fdflags};
         }
-        fd = -1;   // owned by the handle now
+        fd = -1; // owned by the handle now
     }
     if (flags & ADFLAGS_DF) {
         const int dfd = open(path, (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -613,10 +619,7 @@ extern "C" void ad_setentrylen(struct adouble *ad, int eid, size_t len)
     ad->ad_eid[i].ade_len = uint32_t(std::min<size_t>(len, UINT32_MAX));
 }
 
-extern "C" off_t ad_size(const struct adouble *ad, int eid)
-{
-    return off_t(ad_getentrylen(ad, eid));
-}
+extern "C" off_t ad_size(const struct adouble *ad, int eid) { return off_t(ad_getentrylen(ad, eid)); }
 
 extern "C" ssize_t ad_read(struct adouble *ad, int eid, off_t off, char *buf, size_t len)
 {
@@ -639,7 +642,7 @@ extern "C" ssize_t ad_read(struct adouble *ad, int eid, off_t off, char *buf, si
     size_t got;
     if (PreadFull(fd, reinterpret_cast<unsigned char *>(buf), n, off_t(e.ade_off) + off, got) != 0)
         return FAIL(errno, VLIBC_ERR_READ);
-    return ssize_t(got);   // short only when another process cut the file meanwhile
+    return ssize_t(got); // short only when another process cut the file meanwhile
 }
 
 extern "C" ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, const char *buf, size_t len)
@@ -649,7 +652,7 @@ extern "C" ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, con
     if (!Writable(ad))
         return FAIL(EBADF, VLIBC_ERR_BAD_PARAM);
     if (ad->ad_held_lock == TARQ_AD_LOCK_READ)
-        return FAIL(EDEADLK, VLIBC_ERR_LOCK);   // readers hold the fork still
+        return FAIL(EDEADLK, VLIBC_ERR_LOCK); // readers hold the fork still
     if (off < 0 && !end)
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     // No byte written, no length changed: as with write(2), a write of 0

@@ -67,11 +67,11 @@ using vlibc::Fd;
 // ---- where EA data lives; folders opened and removed without links ----------
 
 struct EaLocation {
-    std::string folder;   // "<folder>" ("" for the current folder)
-    std::string base;     // "<name>"
-    std::string eaDir;    // "<folder>/@eaDir"
-    std::string fileDir;  // "<folder>/@eaDir/<name>"
-    bool self = false;    // the current folder's own EA data, kept inside it
+    std::string folder;  // "<folder>" ("" for the current folder)
+    std::string base;    // "<name>"
+    std::string eaDir;   // "<folder>/@eaDir"
+    std::string fileDir; // "<folder>/@eaDir/<name>"
+    bool self = false;   // the current folder's own EA data, kept inside it
 };
 
 // A folder below dirfd, never through a symbolic link (ELOOP) and never
@@ -128,7 +128,7 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
         struct stat st;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
-                continue;   // gone meanwhile
+                continue; // gone meanwhile
             rc = -1;
             break;
         }
@@ -140,7 +140,7 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
         errno = 0;
     }
     if (rc == 0 && errno != 0)
-        rc = -1;   // readdir failed
+        rc = -1; // readdir failed
     const int saved = errno;
     closedir(d);
     errno = saved;
@@ -153,10 +153,7 @@ int RemoveTreeAt(int dirfd, const char *name, int depth = 0)
 
 // Mode of an EA file of a file with mode `base`: its read and write bits,
 // never write for others (the store is not a drop box for every local user).
-mode_t EaFileMode(mode_t base)
-{
-    return base & 0664;
-}
+mode_t EaFileMode(mode_t base) { return base & 0664; }
 
 // Mode of a file's EA folder: what the EA files allow, plus search wherever
 // reading or writing is allowed (a class that may write the file's streams
@@ -175,10 +172,7 @@ mode_t EaFolderMode(mode_t base)
 // must be able to create EA folders in it, with one exception: never
 // others' write, even when the folder has it. Set-group-id and sticky keep
 // their meaning for the EA folders inside; set-user-id has none.
-mode_t HiddenDirMode(mode_t folder)
-{
-    return folder & 03775;
-}
+mode_t HiddenDirMode(mode_t folder) { return folder & 03775; }
 
 // Gives a store object the store just made (still private to us) to the
 // owner of the file it belongs to, then its final mode (chown first: it
@@ -206,10 +200,7 @@ void Narrow(int fd, const struct stat &st, mode_t mode)
 }
 
 // The stat record of the folder the EA data's file lives in.
-int StatFolder(int folder, struct stat &st)
-{
-    return fstatat(folder, ".", &st, 0);
-}
+int StatFolder(int folder, struct stat &st) { return fstatat(folder, ".", &st, 0); }
 
 // The stat record of the file the EA data belongs to.
 int StatOwner(int folder, const EaLocation &loc, struct stat &st)
@@ -288,7 +279,7 @@ bool Locate(const char *path, EaLocation &loc)
         std::free(abs);
         base = last();
     }
-    if (base.empty() || p == "/") {   // the root folder has no parent to keep its EA data
+    if (base.empty() || p == "/") { // the root folder has no parent to keep its EA data
         errno = EINVAL;
         return false;
     }
@@ -316,24 +307,15 @@ int Fail(int err, uint32_t code, const char *file, int line)
 }
 #define FAIL(err, code) Fail((err), (code), __FILE_NAME__, __LINE__)
 
-bool KindOk(int kind, bool allowAll)
-{
-    return kind == TARQEA_KIND_STREAM || (allowAll && kind == TARQEA_KIND_ALL);
-}
+bool KindOk(int kind, bool allowAll) { return kind == TARQEA_KIND_STREAM || (allowAll && kind == TARQEA_KIND_ALL); }
 
-bool OptionsOk(const TARQEA_OPTIONS *o)
-{
-    return o && (o->missingOk == 0 || o->missingOk == 1) && o->reserved == 0;
-}
+bool OptionsOk(const TARQEA_OPTIONS *o) { return o && (o->missingOk == 0 || o->missingOk == 1) && o->reserved == 0; }
 
 } // namespace
 
 // ---- public entry points: TARQEAIsHiddenDir, TARQEAPath ---------------------
 
-extern "C" int TARQEAIsHiddenDir(const char *name)
-{
-    return name && std::strcmp(name, TARQEA_HIDDEN_DIR) == 0;
-}
+extern "C" int TARQEAIsHiddenDir(const char *name) { return name && std::strcmp(name, TARQEA_HIDDEN_DIR) == 0; }
 
 extern "C" int TARQEAPath(int kind, const char *path, const char *eaName, char *buf, size_t size, int flavour)
 {
@@ -362,7 +344,7 @@ namespace {
 int OpenEaFileAt(int folder, const EaLocation &loc, const char *eaName, int acc)
 {
     const std::string rel = std::string(TARQEA_HIDDEN_DIR "/") + loc.base + "/" + eaName;
-    struct open_how how{};
+    struct open_how how {};
     how.flags = static_cast<uint64_t>(acc | O_CLOEXEC | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     const long r = syscall(SYS_openat2, folder, rel.c_str(), &how, sizeof how);
@@ -392,8 +374,7 @@ void NarrowExisting(int folder, const EaLocation &loc, int fd)
         struct stat fst, dst;
         const Fd eaDir(openat(folder, TARQEA_HIDDEN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (eaDir.get() >= 0) {
-            const Fd fileDir(
-                openat(eaDir.get(), loc.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const Fd fileDir(openat(eaDir.get(), loc.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (fileDir.get() >= 0 && fstat(fileDir.get(), &dst) == 0)
                 Narrow(fileDir.get(), dst, EaFolderMode(owner.st_mode));
             if (StatFolder(folder, fst) == 0 && fstat(eaDir.get(), &dst) == 0)
@@ -520,9 +501,7 @@ extern "C" int TARQEARename(const char *oldPath, const char *newPath, int kind, 
         return FAIL(errno, VLIBC_ERR_BAD_PARAM);
     if (from.fileDir == to.fileDir)
         return 0;
-    auto missing = [&](int err) {
-        return err == ENOENT && options->missingOk ? 0 : FAIL(err, VLIBC_ERR_STAT);
-    };
+    auto missing = [&](int err) { return err == ENOENT && options->missingOk ? 0 : FAIL(err, VLIBC_ERR_STAT); };
     const Fd fromFolder(OpenFolder(from));
     if (fromFolder.get() < 0)
         return missing(errno);

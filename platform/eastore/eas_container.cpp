@@ -67,7 +67,7 @@ struct Model {
     // appends their bytes and updates the CRC instead of serialising and
     // checksumming every entry again. Any other change drops it.
     std::vector<unsigned char> blob;
-    std::vector<size_t> blobPos;   // where each entry starts in blob
+    std::vector<size_t> blobPos; // where each entry starts in blob
     uint32_t blobCrc = 0;
     bool blobValid = false;
     // Free space of the committed layout (address order) and the start of
@@ -110,12 +110,12 @@ struct Model {
 // error the caller sees.
 struct TARQEAS_CACHE {
     int fd = -1;
-    bool valid = false;              // the fields below describe the container
-    unsigned char heads[2][kSlotSize] = {};   // both slot headers as last seen
+    bool valid = false;                     // the fields below describe the container
+    unsigned char heads[2][kSlotSize] = {}; // both slot headers as last seen
     Model model;
     uint64_t fileSize = 0;
-    bool keyed = false;              // `key` names the file the model was loaded from
-    std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key;   // device, inode, birth time
+    bool keyed = false;                                    // `key` names the file the model was loaded from
+    std::tuple<uint64_t, uint64_t, int64_t, uint32_t> key; // device, inode, birth time
 };
 
 // ---- parked models of containers whose last cache was freed -----------------
@@ -186,7 +186,7 @@ private:
 
 ParkedIndexes &Parking()
 {
-    static ParkedIndexes *p = new ParkedIndexes;   // never destroyed: caches may be freed at exit
+    static ParkedIndexes *p = new ParkedIndexes; // never destroyed: caches may be freed at exit
     return *p;
 }
 
@@ -196,22 +196,22 @@ ParkedIndexes &Parking()
 namespace {
 
 struct State {
-    TARQEAS_CACHE *cache = nullptr;   // the session's cache, or none
-    uint64_t openSize = 0;            // file size when the session began
+    TARQEAS_CACHE *cache = nullptr; // the session's cache, or none
+    uint64_t openSize = 0;          // file size when the session began
     int fd = -1;
     int lock = TARQEAS_LOCK_READ;
     bool dirty = false;
-    bool broken = false;        // a change ran out of memory half-way: never commit
-    Model own;                  // the model of a session without a cache
-    Model *m = &own;            // the session's model (the cache's, when cached)
+    bool broken = false; // a change ran out of memory half-way: never commit
+    Model own;           // the model of a session without a cache
+    Model *m = &own;     // the session's model (the cache's, when cached)
     // m->active: slot of the committed layout, -1 for an empty container;
     // m->slot: the active slot (regions, generation).
     SlotHeader &slot() { return m->slot; }
     Index &index() { return m->index; }
-    std::vector<Gap> gaps;      // free space of the committed layout, address order
-    uint64_t tail = kHeaderBlock;   // first byte past everything in use or allocated
-    std::vector<Gap> freed;     // bytes the session's changes stopped using
-    uint64_t fileSize = 0;          // size of the file as this handle made it
+    std::vector<Gap> gaps;        // free space of the committed layout, address order
+    uint64_t tail = kHeaderBlock; // first byte past everything in use or allocated
+    std::vector<Gap> freed;       // bytes the session's changes stopped using
+    uint64_t fileSize = 0;        // size of the file as this handle made it
     // Both slot headers as the session found them; nobody else changes them
     // while the session holds its lock.
     unsigned char heads[2][kSlotSize] = {};
@@ -223,8 +223,8 @@ struct State {
     // (see FORMAT.md); a commit appends them after the committed index when
     // they fit, so that its cost follows the change and not the index.
     std::vector<unsigned char> journal;
-    size_t lastPutAt = SIZE_MAX;   // where the last record starts, when it is a put
-    size_t lastPutEntry = 0;       // of this entry
+    size_t lastPutAt = SIZE_MAX; // where the last record starts, when it is a put
+    size_t lastPutEntry = 0;     // of this entry
 };
 
 State &S(const TARQEAS *h) { return *static_cast<State *>(h->priv); }
@@ -239,7 +239,7 @@ int Fail(int err, uint32_t code, const char *file, int line)
 
 int Lock(int fd, short type)
 {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -401,9 +401,9 @@ uint64_t Allocate(State &s, uint64_t n, uint64_t hint, uint64_t logical = 0)
     }
     uint64_t a = AlignFor(n);
     try {
-        s.gaps.reserve(s.gaps.size() + 1);   // an aligned start may split a gap in two
+        s.gaps.reserve(s.gaps.size() + 1); // an aligned start may split a gap in two
     } catch (const std::bad_alloc &) {
-        a = 1;   // no room to note the skipped bytes: no alignment, no split
+        a = 1; // no room to note the skipped bytes: no alignment, no split
     }
     for (size_t i = 0; i < s.gaps.size(); ++i) {
         const Gap g = s.gaps[i];
@@ -457,7 +457,7 @@ int PreadAll(int fd, void *buf, size_t n, uint64_t off)
                 continue;
             return -1;
         }
-        if (r == 0) {   // the file shrank under us: not our container any more
+        if (r == 0) { // the file shrank under us: not our container any more
             errno = EIO;
             return -1;
         }
@@ -475,7 +475,7 @@ int FailedAllocation(State &s, const Gap &g, int err)
     try {
         s.freed.push_back(g);
     } catch (const std::bad_alloc &) {
-        s.broken = true;   // the account would be wrong: never commit
+        s.broken = true; // the account would be wrong: never commit
     }
     return FAIL(err, VLIBC_ERR_WRITE);
 }
@@ -511,13 +511,13 @@ int EnsureRegion(State &s, uint64_t need)
         return FAIL(ENOSPC, VLIBC_ERR_WRITE);
     const Gap old{s.slot().regionOff[t], s.slot().regionCap[t]};
     try {
-        s.freed.reserve(s.freed.size() + 2);   // the pushes below cannot fail
+        s.freed.reserve(s.freed.size() + 2); // the pushes below cannot fail
     } catch (const std::bad_alloc &) {
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
     }
     const uint64_t off = Allocate(s, cap, 0);
     std::vector<char> zeros(cap, 0);
-    s.fileSize = std::max(s.fileSize, off + cap);   // cut off again by an abort
+    s.fileSize = std::max(s.fileSize, off + cap); // cut off again by an abort
     if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
         return FailedAllocation(s, {off, cap}, errno);
     // The old region of this slot belongs to the older generation only; it
@@ -540,7 +540,7 @@ void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl, std::vector<
     std::vector<Extent> out;
     out.reserve(e.extents.size() + 3);
     uint64_t pos = 0;
-    for (const Extent &x : e.extents) {   // what lies before off, and what is replaced
+    for (const Extent &x : e.extents) { // what lies before off, and what is replaced
         const uint64_t xs = pos, xe = pos + x.len;
         pos = xe;
         if (xs < off)
@@ -554,7 +554,7 @@ void Splice(Entry &e, uint64_t off, uint64_t n, const Extent &repl, std::vector<
     if (n)
         out.push_back(repl);
     pos = 0;
-    for (const Extent &x : e.extents) {   // what lies after off + n
+    for (const Extent &x : e.extents) { // what lies after off + n
         const uint64_t xs = pos, xe = pos + x.len;
         pos = xe;
         if (xe > off + n) {
@@ -635,10 +635,11 @@ void AppendToBlob(Model &m)
 {
     if (!m.blobValid)
         return;
-    m.blobValid = false;   // until it is whole again (an allocation may fail)
+    m.blobValid = false; // until it is whole again (an allocation may fail)
     const uint32_t count = static_cast<uint32_t>(m.index.entries.size());
     const unsigned char newCount[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                       static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+                                       static_cast<unsigned char>(count >> 16),
+                                       static_cast<unsigned char>(count >> 24)};
     m.blobCrc = Crc32Patch(m.blobCrc, m.blob.size(), 0, m.blob.data(), newCount, 4);
     std::memcpy(m.blob.data(), newCount, 4);
     const size_t at = m.blob.size();
@@ -656,7 +657,7 @@ void EntryBytesChanged(Model &m, size_t i)
 {
     if (!m.blobValid)
         return;
-    m.blobValid = false;   // until patched (an allocation may fail)
+    m.blobValid = false; // until patched (an allocation may fail)
     std::vector<unsigned char> fresh;
     SerializeEntry(m.index.entries[i], fresh);
     const size_t at = m.blobPos[i];
@@ -789,7 +790,7 @@ LoadResult LoadState(State &s)
              st.stx_btime.tv_nsec};
     if (c) {
         c->valid = false;
-        s.m = &c->model;   // loaded in place; valid again only when it all worked
+        s.m = &c->model; // loaded in place; valid again only when it all worked
         c->model.gapsValid = false;
         c->keyed = s.keyed;
         c->key = s.key;
@@ -896,10 +897,7 @@ TARQEAS *OpenSession(int fd, TARQEAS_CACHE *cache, int lock)
 } // namespace
 
 // ---- public entry points: open, search, read, write, truncate, remove ------
-extern "C" TARQEAS *TARQEASOpen(int fd, int lock)
-{
-    return OpenSession(fd, nullptr, lock);
-}
+extern "C" TARQEAS *TARQEASOpen(int fd, int lock) { return OpenSession(fd, nullptr, lock); }
 
 extern "C" TARQEAS_CACHE *TARQEASCacheNew(int fd)
 {
@@ -1119,7 +1117,7 @@ extern "C" int TARQEASRemove(TARQEAS *h, const char *name)
     s.m->blobValid = false;
     s.index().entries.erase(s.index().entries.begin() + i);
     try {
-        s.m->Rebuild();   // positions after i moved
+        s.m->Rebuild(); // positions after i moved
     } catch (const std::bad_alloc &) {
         s.broken = true;
         return FAIL(ENOMEM, VLIBC_ERR_NOMEM);
@@ -1278,7 +1276,7 @@ void AdoptCommit(State &s, const CommitPlan &p, const unsigned char (&raw)[kSlot
         std::memcpy(c->heads, s.heads, sizeof c->heads);
         std::memcpy(c->heads[t], raw, kSlotSize);
         c->fileSize = s.fileSize;
-        c->valid = true;   // the session changed c->model in place
+        c->valid = true; // the session changed c->model in place
     } else {
         std::memcpy(s.heads[t], raw, kSlotSize);
     }
@@ -1289,7 +1287,7 @@ void AdoptCommit(State &s, const CommitPlan &p, const unsigned char (&raw)[kSlot
 int CommitSession(State &s)
 {
     if (s.cache)
-        s.cache->valid = false;   // until the commit below is known to have landed
+        s.cache->valid = false; // until the commit below is known to have landed
     CommitPlan p = ChooseCommit(s);
     if (p.next.generation == 0) {
         // Only a forged slot can be this far on; a wrapped counter would

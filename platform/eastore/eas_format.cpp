@@ -21,10 +21,16 @@
 namespace tarq::eas {
 namespace {
 
-
-
-void Put32(unsigned char *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
-void Put64(unsigned char *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
+void Put32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (v >> (8 * i)) & 0xFF;
+}
+void Put64(unsigned char *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = (v >> (8 * i)) & 0xFF;
+}
 uint32_t Get32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const unsigned char *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 
@@ -87,7 +93,7 @@ bool DecodeSlot(const unsigned char *raw, int slot, SlotHeader &h)
     if (version == kFormatVersionV1) {
         if (flags > 1)
             return false;
-        h.indexRegion = uint32_t(slot);   // each slot had its own region
+        h.indexRegion = uint32_t(slot); // each slot had its own region
     } else if (version == kFormatVersion) {
         // bit 0: inline index; bit 1: the index is in region 1 (never with bit 0)
         if (flags > 2)
@@ -287,8 +293,8 @@ uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n)
     return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef *>(data), static_cast<uInt>(n)));
 }
 
-uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes, const unsigned char *newBytes,
-                    size_t n)
+uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes,
+                    const unsigned char *newBytes, size_t n)
 {
     // CRC is linear: for messages of one length, crc(A) ^ crc(B) is the CRC
     // of A ^ B without its start and end constants. A ^ B is zeros, the

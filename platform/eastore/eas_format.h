@@ -11,15 +11,15 @@
 
 namespace tarq::eas {
 
-inline constexpr uint64_t kHeaderBlock = 4096;   // slots live here; data starts after it
-inline constexpr uint64_t kSlotStride = 2048;    // slot t at t * 2048
+inline constexpr uint64_t kHeaderBlock = 4096; // slots live here; data starts after it
+inline constexpr uint64_t kSlotStride = 2048;  // slot t at t * 2048
 inline constexpr size_t kSlotSize = 64;
 // An index this small travels inside its slot, so a commit is one write.
 inline constexpr size_t kInlineMax = kSlotStride - kSlotSize;
 inline constexpr uint64_t kRegionMinCap = 4096;
 inline constexpr uint64_t kMaxIndexBytes = uint64_t(1) << 28;
 inline constexpr size_t kMaxName = 1023;
-inline constexpr uint64_t kEntryOverhead = 2 + 4 + 4;   // name length, data length, extent count
+inline constexpr uint64_t kEntryOverhead = 2 + 4 + 4; // name length, data length, extent count
 inline constexpr uint64_t kExtentBytes = 4 + 8;
 inline constexpr char kSlotMagic[8] = {'T', 'Q', 'E', 'A', 'S', 'C', 'v', '1'};
 // Version 2 slots may name either region and their index may carry journal
@@ -48,18 +48,18 @@ struct Entry {
 };
 
 struct Index {
-    std::vector<Entry> entries;   // stored order
+    std::vector<Entry> entries; // stored order
 };
 
 struct SlotHeader {
-    uint32_t version = kFormatVersion;   // as read; always written as kFormatVersion
+    uint32_t version = kFormatVersion; // as read; always written as kFormatVersion
     uint64_t generation = 0;
-    uint64_t regionOff[2] = {0, 0};   // index region of slot 0 and 1 (0 = none yet)
+    uint64_t regionOff[2] = {0, 0}; // index region of slot 0 and 1 (0 = none yet)
     uint32_t regionCap[2] = {0, 0};
-    uint32_t indexLen = 0;            // bytes of this slot's index in its region
+    uint32_t indexLen = 0; // bytes of this slot's index in its region
     uint32_t indexCrc = 0;
-    uint32_t inlineIndex = 0;         // 1: the index follows the slot header in the slot
-    uint32_t indexRegion = 0;         // region holding the index (when not inline)
+    uint32_t inlineIndex = 0; // 1: the index follows the slot header in the slot
+    uint32_t indexRegion = 0; // region holding the index (when not inline)
     // Not stored: bytes of the base index at the start of the index; the
     // rest (indexLen - baseLen) are journal records.
     uint32_t baseLen = 0;
@@ -75,8 +75,8 @@ uint32_t Crc32(const void *data, size_t n);
 uint32_t Crc32Extend(uint32_t crc, const void *data, size_t n);
 // The CRC of a len-byte message whose n bytes at `at` changed from oldBytes
 // to newBytes (O(n + log len)).
-uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes, const unsigned char *newBytes,
-                    size_t n);
+uint32_t Crc32Patch(uint32_t crc, uint64_t len, uint64_t at, const unsigned char *oldBytes,
+                    const unsigned char *newBytes, size_t n);
 // Appends the serialised form of one entry.
 void SerializeEntry(const Entry &e, std::vector<unsigned char> &out);
 // Appends a journal record: entry e as it now is, or the removal of a name.

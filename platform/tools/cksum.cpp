@@ -14,13 +14,15 @@ namespace {
 
 constexpr size_t kBufSize = 256 * 1024;
 
-int Usage(const char *why) {
+int Usage(const char *why)
+{
     fprintf(stderr, "cksum: %s\nusage: cksum [-o 3] [file...]\n", why);
     return 1;
 }
 
 // Returns 0, or -1 with errno set.
-int Sum(int fd, unsigned char *buf, uint32_t *crcOut, uint64_t *lenOut) {
+int Sum(int fd, unsigned char *buf, uint32_t *crcOut, uint64_t *lenOut)
+{
     uint32_t crc = 0;
     uint64_t total = 0;
     for (;;) {
@@ -48,7 +50,8 @@ int Sum(int fd, unsigned char *buf, uint32_t *crcOut, uint64_t *lenOut) {
 // of the whole buffer being cleared at every start.
 static unsigned char g_buf[kBufSize];
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // Options may stand anywhere before "--". The names are gathered at the
     // front of argv (never ahead of the reading position), so the whole
     // command line is checked before any output.

@@ -7,7 +7,8 @@
 
 #include <cstdio>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 3) {
         fprintf(stderr, "usage: get_key_value <file> <key>\n");
         return 2;
@@ -20,7 +21,6 @@ int main(int argc, char **argv) {
     }
     if (rc == 0)
         return 1;
-    fprintf(stderr, "get_key_value: cannot read %s from %s [0x%04X]\n", argv[2], argv[1],
-            unsigned(VLIBCErrGet()));
+    fprintf(stderr, "get_key_value: cannot read %s from %s [0x%04X]\n", argv[2], argv[1], unsigned(VLIBCErrGet()));
     return 2;
 }

@@ -29,7 +29,8 @@ struct Entry {
     uint64_t size = 0;
 };
 
-__attribute__((format(printf, 1, 2))) int Fail(const char *fmt, ...) {
+__attribute__((format(printf, 1, 2))) int Fail(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     fputs("sfdisk: ", stderr);
@@ -39,17 +40,20 @@ __attribute__((format(printf, 1, 2))) int Fail(const char *fmt, ...) {
     return 1;
 }
 
-uint32_t Le32(const unsigned char *p) {
+uint32_t Le32(const unsigned char *p)
+{
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 // Reads the boot record at `sector`; false when unreadable or unsigned.
-bool ReadRecord(int fd, uint64_t sector, unsigned char (&rec)[kSector]) {
+bool ReadRecord(int fd, uint64_t sector, unsigned char (&rec)[kSector])
+{
     ssize_t n = pread(fd, rec, kSector, off_t(sector * kSector));
     return n == ssize_t(kSector) && rec[510] == 0x55 && rec[511] == 0xAA;
 }
 
-Entry Slot(const unsigned char (&rec)[kSector], int i, uint64_t base) {
+Entry Slot(const unsigned char (&rec)[kSector], int i, uint64_t base)
+{
     const unsigned char *e = rec + 446 + 16 * i;
     Entry out;
     out.type = e[4];
@@ -61,7 +65,8 @@ Entry Slot(const unsigned char (&rec)[kSector], int i, uint64_t base) {
 bool IsExtended(unsigned type) { return type == 0x05 || type == 0x0f || type == 0x85; }
 
 // Finds partition `number`; returns false when the slot does not exist.
-bool Find(int fd, int number, Entry *found, std::string *why) {
+bool Find(int fd, int number, Entry *found, std::string *why)
+{
     unsigned char mbr[kSector];
     if (!ReadRecord(fd, 0, mbr)) {
         *why = "no valid MBR partition table";
@@ -104,7 +109,8 @@ bool Find(int fd, int number, Entry *found, std::string *why) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     bool list = false, sectors = false;
     int number = 0;
     const char *disk = nullptr;

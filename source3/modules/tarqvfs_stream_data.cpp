@@ -46,8 +46,8 @@ struct StoredName {
     ~StoredName() { TALLOC_FREE(name); }
 };
 
-int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                       files_struct *fsp, int flags)
+int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, files_struct *fsp,
+                       int flags)
 {
     struct tarq_stream_fsp **ppad = fsp ? ExtSlot(handle, fsp) : nullptr;
     SMB_VFS_ASSERT(smb_fname && ppad);
@@ -102,8 +102,8 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
     return fd;
 }
 
-int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                          files_struct *fsp, const char *sname, int flags, int fstype)
+int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, files_struct *fsp,
+                          const char *sname, int flags, int fstype)
 {
     const int eaflags = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : (O_CREAT | O_RDWR);
     int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, eaflags);
@@ -137,13 +137,12 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         TARQEAS *h = session(TARQEAS_LOCK_WRITE);
         if (h == nullptr) {
             const int saved = errno;
-            DEBUG(1, ("TARQEASOpen(%s, F_WRLCK) failed, %m " VLIBC_ERR_FMT "\n",
-                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
+            DEBUG(1, ("TARQEASOpen(%s, F_WRLCK) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_name(smb_fname->base_name),
+                      VLIBC_ERR_ARGS));
             return fail(saved);
         }
         if (TARQEASWrite(h, sname, nullptr, 0, 0, TARQEAS_WRITE_CREATE) == -1) {
-            DEBUG(0, ("TARQEASWrite(%s) failed, " VLIBC_ERR_FMT "\n",
-                      tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
+            DEBUG(0, ("TARQEASWrite(%s) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
             TARQEASAbort(h);
         } else {
             // As with a failed create just above, the open itself goes on;
@@ -154,8 +153,8 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
         TARQEAS *h = session(TARQEAS_LOCK_READ);
         if (h == nullptr) {
             const int saved = errno;
-            DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n",
-                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
+            DEBUG(1, ("TARQEASOpen(%s, F_RDLCK) failed, %m" VLIBC_ERR_FMT "\n", tarqvfs_log_name(smb_fname->base_name),
+                      VLIBC_ERR_ARGS));
             return fail(saved);
         }
         const int idx = TARQEASSearch(h, sname);
@@ -178,8 +177,7 @@ void BuildAfpInfo(unsigned char rec[TARQ_AFPINFO_SIZE], const char *finder_info)
     std::memcpy(rec + TARQ_AFPINFO_FI_OFF, finder_info, TARQ_FINDERINFO_SIZE);
 }
 
-ssize_t TARQSmbReadAfpFinderInfo(struct adouble *ad, files_struct *fsp, void *data, size_t n,
-                                 off_t offset)
+ssize_t TARQSmbReadAfpFinderInfo(struct adouble *ad, files_struct *fsp, void *data, size_t n, off_t offset)
 {
     if (ad == nullptr || fsp->fsp_name == nullptr) {
         DEBUG(0, ("Bad Parameter\n"));
@@ -208,8 +206,7 @@ ssize_t TARQSmbReadAfpFinderInfo(struct adouble *ad, files_struct *fsp, void *da
     return static_cast<ssize_t>(count);
 }
 
-ssize_t TARQSmbWriteAfpFinderInfo(struct adouble *ad, files_struct *fsp, const void *data,
-                                  size_t n, off_t offset)
+ssize_t TARQSmbWriteAfpFinderInfo(struct adouble *ad, files_struct *fsp, const void *data, size_t n, off_t offset)
 {
     if (ad == nullptr || fsp->fsp_name == nullptr) {
         DEBUG(0, ("Bad Parameter\n"));
@@ -254,10 +251,7 @@ ssize_t TARQSmbWriteAfpFinderInfo(struct adouble *ad, files_struct *fsp, const v
 
 // The store keeps offsets and lengths of entries in 32 bits; a request that
 // reaches past that must fail rather than land at a wrapped offset.
-bool FitsContainer(uint64_t off, uint64_t len)
-{
-    return off <= TARQEAS_MAX_LENGTH && len <= TARQEAS_MAX_LENGTH - off;
-}
+bool FitsContainer(uint64_t off, uint64_t len) { return off <= TARQEAS_MAX_LENGTH && len <= TARQEAS_MAX_LENGTH - off; }
 
 } // namespace
 
@@ -268,8 +262,8 @@ struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_
     return *ExtSlot(handle, fsp);
 }
 
-int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                        files_struct *fsp, int flags, mode_t mode)
+int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
+                        mode_t mode)
 {
     StoredName sname;
     bool nomem = false;
@@ -310,8 +304,7 @@ int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)
 
 // ---- reads and writes -------------------------------------------------------
 
-ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                             size_t n, off_t offset)
+ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset)
 {
     StoredName sname;
     bool nomem = false;
@@ -375,8 +368,8 @@ ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp
     return rc;
 }
 
-ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp,
-                              const void *data, size_t n, off_t offset)
+ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
+                              off_t offset)
 {
     StoredName sname;
     bool nomem = false;
@@ -417,8 +410,8 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
             DEBUG(1, ("TARQEASOpen failed, %m " VLIBC_ERR_FMT "\n", VLIBC_ERR_ARGS));
             rc = -1;
         } else {
-            rc = TARQEASWrite(h, sname.name, data, static_cast<uint32_t>(n),
-                              static_cast<uint32_t>(offset), TARQEAS_WRITE_DATA);
+            rc = TARQEASWrite(h, sname.name, data, static_cast<uint32_t>(n), static_cast<uint32_t>(offset),
+                              TARQEAS_WRITE_DATA);
             if (rc < 0) {
                 TARQEASAbort(h); // a failed write leaves the stream as it was
             } else if (TARQEASClose(h) != 0) {
@@ -433,24 +426,21 @@ ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fs
     return rc;
 }
 
-ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                            size_t n)
+ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n)
 {
     if (is_ntfs_stream_smb_fname(fsp->fsp_name))
         return SMB_VFS_PREAD(fsp, data, n, 0);
     return SMB_VFS_NEXT_READ(handle, fsp, data, n);
 }
 
-ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp,
-                             const void *data, size_t n)
+ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n)
 {
     if (is_ntfs_stream_smb_fname(fsp->fsp_name))
         return SMB_VFS_PWRITE(fsp, data, n, 0);
     return SMB_VFS_NEXT_WRITE(handle, fsp, data, n);
 }
 
-off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
-                           int whence)
+off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence)
 {
     if (is_ntfs_stream_smb_fname(fsp->fsp_name)) {
         DEBUG(0, ("lseek([%s]) is illegal\n", tarqvfs_log_fsp(fsp)));
@@ -499,14 +489,12 @@ int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp
     }
     TARQEAS *h = OpenSession(handle, fsp, TARQEAS_LOCK_WRITE);
     if (h == nullptr) {
-        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
-                  VLIBC_ERR_ARGS));
+        DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp), VLIBC_ERR_ARGS));
         return -1;
     }
     int rc = TARQEASTruncate(h, sname.name, static_cast<uint32_t>(len));
     if (rc == -1) {
-        DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
-                  VLIBC_ERR_ARGS));
+        DEBUG(0, ("TARQEASTruncate([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp), VLIBC_ERR_ARGS));
         TARQEASAbort(h);
     } else if (TARQEASClose(h) != 0) {
         rc = -1;
@@ -541,8 +529,8 @@ int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp)
     return SMB_VFS_NEXT_FSYNC(handle, fsp);
 }
 
-ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
-                                files_struct *tofsp, off_t offset, size_t count)
+ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
+                                size_t count)
 {
     if (!is_ntfs_stream_smb_fname(tofsp->fsp_name))
         return SMB_VFS_NEXT_RECVFILE(handle, fromfd, tofsp, offset, count);
@@ -561,8 +549,8 @@ ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
     if (ok && SMB_VFS_PWRITE(tofsp, buf, count, offset) < 0)
         ok = false;
     if (!ok) {
-        DEBUG(0, ("recvfile(fd=[%d] tofsp=[%s], off=[%llu], c=[%zd]) failed \n", fromfd,
-                  tarqvfs_log_fsp(tofsp), (unsigned long long)offset, (ssize_t)count));
+        DEBUG(0, ("recvfile(fd=[%d] tofsp=[%s], off=[%llu], c=[%zd]) failed \n", fromfd, tarqvfs_log_fsp(tofsp),
+                  (unsigned long long)offset, (ssize_t)count));
         TALLOC_FREE(buf);
         return -1;
     }

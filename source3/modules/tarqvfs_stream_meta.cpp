@@ -37,8 +37,8 @@ constexpr uint32_t kFatAttrHidden = 0x02;
 constexpr int kExfatSetHidden = 0x203;
 
 // Size of an AppleDouble-backed stream, or -1 (ENOENT) when it does not exist.
-int TARQSmbStatAdouble(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                       enum tarq_stream_kind kind, bool follow, SMB_STRUCT_STAT *st, off_t *size)
+int TARQSmbStatAdouble(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, enum tarq_stream_kind kind,
+                       bool follow, SMB_STRUCT_STAT *st, off_t *size)
 {
     if (!is_tarq_resourcefork_exist(smb_fname))
         return -1;
@@ -69,9 +69,8 @@ int TARQSmbStatAdouble(struct vfs_handle_struct *handle, struct smb_filename *sm
     return rc;
 }
 
-int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                          const char *sname, int fstype, bool follow, SMB_STRUCT_STAT *st,
-                          off_t *size)
+int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, const char *sname,
+                          int fstype, bool follow, SMB_STRUCT_STAT *st, off_t *size)
 {
     SMB_VFS_ASSERT(st);
     SMB_VFS_ASSERT(smb_fname && smb_fname->stream_name);
@@ -83,8 +82,7 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
     if (h == nullptr) {
         const int saved = errno;
-        DEBUG(1, ("TARQEASOpen([%s]) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname),
-                  VLIBC_ERR_ARGS));
+        DEBUG(1, ("TARQEASOpen([%s]) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
         close(fd);
         errno = saved;
         return -1;
@@ -103,8 +101,7 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     return tarqvfs_stat_base(handle, smb_fname, st, follow);
 }
 
-int tarqvfs_stream_stat_internal(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                                 bool follow)
+int tarqvfs_stream_stat_internal(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, bool follow)
 {
     StoredName sname;
     bool nomem = false;
@@ -123,8 +120,7 @@ int tarqvfs_stream_stat_internal(struct vfs_handle_struct *handle, struct smb_fi
     const enum tarq_stream_kind kind = tarqvfs_stream_kind(sname.name);
     const int rc =
         kind == TARQ_STREAM_KIND_CONTAINER
-            ? TARQSmbStatTarqStream(handle, smb_fname, sname.name, tarqvfs_fstype(handle), follow,
-                                    &st, &size)
+            ? TARQSmbStatTarqStream(handle, smb_fname, sname.name, tarqvfs_fstype(handle), follow, &st, &size)
             : TARQSmbStatAdouble(handle, smb_fname, kind, follow, &st, &size);
     if (rc != 0) {
         DEBUG(3, ("stat warning %m " VLIBC_ERR_FMT "\n", VLIBC_ERR_ARGS));
@@ -160,8 +156,8 @@ void HideDotUnderscore(struct vfs_handle_struct *handle, files_struct *fsp)
     }
 }
 
-void TARQSmbStreamInfoAdouble(struct vfs_handle_struct *handle, const char *path,
-                              TALLOC_CTX *mem_ctx, unsigned int *pnum, struct stream_struct **ps)
+void TARQSmbStreamInfoAdouble(struct vfs_handle_struct *handle, const char *path, TALLOC_CTX *mem_ctx,
+                              unsigned int *pnum, struct stream_struct **ps)
 {
     struct adouble ad;
     tarqvfs_ad_init(&ad, tarqvfs_fstype(handle));
@@ -182,11 +178,10 @@ void TARQSmbStreamInfoAdouble(struct vfs_handle_struct *handle, const char *path
     ad_close(&ad, TARQ_AD_CLOSE_ALL);
 }
 
-void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *path,
-                                 TALLOC_CTX *mem_ctx, unsigned int *pnum, struct stream_struct **ps)
+void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *path, TALLOC_CTX *mem_ctx,
+                                 unsigned int *pnum, struct stream_struct **ps)
 {
-    const int fd =
-        tarqvfs_eaopen_share(tarqvfs_fstype(handle), path, TARQEA_NAME_STREAM, O_RDONLY);
+    const int fd = tarqvfs_eaopen_share(tarqvfs_fstype(handle), path, TARQEA_NAME_STREAM, O_RDONLY);
     if (fd < 0)
         return;
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
@@ -230,8 +225,7 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
 {
     StoredName old_s, new_s;
     bool nomem = false;
-    if (!tarqvfs_get_stream_name(src, &old_s.name, &nomem) ||
-        !tarqvfs_get_stream_name(dst, &new_s.name, &nomem))
+    if (!tarqvfs_get_stream_name(src, &old_s.name, &nomem) || !tarqvfs_get_stream_name(dst, &new_s.name, &nomem))
         return -1;
     if (!tarqvfs_stream_name_fits(new_s.name)) {
         errno = ENAMETOOLONG;
@@ -266,13 +260,11 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
         } else if (same_entry) {
             // Only the case of the name changes: the entry must be
             // re-created under its new spelling.
-            if (TARQEASRemove(h, old_s.name) == 0 &&
-                TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1)
+            if (TARQEASRemove(h, old_s.name) == 0 && TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1)
                 rc = 0;
         } else {
             if ((TARQEASSearch(h, new_s.name) < 0 || TARQEASRemove(h, new_s.name) == 0) &&
-                TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1 &&
-                TARQEASRemove(h, old_s.name) == 0)
+                TARQEASWrite(h, new_s.name, buf, len, 0, TARQEAS_WRITE_DATA) != -1 && TARQEASRemove(h, old_s.name) == 0)
                 rc = 0;
         }
     }
@@ -320,27 +312,24 @@ int TARQSmbUnlinkAdouble(struct vfs_handle_struct *handle, const struct smb_file
     return rc;
 }
 
-int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                            const char *sname)
+int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, const char *sname)
 {
     SMB_VFS_ASSERT(smb_fname && smb_fname->stream_name);
-    const int fd =
-        tarqvfs_eaopen_share(tarqvfs_fstype(handle), smb_fname->base_name, TARQEA_NAME_STREAM, O_RDWR);
+    const int fd = tarqvfs_eaopen_share(tarqvfs_fstype(handle), smb_fname->base_name, TARQEA_NAME_STREAM, O_RDWR);
     if (fd < 0)
         return -1;
     TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
     if (h == nullptr) {
         const int saved = errno;
-        DEBUG(1, ("TARQEASOpen([%s], WR) failed, %m " VLIBC_ERR_FMT "\n",
-                  tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
+        DEBUG(1,
+              ("TARQEASOpen([%s], WR) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
         close(fd);
         errno = saved;
         return -1;
     }
     int rc = 0;
     if (TARQEASRemove(h, sname) < 0) {
-        DEBUG(0, ("TARQEASRemove([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname),
-                  VLIBC_ERR_ARGS));
+        DEBUG(0, ("TARQEASRemove([%s]) failed, " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
         rc = -1;
         TARQEASAbort(h);
     } else if (TARQEASClose(h) != 0) {
@@ -363,7 +352,7 @@ bool MixesKinds(const struct smb_filename *src, const struct smb_filename *dst)
     StoredName a, b;
     bool nomem = false;
     if (!tarqvfs_get_stream_name(src, &a.name, &nomem) || !tarqvfs_get_stream_name(dst, &b.name, &nomem))
-        return false;   // left to the container rename, which refuses names it does not take
+        return false; // left to the container rename, which refuses names it does not take
     const enum tarq_stream_kind ka = tarqvfs_stream_kind(a.name), kb = tarqvfs_stream_kind(b.name);
     return ka != kb;
 }
@@ -394,8 +383,7 @@ bool OnlyHiddenEntries(const char *path)
 
 // ---- capabilities and stat --------------------------------------------------
 
-uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle,
-                                        enum timestamp_set_resolution *p_ts_res)
+uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
 {
     uint32_t caps = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
     const int fstype = tarqvfs_fstype(handle);
@@ -465,8 +453,7 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
         TARQEAS *h = ext && ext->eas ? TARQEASOpenCached(ext->eas, TARQEAS_LOCK_READ)
                                      : TARQEASOpen(fsp->fh->fd, TARQEAS_LOCK_READ);
         if (h == nullptr) {
-            DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp),
-                      VLIBC_ERR_ARGS));
+            DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fsp(fsp), VLIBC_ERR_ARGS));
             return -1;
         }
         const int idx = TARQEASSearch(h, sname.name);
@@ -480,9 +467,8 @@ int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SM
 
 // ---- listing, rename, unlink, rmdir, times ----------------------------------
 
-NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
-                                   const char *fname, TALLOC_CTX *mem_ctx,
-                                   unsigned int *pnum_streams, struct stream_struct **pstreams)
+NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp, const char *fname,
+                                   TALLOC_CTX *mem_ctx, unsigned int *pnum_streams, struct stream_struct **pstreams)
 {
     SMB_VFS_ASSERT(handle && mem_ctx);
     SMB_VFS_ASSERT((fsp && 0 <= fsp->fh->fd && fsp->fsp_name) || fname);
@@ -493,8 +479,7 @@ NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct file
     return SMB_VFS_NEXT_STREAMINFO(handle, fsp, fname, mem_ctx, pnum_streams, pstreams);
 }
 
-int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
-                          const struct smb_filename *smb_fname_src,
+int tarqvfs_stream_rename(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
                           const struct smb_filename *smb_fname_dst)
 {
     if (is_ntfs_stream_smb_fname(smb_fname_src) && is_ntfs_stream_smb_fname(smb_fname_dst)) {
@@ -529,8 +514,7 @@ int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
     }
     char *dst_full = realpath(smb_fname_dst->base_name, nullptr);
     static const TARQEA_OPTIONS opts = {1, 0};
-    if (src_full == nullptr || dst_full == nullptr ||
-        TARQEARename(src_full, dst_full, TARQEA_KIND_ALL, &opts) < 0) {
+    if (src_full == nullptr || dst_full == nullptr || TARQEARename(src_full, dst_full, TARQEA_KIND_ALL, &opts) < 0) {
         const int saved = errno;
         DEBUG(0, ("TARQEARename(%s, %s)(realpath: %s, %s) failed, " VLIBC_ERR_FMT "\n",
                   tarqvfs_log_name(smb_fname_src->base_name), tarqvfs_log_name(smb_fname_dst->base_name),
@@ -578,8 +562,8 @@ int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path)
             DEBUG(0, ("remove [%s/@eaDir] failed\n", tarqvfs_log_name(path)));
         } else {
             // "--" so that a folder whose name starts with '-' stays an operand.
-            char *const argv[] = {const_cast<char *>("/bin/rm"), const_cast<char *>("-rf"),
-                                  const_cast<char *>("--"), eadir, nullptr};
+            char *const argv[] = {const_cast<char *>("/bin/rm"), const_cast<char *>("-rf"), const_cast<char *>("--"),
+                                  eadir, nullptr};
             if (VLIBCExecv("/bin/rm", argv, 1) != 0)
                 DEBUG(0, ("remove [%s/@eaDir] failed\n", tarqvfs_log_name(path)));
         }

@@ -82,8 +82,7 @@ const struct vfs_fn_pointers kTarqStreamFns = [] {
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS samba_init_module(void)
 {
-    const NTSTATUS status =
-        smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "tarqvfs_stream", &kTarqStreamFns);
+    const NTSTATUS status = smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "tarqvfs_stream", &kTarqStreamFns);
     if (status != 0)
         DEBUG(0, ("smb_register_vfs failed\n"));
     return status;

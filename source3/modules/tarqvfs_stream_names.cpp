@@ -20,10 +20,7 @@ namespace {
 // name holds a ':' (which SMB reserves as the stream separator).
 constexpr unsigned char kF022[3] = {0xEF, 0x80, 0xA2};
 
-bool AtF022(const char *p, size_t remaining)
-{
-    return remaining >= 3 && std::memcmp(p, kF022, 3) == 0;
-}
+bool AtF022(const char *p, size_t remaining) { return remaining >= 3 && std::memcmp(p, kF022, 3) == 0; }
 
 // The base name of a stream as the store takes it: "" and "." stand for the
 // share folder, the process's current folder while the connection is
@@ -51,16 +48,12 @@ int EaPath(const char *path, const char *ea_name, char *buf, int flavour)
 
 int tarqvfs_fstype(const struct vfs_handle_struct *handle)
 {
-    const int snum = (handle != nullptr && handle->conn != nullptr && handle->conn->params != nullptr)
-                         ? SNUM(handle->conn)
-                         : -1;
+    const int snum =
+        (handle != nullptr && handle->conn != nullptr && handle->conn->params != nullptr) ? SNUM(handle->conn) : -1;
     return lp_tarq_fstype(snum);
 }
 
-int tarqvfs_flavour(int fstype)
-{
-    return (fstype == 0 || fstype == 5) ? TARQEA_FLAVOUR_ADFS : TARQEA_FLAVOUR_PLAIN;
-}
+int tarqvfs_flavour(int fstype) { return (fstype == 0 || fstype == 5) ? TARQEA_FLAVOUR_ADFS : TARQEA_FLAVOUR_PLAIN; }
 
 enum tarq_stream_kind tarqvfs_stream_kind(const char *stored_name)
 {
@@ -298,12 +291,10 @@ void tarqvfs_stream_stat_record(SMB_STRUCT_STAT *st, const char *sname, off_t si
     st->st_ex_blocks = size / 512 + 1;
 }
 
-bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams,
-                        struct stream_struct **streams, const char *name, off_t size,
-                        off_t alloc_size)
+bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams,
+                        const char *name, off_t size, off_t alloc_size)
 {
-    struct stream_struct *tmp =
-        talloc_realloc(mem_ctx, *streams, struct stream_struct, *num_streams + 1);
+    struct stream_struct *tmp = talloc_realloc(mem_ctx, *streams, struct stream_struct, *num_streams + 1);
     if (tmp == nullptr)
         return false;
     *streams = tmp;
@@ -316,8 +307,8 @@ bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams,
     return true;
 }
 
-int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                      SMB_STRUCT_STAT *sbuf, bool follow_links)
+int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf,
+                      bool follow_links)
 {
     struct smb_filename *copy = cp_smb_filename(talloc_tos(), smb_fname);
     if (copy == nullptr) {

@@ -28,11 +28,11 @@
 #define TARQ_STREAM_PATH_MAX 4096
 
 /* ad_open flag sets used by the module. */
-#define TARQ_AD_OPEN_WRITE   (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR | ADFLAGS_CREATE) /* 0x506 */
-#define TARQ_AD_OPEN_READ    (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_NOWRITE)               /* 0x10006 */
-#define TARQ_AD_OPEN_UNLINK  (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR)                  /* 0x106 */
-#define TARQ_AD_OPEN_TIMES   (ADFLAGS_HF | ADFLAGS_RDWR)                               /* 0x104 */
-#define TARQ_AD_CLOSE_ALL    (ADFLAGS_HF | ADFLAGS_RF)                                 /* 6 */
+#define TARQ_AD_OPEN_WRITE  (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR | ADFLAGS_CREATE) /* 0x506 */
+#define TARQ_AD_OPEN_READ   (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_NOWRITE)               /* 0x10006 */
+#define TARQ_AD_OPEN_UNLINK (ADFLAGS_RF | ADFLAGS_HF | ADFLAGS_RDWR)                  /* 0x106 */
+#define TARQ_AD_OPEN_TIMES  (ADFLAGS_HF | ADFLAGS_RDWR)                               /* 0x104 */
+#define TARQ_AD_CLOSE_ALL   (ADFLAGS_HF | ADFLAGS_RF)                                 /* 6 */
 
 /* Named-streams capability bit. */
 #define TARQ_FILE_NAMED_STREAMS 0x00040000u
@@ -98,11 +98,10 @@ bool is_tarq_resourcefork_exist(const struct smb_filename *smb_fname);
 uint64_t stream_inode(const SMB_STRUCT_STAT *sbuf, const char *sname);
 /* Turns the base file's stat record into the stream's. */
 void tarqvfs_stream_stat_record(SMB_STRUCT_STAT *st, const char *sname, off_t size);
-bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams,
-                        struct stream_struct **streams, const char *name, off_t size,
-                        off_t alloc_size);
-int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                      SMB_STRUCT_STAT *sbuf, bool follow_links);
+bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams,
+                        const char *name, off_t size, off_t alloc_size);
+int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf,
+                      bool follow_links);
 
 /* Zero-filled AppleDouble handle prepared for the share (TarqADInit). */
 void tarqvfs_ad_init(struct adouble *ad, int fstype);
@@ -127,8 +126,7 @@ class TarqAdStep {
 public:
     TarqAdStep(struct adouble *ad, const char *path, bool write) : ad_(ad)
     {
-        ok_ = TarqADLock(ad, write ? TARQ_AD_LOCK_WRITE : TARQ_AD_LOCK_READ) == 0 &&
-              ad_refresh(path, ad) == 0;
+        ok_ = TarqADLock(ad, write ? TARQ_AD_LOCK_WRITE : TARQ_AD_LOCK_READ) == 0 && ad_refresh(path, ad) == 0;
     }
     ~TarqAdStep() { TarqADUnlock(ad_); }
     TarqAdStep(const TarqAdStep &) = delete;
@@ -149,37 +147,29 @@ inline bool tarqvfs_ad_writable(const struct adouble *ad)
 
 /* ---- data operations (tarqvfs_stream_data.cpp) ---- */
 
-int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                        files_struct *fsp, int flags, mode_t mode);
+int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
+                        mode_t mode);
 int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp);
-ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                             size_t n, off_t offset);
-ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp,
-                              const void *data, size_t n, off_t offset);
-ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                            size_t n);
-ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp,
-                             const void *data, size_t n);
-off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
-                           int whence);
+ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset);
+ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
+                              off_t offset);
+ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n);
+ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n);
+off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence);
 int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len);
 int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp);
-ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd,
-                                files_struct *tofsp, off_t offset, size_t count);
+ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
+                                size_t count);
 
 /* ---- metadata operations (tarqvfs_stream_meta.cpp) ---- */
 
-uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle,
-                                        enum timestamp_set_resolution *p_ts_res);
+uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res);
 int tarqvfs_stream_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
 int tarqvfs_stream_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
-int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp,
-                         SMB_STRUCT_STAT *sbuf);
-NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
-                                   const char *fname, TALLOC_CTX *mem_ctx,
-                                   unsigned int *pnum_streams, struct stream_struct **pstreams);
-int tarqvfs_stream_rename(struct vfs_handle_struct *handle,
-                          const struct smb_filename *smb_fname_src,
+int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf);
+NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp, const char *fname,
+                                   TALLOC_CTX *mem_ctx, unsigned int *pnum_streams, struct stream_struct **pstreams);
+int tarqvfs_stream_rename(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
                           const struct smb_filename *smb_fname_dst);
 int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname);
 int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path);

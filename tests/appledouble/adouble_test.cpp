@@ -22,7 +22,10 @@ using Bytes = std::vector<unsigned char>;
 
 // ---- an independent reader and writer of the published layout ----
 
-uint32_t Be32(const Bytes &b, size_t at) { return uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; }
+uint32_t Be32(const Bytes &b, size_t at)
+{
+    return uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
 void PutBe32(Bytes &b, size_t at, uint32_t v)
 {
     if (b.size() < at + 4)
@@ -100,7 +103,7 @@ protected:
 
     std::unique_ptr<adouble> Handle(int fstype = 2)
     {
-        auto ad = std::make_unique<adouble>();   // zero-filled, as callers do
+        auto ad = std::make_unique<adouble>(); // zero-filled, as callers do
         EXPECT_EQ(TarqADInit(ad.get(), 0, fstype), 0);
         return ad;
     }
@@ -112,7 +115,8 @@ protected:
     void SetEaBytes(const Bytes &b)
     {
         std::filesystem::create_directories(std::filesystem::path(ea_).parent_path());
-        std::ofstream(ea_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
+        std::ofstream(ea_, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(b.data()), b.size());
     }
     std::string dir_, file_, ea_;
 };
@@ -145,7 +149,7 @@ TEST_F(AdTest, CreatedHeaderParsesWithThePublishedLayout)
     EXPECT_EQ(fd->len, 32u);
     EXPECT_EQ(std::string(f.begin() + fd->off, f.begin() + fd->off + 32), finder);
     EXPECT_EQ(dd->len, 16u);
-    for (const Desc &d : layout) {   // the resource fork comes last
+    for (const Desc &d : layout) { // the resource fork comes last
         if (d.id != 2) {
             EXPECT_LE(d.off + d.len, rd->off);
         }
@@ -173,19 +177,19 @@ TEST_F(AdTest, DotUnderscoreFileFromElsewhereOpensReadsAndGrows)
     EXPECT_EQ(ad_read(ad.get(), ADEID_RFORK, 7, buf, sizeof buf), 3);
     EXPECT_EQ(ad_read(ad.get(), ADEID_RFORK, 10, buf, sizeof buf), 0);
     EXPECT_EQ(ad_entry(ad.get(), ADEID_FILEDATESI), nullptr);
-    EXPECT_EQ(ad_setdate(ad.get(), AD_DATE_MODIFY | AD_DATE_UNIX, 1700000000), -1);   // no dates entry
+    EXPECT_EQ(ad_setdate(ad.get(), AD_DATE_MODIFY | AD_DATE_UNIX, 1700000000), -1); // no dates entry
     EXPECT_EQ(errno, ENOENT);
     ad_close(ad.get(), ADFLAGS_HF | ADFLAGS_RF);
 
     auto rw = Handle();
     ASSERT_EQ(ad_open(rw.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR, 0777), 0);
-    ASSERT_EQ(ad_write(rw.get(), ADEID_RFORK, 0, 1, "ABCDEFGHIJ", 10), 10);   // appended at the end
+    ASSERT_EQ(ad_write(rw.get(), ADEID_RFORK, 0, 1, "ABCDEFGHIJ", 10), 10); // appended at the end
     ASSERT_EQ(ad_flush(rw.get()), 0);
     ad_close(rw.get(), ADFLAGS_HF | ADFLAGS_RF);
     const Bytes f = EaBytes();
     const auto layout = ReadLayout(f);
     ASSERT_EQ(layout.size(), 2u);
-    EXPECT_EQ(std::string(&f[8], &f[24]), "Mac OS X        ");   // kept as found
+    EXPECT_EQ(std::string(&f[8], &f[24]), "Mac OS X        "); // kept as found
     EXPECT_EQ(layout[0].off, 50u);
     EXPECT_EQ(std::string(f.begin() + 50, f.begin() + 82), finder);
     EXPECT_EQ(layout[1].off, 82u);
@@ -202,7 +206,7 @@ TEST_F(AdTest, OpenFlagsDecideWhatIsCreated)
         const char *what;
         bool emptyEaFile;
         int flags;
-        int err;   // 0: opens
+        int err; // 0: opens
     } cases[] = {
         {"read, no metadata", false, ro, ENOENT},
         {"read-write, no metadata", false, rw, ENOENT},
@@ -253,7 +257,7 @@ TEST_F(AdTest, NoWriteHandleNeverWritesAndRefusesToDropChanges)
     const Bytes before = EaBytes();
     auto ad = Handle();
     ASSERT_EQ(ad_open(ad.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE | ADFLAGS_RDWR, 0777), 0);
-    EXPECT_EQ(ad_flush(ad.get()), 0);   // unchanged: nothing to do
+    EXPECT_EQ(ad_flush(ad.get()), 0); // unchanged: nothing to do
     ad_entry(ad.get(), ADEID_FINDERI)[0] = 'Z';
     EXPECT_EQ(ad_flush(ad.get()), -1);
     EXPECT_EQ(errno, EBADF);
@@ -279,20 +283,33 @@ TEST_F(AdTest, MalformedHeadersFailTheOpenAndAreLeftAlone)
         {"version 1", with([](Bytes &b) { PutBe32(b, 4, 0x00010000); })},
         {"shorter than the fixed header", Bytes(good.begin(), good.begin() + 20)},
         {"descriptors past the end", with([](Bytes &b) { b[25] = 200; })},
-        {"resource fork starting past the end", with([](Bytes &b) { PutBe32(b, 42, 200); PutBe32(b, 46, 0); })},
+        {"resource fork starting past the end", with([](Bytes &b) {
+             PutBe32(b, 42, 200);
+             PutBe32(b, 46, 0);
+         })},
         {"entry offset far past the end", with([](Bytes &b) { PutBe32(b, 30, 0xFFFFFFF0u); })},
         {"entries overlap", with([](Bytes &b) { PutBe32(b, 34, 40); })},
         {"entry inside the descriptor table", with([](Bytes &b) { PutBe32(b, 30, 30); })},
-        {"resource fork not last", with([](Bytes &b) { PutBe32(b, 42, 40); PutBe32(b, 46, 5); })},
-        {"finder information without 32 bytes of room", with([](Bytes &b) { PutBe32(b, 30, 60); PutBe32(b, 34, 16); })},
+        {"resource fork not last", with([](Bytes &b) {
+             PutBe32(b, 42, 40);
+             PutBe32(b, 46, 5);
+         })},
+        {"finder information without 32 bytes of room", with([](Bytes &b) {
+             PutBe32(b, 30, 60);
+             PutBe32(b, 34, 16);
+         })},
         {"same id twice", with([](Bytes &b) { PutBe32(b, 26, 2); })},
         {"entry id 0", with([](Bytes &b) { PutBe32(b, 26, 0); })},
-        {"header larger than the library holds",
-         with([](Bytes &b) { b.resize(9100); PutBe32(b, 42, 9000); PutBe32(b, 46, 100); })},
+        {"header larger than the library holds", with([](Bytes &b) {
+             b.resize(9100);
+             PutBe32(b, 42, 9000);
+             PutBe32(b, 46, 100);
+         })},
     };
     for (const Case &c : cases) {
         SetEaBytes(c.bytes);
-        for (int flags : {ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR | ADFLAGS_CREATE}) {
+        for (int flags :
+             {ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR | ADFLAGS_CREATE}) {
             auto ad = Handle();
             EXPECT_EQ(ad_open(ad.get(), file_.c_str(), flags, 0777), -1) << c.what;
             EXPECT_EQ(errno, EBADMSG) << c.what;
@@ -330,7 +347,7 @@ TEST_F(AdTest, HandlesSeeEachOthersChangesAfterRefresh)
     EXPECT_EQ(ad_read(a.get(), ADEID_RFORK, 0, buf, sizeof buf), 9);
     EXPECT_EQ(std::string(buf, 9), std::string(5, '\0') + "h" + std::string(3, '\0'));
     EXPECT_EQ(ad_rtruncate(a.get(), file_.c_str(), -1), -1);
-    EXPECT_EQ(ad_write(a.get(), ADEID_FINDERI, 0, 0, "x", 1), -1);   // only the resource fork is written this way
+    EXPECT_EQ(ad_write(a.get(), ADEID_FINDERI, 0, 0, "x", 1), -1); // only the resource fork is written this way
     EXPECT_EQ(errno, EINVAL);
     // Finder information cleared and its room kept for a later write.
     ad_setentrylen(a.get(), ADEID_FINDERI, 0);
@@ -342,14 +359,14 @@ TEST_F(AdTest, HandlesSeeEachOthersChangesAfterRefresh)
     ad_setentrylen(b.get(), ADEID_FINDERI, 100);
     EXPECT_EQ(ad_getentrylen(b.get(), ADEID_FINDERI), 32u);
     ASSERT_EQ(ad_flush(b.get()), 0);
-    EXPECT_EQ(ad_size(b.get(), ADEID_RFORK), 9);   // untouched by the header rewrite
+    EXPECT_EQ(ad_size(b.get(), ADEID_RFORK), 9); // untouched by the header rewrite
     ad_close(a.get(), ADFLAGS_HF | ADFLAGS_RF);
     ad_close(b.get(), ADFLAGS_HF | ADFLAGS_RF);
 }
 
 TEST_F(AdTest, DatesAreStoredFromUnixTime)
 {
-    auto ad = Handle(0);   // a FAT share: the adfs flavour finds the same metadata
+    auto ad = Handle(0); // a FAT share: the adfs flavour finds the same metadata
     ASSERT_EQ(ad_open(ad.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RDWR | ADFLAGS_CREATE, 0777), 0);
     EXPECT_EQ(ad_reso_fileno(ad.get()), -1);
     ASSERT_EQ(ad_setdate(ad.get(), AD_DATE_MODIFY | AD_DATE_UNIX, 1700000000u), 0);
@@ -368,7 +385,7 @@ TEST_F(AdTest, DatesAreStoredFromUnixTime)
     const auto layout = ReadLayout(f);
     const Desc *d = Find(layout, 8);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(Be32(f, d->off + 4), 1700000000u - 946684800u);   // seconds since 2000
+    EXPECT_EQ(Be32(f, d->off + 4), 1700000000u - 946684800u); // seconds since 2000
 }
 
 // A header whose fork length runs past the end of the file (an older build
@@ -383,8 +400,20 @@ TEST_F(AdTest, ForkLengthPastTheEndIsCutToTheDataPresent)
         Bytes bytes;
         uint32_t claimed, present;
     } cases[] = {
-        {"claims one byte more", [&] { Bytes b = DotUnderscore(finder, "0123456789"); PutBe32(b, 46, 11); return b; }(), 11, 10},
-        {"claims 64 KiB, holds none", [&] { Bytes b = DotUnderscore(finder, ""); PutBe32(b, 46, 65536); return b; }(), 65536, 0},
+        {"claims one byte more",
+         [&] {
+             Bytes b = DotUnderscore(finder, "0123456789");
+             PutBe32(b, 46, 11);
+             return b;
+         }(),
+         11, 10},
+        {"claims 64 KiB, holds none",
+         [&] {
+             Bytes b = DotUnderscore(finder, "");
+             PutBe32(b, 46, 65536);
+             return b;
+         }(),
+         65536, 0},
     };
     for (const Case &c : cases) {
         SetEaBytes(c.bytes);
@@ -408,7 +437,7 @@ TEST_F(AdTest, ForkLengthPastTheEndIsCutToTheDataPresent)
         ASSERT_EQ(ad_flush(rw.get()), 0);
         ad_close(rw.get(), ADFLAGS_HF | ADFLAGS_RF);
         const Bytes after = EaBytes();
-        const auto layout = ReadLayout(after);   // checks every entry lies within the file
+        const auto layout = ReadLayout(after); // checks every entry lies within the file
         const Desc *rd = Find(layout, 2);
         ASSERT_NE(rd, nullptr);
         EXPECT_EQ(rd->len, c.present) << c.what;
@@ -428,7 +457,7 @@ TEST_F(AdTest, WriteOfZeroBytesChangesNothing)
         EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, off, 0, "", 0), 0) << off;
         EXPECT_EQ(ad_size(ad.get(), ADEID_RFORK), 5) << off;
     }
-    EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, 3, 1, nullptr, 0), 0);   // past the end, counted from it
+    EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, 3, 1, nullptr, 0), 0); // past the end, counted from it
     EXPECT_EQ(ad_write(ad.get(), ADEID_RFORK, -1, 0, "", 0), -1);
     EXPECT_EQ(errno, EINVAL);
     ad_close(ad.get(), ADFLAGS_HF | ADFLAGS_RF);
@@ -447,11 +476,11 @@ TEST_F(AdTest, HeldLockSpansRefreshChangeAndFlush)
 {
     auto ad = Handle();
     ASSERT_EQ(ad_open(ad.get(), file_.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR | ADFLAGS_CREATE, 0777), 0);
-    const int probe = open(ea_.c_str(), O_RDWR | O_CLOEXEC);   // another open file description
+    const int probe = open(ea_.c_str(), O_RDWR | O_CLOEXEC); // another open file description
     ASSERT_GE(probe, 0);
     // The strongest lock another process holds on the header, F_UNLCK for none.
     auto held = [&](short want) {
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = want;
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;

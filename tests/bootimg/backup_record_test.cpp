@@ -14,9 +14,10 @@ using State = BootBackupEntry::State;
 
 TEST(BackupRecord, WrittenRecordReadsBack)
 {
-    const std::vector<BootBackupEntry> in = {
-        {"zImage", State::kSaved, 600000}, {"vendor", State::kAbsent, 0}, {"hda1.tgz", State::kUnsaved, 0},
-        {"checksum.tarq", State::kSaved, 0}};
+    const std::vector<BootBackupEntry> in = {{"zImage", State::kSaved, 600000},
+                                             {"vendor", State::kAbsent, 0},
+                                             {"hda1.tgz", State::kUnsaved, 0},
+                                             {"checksum.tarq", State::kSaved, 0}};
     const std::string text = updt::BootBackupRecordFormat(in);
     EXPECT_EQ(text, "zImage saved 600000\nvendor absent\nhda1.tgz unsaved\nchecksum.tarq saved 0\nend\n");
     std::vector<BootBackupEntry> out;

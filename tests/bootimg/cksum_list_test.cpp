@@ -108,15 +108,15 @@ TEST_F(CksumList, SampleRuleOffsetsAndSums)
         int rc;
         long long offset, sum;
     } cases[] = {
-        {"ten", 10, 0, 0, 46},          // offset 0
-        {"ten", 16, 0, 6, 70},          // offset 6: exactly four bytes left
-        {"ten", 17, 0, 3, 58},          // 7 + 3 >= 10 and 7 > 3: back by four
-        {"ten", 19, 0, 5, 66},          // 9 -> 5
+        {"ten", 10, 0, 0, 46}, // offset 0
+        {"ten", 16, 0, 6, 70}, // offset 6: exactly four bytes left
+        {"ten", 17, 0, 3, 58}, // 7 + 3 >= 10 and 7 > 3: back by four
+        {"ten", 19, 0, 5, 66}, // 9 -> 5
         {"ten", 9, CKSUM_ERR_NEG_OFFSET, 0, 0},
-        {"ten", 110, CKSUM_ERR_READ, 0, 0}, // 100 -> 96: nothing there
-        {"three", 3, 0, 0, 1 + 2 + 255},  // a 3-byte file: offset 0, all bytes
-        {"three", 6, 0, 0, 1 + 2 + 255},  // offset 3 <= 3 -> 0 (size below 4)
-        {"three", 8, CKSUM_ERR_READ, 0, 0}, // offset 5 -> 1: only two bytes left
+        {"ten", 110, CKSUM_ERR_READ, 0, 0},       // 100 -> 96: nothing there
+        {"three", 3, 0, 0, 1 + 2 + 255},          // a 3-byte file: offset 0, all bytes
+        {"three", 6, 0, 0, 1 + 2 + 255},          // offset 3 <= 3 -> 0 (size below 4)
+        {"three", 8, CKSUM_ERR_READ, 0, 0},       // offset 5 -> 1: only two bytes left
         {"five", 8, 0, 1, 'B' + 'C' + 'D' + 'E'}, // offset 3 <= 3 -> size - 4
         {"missing", 0, CKSUM_ERR_STAT, 0, 0},
     };
@@ -144,11 +144,8 @@ TEST_F(CksumList, SpecialFilesCarryFixedValues)
         long long key;
         TARQCksumSampleInfo want;
     } cases[] = {
-        {"fifo", 999, {0, 51, 1824}},
-        {"cdev", -1, {0, 130, 1814}},
-        {"bdev", 0, {0, 117, 2552}},
-        {"empty", 77, {0, 0, 2767}},
-        {"link", 20, {12, 8, 8}},
+        {"fifo", 999, {0, 51, 1824}}, {"cdev", -1, {0, 130, 1814}}, {"bdev", 0, {0, 117, 2552}},
+        {"empty", 77, {0, 0, 2767}},  {"link", 20, {12, 8, 8}},
     };
     for (const auto &c : cases) {
         TARQCksumSampleInfo s{};
@@ -277,7 +274,9 @@ TEST_F(CksumList, FolderCheckSeesChangedFiles)
     ASSERT_EQ(cksum_check_dir(dir_.c_str()), 0);
 
     // Grown by one byte at the end: the sample bytes stay 'k', the size differs.
-    { std::ofstream(dir_ + "/img", std::ios::app) << 'k'; }
+    {
+        std::ofstream(dir_ + "/img", std::ios::app) << 'k';
+    }
     EXPECT_EQ(cksum_check_dir(dir_.c_str()), CKSUM_ERR_MISMATCH);
 
     // Same size, one byte changed far from the sample: only the CRC sees it.

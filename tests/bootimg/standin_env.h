@@ -53,8 +53,8 @@ inline bool UseStandinCksum(const std::string &standin, std::string *why, const 
     if (chdir("/tmp") != 0)
         return fail("chdir /tmp");
     if (hostCksum >= 0) {
-        const std::string cmd =
-            "cp /proc/self/fd/" + std::to_string(hostCksum) + " '" + keepHostCksum + "' && chmod 755 '" + keepHostCksum + "'";
+        const std::string cmd = "cp /proc/self/fd/" + std::to_string(hostCksum) + " '" + keepHostCksum +
+                                "' && chmod 755 '" + keepHostCksum + "'";
         // The descriptor must survive into the shell that copies it.
         fcntl(hostCksum, F_SETFD, 0);
         const int rc = system(cmd.c_str());

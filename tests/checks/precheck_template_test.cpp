@@ -21,11 +21,11 @@ TEST(PrecheckTemplate, OnlyPercentSAndPercentPercentAreInterpreted)
     } cases[] = {
         {"Install %s first.", "Install NVX 6.0-7321 first."},
         {"%s and %s", "NVX 6.0-7321 and NVX"},
-        {"%s %s %s", "NVX 6.0-7321 NVX %s"},        // one "%s" more than values
-        {"%n%d%x%p %s", "%n%d%x%p NVX 6.0-7321"},    // other conversions as they stand
+        {"%s %s %s", "NVX 6.0-7321 NVX %s"},      // one "%s" more than values
+        {"%n%d%x%p %s", "%n%d%x%p NVX 6.0-7321"}, // other conversions as they stand
         {"100%% sure: %s", "100% sure: NVX 6.0-7321"},
-        {"%%s", "%s"},                               // "%%" then a plain "s"
-        {"%5s|%-s|%.3s", "%5s|%-s|%.3s"},            // flags make it another conversion
+        {"%%s", "%s"},                    // "%%" then a plain "s"
+        {"%5s|%-s|%.3s", "%5s|%-s|%.3s"}, // flags make it another conversion
         {"ends with %", "ends with %"},
         {"", ""},
         {"no placeholder", "no placeholder"},

@@ -495,15 +495,14 @@ TEST_F(AtomicLinks, NextRewriteRemovesOnlyAbandonedTemporaries)
         bool removed;
     };
     const Entry entries[] = {
-        {"t.conf.AbC123", true},   // left by a killed writer
-        {"t.conf.zz9ZZ9", true},   // another one
-        {"t.conf.Live01", false},  // a writer still at work holds it locked
-        {"t.conf.Young1", false},  // just created: its writer may not have locked it yet
-        {"t.conf.ABCDEFG", false}, // not a name mkstemp gives
-        {"t.conf.bak", false},
-        {"t.conf.Fifo01", false},  // not a regular file (and opening it must not block)
-        {"t.conf.Link01", false},  // a link: never followed nor removed
-        {"u.conf.AbC123", false},  // another target's
+        {"t.conf.AbC123", true},                             // left by a killed writer
+        {"t.conf.zz9ZZ9", true},                             // another one
+        {"t.conf.Live01", false},                            // a writer still at work holds it locked
+        {"t.conf.Young1", false},                            // just created: its writer may not have locked it yet
+        {"t.conf.ABCDEFG", false},                           // not a name mkstemp gives
+        {"t.conf.bak", false},     {"t.conf.Fifo01", false}, // not a regular file (and opening it must not block)
+        {"t.conf.Link01", false},                            // a link: never followed nor removed
+        {"u.conf.AbC123", false},                            // another target's
     };
     for (const auto &e : entries) {
         const std::string name = e.name;

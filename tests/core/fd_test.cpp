@@ -20,8 +20,8 @@ namespace {
 // Scripted behaviour of the seam's read, write and close: each call takes the
 // next step (EINTR, a short count, an error); past the script calls are plain.
 struct Step {
-    int err = 0;       // > 0: fail with this errno
-    size_t most = 0;   // with err == 0: move at most this many bytes
+    int err = 0;     // > 0: fail with this errno
+    size_t most = 0; // with err == 0: move at most this many bytes
 };
 std::vector<Step> g_script;
 size_t g_next = 0;

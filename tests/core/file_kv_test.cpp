@@ -57,8 +57,8 @@ TEST_F(FlatFile, GetKeyValueReadingRules)
         {"9 characters into 9 bytes", "k=123456789\n", "k", 0, 9, -1, nullptr, 0x0100},
         {"9 characters into 10 bytes", "k=123456789\n", "k", 0, 10, 10, "123456789", 0},
         {"last match fits after a long one", "k=123456789\nk=1\n", "k", VLIBC_KV_FLAG_LAST_MATCH, 4, 2, "1", 0},
-        {"last match too long after a short one", "k=1\nk=123456789\n", "k", VLIBC_KV_FLAG_LAST_MATCH, 4, -1,
-         nullptr, 0x0100},
+        {"last match too long after a short one", "k=1\nk=123456789\n", "k", VLIBC_KV_FLAG_LAST_MATCH, 4, -1, nullptr,
+         0x0100},
         {"very long line", "a=1\nk=" + longValue + "\n", "k", 0, 100001, 100001, longValue.c_str(), 0},
         {"empty file", "", "k", 0, 64, 0, nullptr, 0x2000},
     };
@@ -156,11 +156,11 @@ TEST_F(FlatFile, CheckKeyValue)
         const char *key;
         int rc;
     } const cases[] = {
-        {p.c_str(), "on", 1},          // case is ignored
-        {p.c_str(), "off", 0},         //
-        {p.c_str(), "absent", 7},      // the default
-        {p.c_str(), "long", 0},        // does not fit 512 bytes: a read error
-        {"/nonexistent/f", "on", 0},   // unreadable file
+        {p.c_str(), "on", 1},        // case is ignored
+        {p.c_str(), "off", 0},       //
+        {p.c_str(), "absent", 7},    // the default
+        {p.c_str(), "long", 0},      // does not fit 512 bytes: a read error
+        {"/nonexistent/f", "on", 0}, // unreadable file
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
@@ -221,8 +221,7 @@ TEST_F(FlatFile, SetThenGetRoundTrips)
         SCOPED_TRACE(v);
         ASSERT_EQ(VLIBCFileSetKeyValue(Path("f").c_str(), "key", v, "%s=\"%s\"\n"), 1);
         char buf[64];
-        EXPECT_EQ(VLIBCFileGetKeyValue(Path("f").c_str(), "key", buf, sizeof buf, 0),
-                  static_cast<int>(strlen(v)) + 1);
+        EXPECT_EQ(VLIBCFileGetKeyValue(Path("f").c_str(), "key", buf, sizeof buf, 0), static_cast<int>(strlen(v)) + 1);
         EXPECT_STREQ(buf, v);
     }
 }
@@ -251,9 +250,9 @@ TEST_F(FlatFile, PairFormatsAreChecked)
         const char *format;
         bool ok;
     } const cases[] = {
-        {"%s=%s\n", true},       {"%s=\"%s\"\n", true}, {" %s = %s \n", true}, {"%s:%s\n", false},
-        {"%s=%s", false},        {"%s%s=\n", false},    {"=%s%s\n", false},    {"%s=%d\n", false},
-        {"%s=%s%n\n", false},    {"%s=%s\n%s", false},  {"", false},           {"%s=%s\n%", false},
+        {"%s=%s\n", true},    {"%s=\"%s\"\n", true}, {" %s = %s \n", true}, {"%s:%s\n", false},
+        {"%s=%s", false},     {"%s%s=\n", false},    {"=%s%s\n", false},    {"%s=%d\n", false},
+        {"%s=%s%n\n", false}, {"%s=%s\n%s", false},  {"", false},           {"%s=%s\n%", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
@@ -339,9 +338,9 @@ TEST(StrHelpers, TrimSpace)
         const char *in;
         const char *out;
     } const cases[] = {
-        {"  \"a b\" \t\r\n", "a b"}, {"\"\"", ""},       {"\"", "\""},         {"\"a\"b\"", "a\"b"},
-        {" 'x' ", "'x'"},           {"\" x \"", " x "}, {"\"\"a\"\"", "\"a\""}, {" \v ", "\v"},
-        {"", ""},
+        {"  \"a b\" \t\r\n", "a b"}, {"\"\"", ""},     {"\"", "\""},
+        {"\"a\"b\"", "a\"b"},        {" 'x' ", "'x'"}, {"\" x \"", " x "},
+        {"\"\"a\"\"", "\"a\""},      {" \v ", "\v"},   {"", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -364,8 +363,9 @@ TEST(StrHelpers, SepPair)
         const char *key;
         const char *value;
     } const cases[] = {
-        {" k = v \n", 0, "k", "v"}, {"k=", 0, "k", ""},       {"\"k\"=\"a=b\"", 0, "k", "a=b"},
-        {" = v", -1, nullptr, nullptr}, {"\"\"=v", -1, nullptr, nullptr}, {"novalue", -1, nullptr, nullptr},
+        {" k = v \n", 0, "k", "v"},       {"k=", 0, "k", ""},
+        {"\"k\"=\"a=b\"", 0, "k", "a=b"}, {" = v", -1, nullptr, nullptr},
+        {"\"\"=v", -1, nullptr, nullptr}, {"novalue", -1, nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

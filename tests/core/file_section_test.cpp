@@ -18,25 +18,24 @@ using filetest::WriteFile;
 
 namespace {
 
-const char kSample[] =
-    "# appliance cards\n"
-    "[general]\n"
-    "name = \"box\"\n"
-    "mode=1\n"
-    "mode=2\n"
-    "[disk 1]   \n"
-    "size=10\n"
-    "  slot = \"3\"\n"
-    "garbage line\n"
-    "=novalue\n"
-    "#note=kept\n"
-    "[disk 1]x\n"
-    "outside=1\n"
-    "[empty]\n"
-    "; only a comment\n"
-    "\n"
-    "[disk 1]\n"
-    "size=99\n";
+const char kSample[] = "# appliance cards\n"
+                       "[general]\n"
+                       "name = \"box\"\n"
+                       "mode=1\n"
+                       "mode=2\n"
+                       "[disk 1]   \n"
+                       "size=10\n"
+                       "  slot = \"3\"\n"
+                       "garbage line\n"
+                       "=novalue\n"
+                       "#note=kept\n"
+                       "[disk 1]x\n"
+                       "outside=1\n"
+                       "[empty]\n"
+                       "; only a comment\n"
+                       "\n"
+                       "[disk 1]\n"
+                       "size=99\n";
 
 class SectionFile : public filetest::TempDirTest {
 protected:
@@ -234,22 +233,21 @@ TEST_F(SectionFile, SetSectionReplacesOnlyTheFirstSectionOfThatName)
     ASSERT_EQ(chown(Path("s").c_str(), 4321, 8765), 0);
     ASSERT_EQ(chmod(Path("s").c_str(), 0604), 0);
     EXPECT_EQ(VLIBCFileSetSection(Path("s").c_str(), "disk 1", nullptr, hash_, nullptr), 1);
-    EXPECT_EQ(ReadFile(Path("s")),
-              "# appliance cards\n"
-              "[general]\n"
-              "name = \"box\"\n"
-              "mode=1\n"
-              "mode=2\n"
-              "[disk 1]\n"
-              "size=20\n"
-              "#note=kept\n"
-              "[disk 1]x\n"
-              "outside=1\n"
-              "[empty]\n"
-              "; only a comment\n"
-              "\n"
-              "[disk 1]\n"
-              "size=99\n");
+    EXPECT_EQ(ReadFile(Path("s")), "# appliance cards\n"
+                                   "[general]\n"
+                                   "name = \"box\"\n"
+                                   "mode=1\n"
+                                   "mode=2\n"
+                                   "[disk 1]\n"
+                                   "size=20\n"
+                                   "#note=kept\n"
+                                   "[disk 1]x\n"
+                                   "outside=1\n"
+                                   "[empty]\n"
+                                   "; only a comment\n"
+                                   "\n"
+                                   "[disk 1]\n"
+                                   "size=99\n");
     struct stat st {};
     ASSERT_EQ(stat(Path("s").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
@@ -327,8 +325,8 @@ TEST_F(SectionFile, ReadLinesSplitsLongLines)
     WriteFile(Path("l"), "short\n" + l1500 + "\n" + l1023 + "\n\nlast");
     ASSERT_EQ(VLIBCSzListPush(&list_, "earlier"), 0);
     ASSERT_EQ(VLIBCFileReadLines(Path("l").c_str(), &list_), 0);
-    const std::string expected[] = {"earlier", "short\n", l1500.substr(0, 1023), l1500.substr(1023) + "\n",
-                                    l1023,     "\n",      "\n",                  "last"};
+    const std::string expected[] = {"earlier", "short\n", l1500.substr(0, 1023), l1500.substr(1023) + "\n", l1023, "\n",
+                                    "\n",      "last"};
     ASSERT_EQ(list_->count, 8);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(VLIBCSzListGet(list_, i), expected[i]) << i;

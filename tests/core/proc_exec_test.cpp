@@ -62,9 +62,9 @@ constexpr int kParentNice = 5;
 
 bool IsDevNull(int fd)
 {
-    struct stat st {}, null {};
-    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
-           st.st_rdev == null.st_rdev;
+    struct stat st {
+    }, null{};
+    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
 }
 
 int ChildCheck(int flags, const std::string &parentDir, const std::string &parentPath, int parentNice = kParentNice)
@@ -301,8 +301,7 @@ TEST_F(ProcTest, ExecvWithoutWaitStartsDetachedWithNullStdio)
     // The shell's own descriptors 0 and 1 must be "/dev/null".
     const std::string script = "sleep 0.2; a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$a\" > " + out +
                                ".tmp; mv " + out + ".tmp " + out;
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()),
-                    nullptr};
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()), nullptr};
     EXPECT_EQ(VLIBCExecv("/bin/sh", argv, 0), 0);
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "call waited for the program";
     int status;
@@ -338,9 +337,9 @@ TEST_F(ProcTest, DiscardingChildrenIsLiftedForTheCallAndRestored)
     using Runner = int (*)();
     const std::pair<const char *, Runner> runners[] = {
         {"VLIBCExecl", [] { return VLIBCExecl("/bin/sh", 0, "-c", "exit 3", kEnd); }},
-        {"VLIBCExecv", [] {
-             char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("exit 3"),
-                             nullptr};
+        {"VLIBCExecv",
+         [] {
+             char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("exit 3"), nullptr};
              return VLIBCExecv("/bin/sh", argv, 1);
          }},
     };

@@ -157,8 +157,12 @@ TEST_F(ProcHelpersTest, SignalByPidFileRefusesFilesWithoutAProcessId)
         const char *name;
         const char *content; // nullptr: no file at all
     } cases[] = {
-        {"missing", nullptr}, {"empty", ""}, {"text", "abc\n"},
-        {"zero", "0\n"},      {"all ones", "4294967295\n"}, {"negative int", "2147483648\n"},
+        {"missing", nullptr},
+        {"empty", ""},
+        {"text", "abc\n"},
+        {"zero", "0\n"},
+        {"all ones", "4294967295\n"},
+        {"negative int", "2147483648\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +195,8 @@ TEST_F(ProcHelpersTest, ReadRetriesWhenInterruptedAndKeepsErrno)
     ASSERT_EQ(pipe(fds), 0);
 
     // A handler without SA_RESTART makes a blocked read fail with EINTR.
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = NoteSignal;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

@@ -66,12 +66,8 @@ struct ReadModeCase {
 TEST_F(PopenTest, ReadModesRouteOutputAndErrorAsAsked)
 {
     const ReadModeCase cases[] = {
-        {"r", "out\n", false},
-        {"rB", "out\nerr\n", false},
-        {"Br", "out\nerr\n", false},
-        {"rE", "err\n", false},
-        {"re", "out\n", true},
-        {"reB", "out\nerr\n", true},
+        {"r", "out\n", false},  {"rB", "out\nerr\n", false}, {"Br", "out\nerr\n", false},
+        {"rE", "err\n", false}, {"re", "out\n", true},       {"reB", "out\nerr\n", true},
     };
     for (const ReadModeCase &c : cases) {
         SCOPED_TRACE(c.mode);

@@ -36,7 +36,8 @@ constexpr const char *kSecret = "root only\n";
 
 // Runs fn in a child process under uid (when not 0) and returns its exit
 // status; a child that hangs is killed by its alarm and counts as failure.
-template <class F> int AsUser(uid_t uid, F fn)
+template <class F>
+int AsUser(uid_t uid, F fn)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -105,8 +106,8 @@ struct Plant {
 const Plant kPlants[] = {
     {"link to a root file", [](const std::string &n, const std::string &v) { return symlink(v.c_str(), n.c_str()); },
      false},
-    {"dangling link", [](const std::string &n, const std::string &v) { return symlink((v + ".new").c_str(), n.c_str()); },
-     false},
+    {"dangling link",
+     [](const std::string &n, const std::string &v) { return symlink((v + ".new").c_str(), n.c_str()); }, false},
     {"FIFO without reader", [](const std::string &n, const std::string &) { return mkfifo(n.c_str(), 0666); }, false},
     {"file of another user",
      [](const std::string &n, const std::string &) {
@@ -190,11 +191,11 @@ TEST_F(ScratchFileTest, RefusesUnsafeFoldersAndLeavesThemAlone)
         std::string path;
         int err;
     } cases[] = {
-        {dir_.path() + "/via/f", ENOTDIR},    // a link on the way
-        {open + "/f", EPERM},                 // others could rename our file away
-        {foreign + "/f", EPERM},              // another user's folder
-        {full, ENOTEMPTY},                    // a folder with content at the name
-        {dir_.path() + "/", EINVAL},          // no file name
+        {dir_.path() + "/via/f", ENOTDIR}, // a link on the way
+        {open + "/f", EPERM},              // others could rename our file away
+        {foreign + "/f", EPERM},           // another user's folder
+        {full, ENOTEMPTY},                 // a folder with content at the name
+        {dir_.path() + "/", EINVAL},       // no file name
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

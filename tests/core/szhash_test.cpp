@@ -27,7 +27,10 @@ struct List {
 };
 
 struct FailAllocations {
-    FailAllocations() { vlibc::sz::g_blockAlloc = [](std::size_t) -> void * { return nullptr; }; }
+    FailAllocations()
+    {
+        vlibc::sz::g_blockAlloc = [](std::size_t) -> void * { return nullptr; };
+    }
     ~FailAllocations() { vlibc::sz::g_blockAlloc = std::malloc; }
 };
 
@@ -69,10 +72,10 @@ TEST(SzHashFunction, HomeSlotsOfKnownKeys)
     } cases[] = {
         {"", 0},
         {"a", 97 % 31},
-        {"ab", 0x6261 % 31},  // 13
-        {"ba", 0x6162 % 31},  // 6: only the byte order differs
-        {"abcde", 21},        // 0x64636261 + 0x65
-        {"\xff\xfe\x01", 26}, // high bytes count as unsigned
+        {"ab", 0x6261 % 31},                     // 13
+        {"ba", 0x6162 % 31},                     // 6: only the byte order differs
+        {"abcde", 21},                           // 0x64636261 + 0x65
+        {"\xff\xfe\x01", 26},                    // high bytes count as unsigned
         {"\xff\xff\xff\xff\xff\xff\xff\xff", 2}, // the sum wraps to 0xFFFFFFFE
     };
     for (const auto &c : cases) {

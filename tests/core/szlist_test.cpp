@@ -51,7 +51,10 @@ void ExpectWellFormed(const List &l)
 
 // Makes every container allocation fail while alive.
 struct FailAllocations {
-    FailAllocations() { vlibc::sz::g_blockAlloc = [](std::size_t) -> void * { return nullptr; }; }
+    FailAllocations()
+    {
+        vlibc::sz::g_blockAlloc = [](std::size_t) -> void * { return nullptr; };
+    }
     ~FailAllocations() { vlibc::sz::g_blockAlloc = std::malloc; }
 };
 
@@ -163,12 +166,9 @@ TEST(SzListInsert, BadArgumentsLeaveListUnchanged)
         const char *what;
         int result;
     } cases[] = {
-        {"negative index", VLIBCSzListInsert(&l.p, -1, "x")},
-        {"null text", VLIBCSzListInsert(&l.p, 0, nullptr)},
-        {"null list", VLIBCSzListInsert(&nullList, 0, "x")},
-        {"null reference", VLIBCSzListInsert(nullptr, 0, "x")},
-        {"push null text", VLIBCSzListPush(&l.p, nullptr)},
-        {"push null list", VLIBCSzListPush(&nullList, "x")},
+        {"negative index", VLIBCSzListInsert(&l.p, -1, "x")}, {"null text", VLIBCSzListInsert(&l.p, 0, nullptr)},
+        {"null list", VLIBCSzListInsert(&nullList, 0, "x")},  {"null reference", VLIBCSzListInsert(nullptr, 0, "x")},
+        {"push null text", VLIBCSzListPush(&l.p, nullptr)},   {"push null list", VLIBCSzListPush(&nullList, "x")},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.result, -1) << c.what;
@@ -393,7 +393,7 @@ TEST(SzListDump2Str, JoinsEntriesAndRefusesWhatDoesNotFit)
         {l.p, ", ", 64, 15, "one, two, three"},
         {l.p, "", 64, 11, "onetwothree"},
         {l.p, ",", 14, 13, "one,two,three"}, // exactly fits with its zero
-        {l.p, ",", 13, -1, "one,two"},        // total reaches the size
+        {l.p, ",", 13, -1, "one,two"},       // total reaches the size
         {l.p, ",", 3, -1, ""},
         {empty.p, ",", 1, 0, ""},
         {fillers.p, "|", 8, 3, "||z"},
@@ -419,7 +419,8 @@ TEST(SzListDump2Str, MissingArgumentLogsParameterError)
         char *buffer;
         int size;
     } cases[] = {
-        {nullptr, ",", buf, 16}, {l.p, nullptr, buf, 16}, {l.p, ",", nullptr, 16}, {l.p, ",", buf, 0}, {l.p, ",", buf, -3},
+        {nullptr, ",", buf, 16}, {l.p, nullptr, buf, 16}, {l.p, ",", nullptr, 16},
+        {l.p, ",", buf, 0},      {l.p, ",", buf, -3},
     };
     for (const auto &c : cases) {
         tarq::test::LogCapture log;

@@ -51,7 +51,7 @@ TEST(EaPath, LayoutOfEaFiles)
     } cases[] = {
         {"a.txt", TARQEA_NAME_STREAM, 0, "@eaDir/a.txt/TarqEAStream"},
         {"dir/sub/f", TARQEA_NAME_RESOURCE, 0, "dir/sub/@eaDir/f/TarqResource"},
-        {"dir/sub/f", TARQEA_NAME_RESOURCE, 1, "dir/sub/@eaDir/f/TarqResource"},   // both flavours agree
+        {"dir/sub/f", TARQEA_NAME_RESOURCE, 1, "dir/sub/@eaDir/f/TarqResource"}, // both flavours agree
         {"/abs/x", TARQEA_NAME_STREAM, 0, "/abs/@eaDir/x/TarqEAStream"},
         {"/top", TARQEA_NAME_STREAM, 0, "/@eaDir/top/TarqEAStream"},
         {"dir/", TARQEA_NAME_STREAM, 0, "@eaDir/dir/TarqEAStream"},
@@ -61,8 +61,9 @@ TEST(EaPath, LayoutOfEaFiles)
         {".", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
         {"", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
         {"./", TARQEA_NAME_STREAM, 0, "@eaDir/@eaDir/TarqEAStream"},
-        {"..", TARQEA_NAME_STREAM, 0, parent.substr(0, parent.find_last_of('/')) + "/@eaDir/" +
-                                          parent.substr(parent.find_last_of('/') + 1) + "/TarqEAStream"},
+        {"..", TARQEA_NAME_STREAM, 0,
+         parent.substr(0, parent.find_last_of('/')) + "/@eaDir/" + parent.substr(parent.find_last_of('/') + 1) +
+             "/TarqEAStream"},
         {"/", TARQEA_NAME_STREAM, 0, "error " + std::to_string(EINVAL)},
         {"a", "", 0, "error " + std::to_string(EINVAL)},
         {"a", "x/y", 0, "error " + std::to_string(EINVAL)},
@@ -149,7 +150,8 @@ struct Modes {
 
 Modes ModesOf(const std::string &folder, const std::string &name, const char *ea = TARQEA_NAME_STREAM)
 {
-    struct stat a{}, b{}, c{};
+    struct stat a {
+    }, b{}, c{};
     lstat((folder + "/@eaDir").c_str(), &a);
     lstat((folder + "/@eaDir/" + name).c_str(), &b);
     lstat((folder + "/@eaDir/" + name + "/" + ea).c_str(), &c);
@@ -173,20 +175,18 @@ TEST(EaOpen, ModesAndOwnersFollowTheFile)
         mode_t folder, file;
         Modes want;
     } const cases[] = {
-        {0755, 0600, {0755, 0700, 0600}},
-        {0755, 0644, {0755, 0755, 0644}},
-        {0777, 0666, {0775, 0775, 0664}},  // others' write never reaches the store
+        {0755, 0600, {0755, 0700, 0600}},   {0755, 0644, {0755, 0755, 0644}},
+        {0777, 0666, {0775, 0775, 0664}},   // others' write never reaches the store
         {02770, 0660, {02770, 0770, 0660}}, // a group's folder stays the group's
         {01777, 0640, {01775, 0750, 0640}}, // sticky kept, others' write dropped
         {0755, 04755, {0755, 0755, 0644}},  // no x, no set-id bits on EA files
-        {0755, 0400, {0755, 0500, 0400}},
-        {0700, 0200, {0700, 0300, 0200}},
+        {0755, 0400, {0755, 0500, 0400}},   {0700, 0200, {0700, 0300, 0200}},
     };
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
         UmaskScope um(mask);
         for (const Case &c : cases) {
-            SCOPED_TRACE(testing::Message() << std::oct << "umask " << mask << " folder " << c.folder << " file "
-                                            << c.file);
+            SCOPED_TRACE(testing::Message()
+                         << std::oct << "umask " << mask << " folder " << c.folder << " file " << c.file);
             TempDir d;
             const std::string folder = d / "share";
             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -346,14 +346,16 @@ TEST(EaOpen, RefusesLinksAtEveryLevel)
     const std::string share = d / "share";
     struct Case {
         const char *what;
-        std::function<void()> plant;   // in share, which holds file f
+        std::function<void()> plant; // in share, which holds file f
     } cases[] = {
         {"@eaDir is a link", [&] { ASSERT_EQ(symlink(outside.c_str(), (share + "/@eaDir").c_str()), 0); }},
-        {"the file's EA folder is a link", [&] {
+        {"the file's EA folder is a link",
+         [&] {
              ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f").c_str(), (share + "/@eaDir/f").c_str()), 0);
          }},
-        {"the EA file is a link", [&] {
+        {"the EA file is a link",
+         [&] {
              ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(mkdir((share + "/@eaDir/f").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f/TarqEAStream").c_str(), (share + "/@eaDir/f/TarqEAStream").c_str()), 0);
@@ -456,7 +458,7 @@ TEST_F(EaMoveTest, RemoveTakesAllEaDataOfThatFileOnly)
 TEST_F(EaMoveTest, RenameMovesEaDataAndReplacesStaleData)
 {
     Make(d_ / "src", "S");
-    Make(d_ / "dst", "old D");   // the file that the rename replaces
+    Make(d_ / "dst", "old D"); // the file that the rename replaces
     ASSERT_EQ(mkdir((d_ / "other").c_str(), 0755), 0);
     ASSERT_EQ(rename((d_ / "src").c_str(), (d_ / "dst").c_str()), 0);
     ASSERT_EQ(TARQEARename((d_ / "src").c_str(), (d_ / "dst").c_str(), TARQEA_KIND_ALL, &opts_), 0);
@@ -499,14 +501,17 @@ TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
         }
     };
     auto outsideIntact = [&] {
-        return ReadText(outside + "/f/TarqEAStream") == "outside f" && ReadText(outside + "/g/TarqEAStream") == "outside g";
+        return ReadText(outside + "/f/TarqEAStream") == "outside f" &&
+               ReadText(outside + "/g/TarqEAStream") == "outside g";
     };
     struct Case {
         const char *what;
-        std::function<void(const std::string &dir)> plant;   // in folder dir, holding file f
+        std::function<void(const std::string &dir)> plant; // in folder dir, holding file f
     } cases[] = {
-        {"@eaDir is a link", [&](const std::string &dir) { ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir").c_str()), 0); }},
-        {"the file's EA folder is a link", [&](const std::string &dir) {
+        {"@eaDir is a link",
+         [&](const std::string &dir) { ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir").c_str()), 0); }},
+        {"the file's EA folder is a link",
+         [&](const std::string &dir) {
              ASSERT_EQ(mkdir((dir + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f").c_str(), (dir + "/@eaDir/f").c_str()), 0);
              ASSERT_EQ(symlink((outside + "/g").c_str(), (dir + "/@eaDir/g").c_str()), 0);

@@ -52,7 +52,9 @@ TEST_F(ContainerTest, RandomSessionsMatchReferenceModel)
             std::string *cur = m.Find(name);
             const uint32_t len = cur ? cur->size() : 0;
             switch (rng() % 6) {
-            case 0: case 1: case 2: {   // write somewhere in, at or past the end
+            case 0:
+            case 1:
+            case 2: { // write somewhere in, at or past the end
                 const uint32_t off = rng() % (len + 5000);
                 const uint32_t n = (rng() % 8 == 0) ? 200000 + rng() % 200000 : rng() % 70000;
                 const std::string data = Pattern(n, rng());
@@ -104,7 +106,7 @@ TEST_F(ContainerTest, RandomSessionsMatchReferenceModel)
             ASSERT_EQ(TARQEASRead(r, name.c_str(), got.data(), got.size(), 0), ssize_t(data.size()));
             got.resize(data.size());
             ASSERT_TRUE(got == data) << "session " << session << " entry " << name;
-            if (!data.empty()) {   // a read from the middle
+            if (!data.empty()) { // a read from the middle
                 const uint64_t off = rng() % data.size();
                 std::string part(1000, '\0');
                 const ssize_t n = TARQEASRead(r, name.c_str(), part.data(), part.size(), off);
@@ -184,19 +186,27 @@ TEST_F(ContainerTest, NamesMatchByUnicodeUpperCase)
         const char *stored, *asked;
         bool same;
     } cases[] = {
-        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},   // été / ÉTÉ
-        {"\xC3\xA9", "e", false},                          // no accent folding
-        {"\xCF\x83", "\xCE\xA3", true},                    // σ / Σ
-        {"\xCF\x82", "\xCE\xA3", true},                    // ς / Σ
-        {"\xCF\x82", "\xCF\x83", true},                    // ς / σ
-        {"\xC3\x9F", "SS", false},                         // ß has no one-letter upper case
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true}, // été / ÉTÉ
+        {"\xC3\xA9", "e", false},                         // no accent folding
+        {"\xCF\x83", "\xCE\xA3", true},                   // σ / Σ
+        {"\xCF\x82", "\xCE\xA3", true},                   // ς / Σ
+        {"\xCF\x82", "\xCF\x83", true},                   // ς / σ
+        {"\xC3\x9F", "SS", false},                        // ß has no one-letter upper case
         {"\xC3\x9F", "\xC3\x9F", true},
-        {"\xC4\xB1", "i", true},                           // dotless ı upper-cases to I
-        {"a\xFF" "b", "A\xFF" "B", true},                        // invalid byte kept, letters fold
-        {"a\xFF" "b", "a\xFE" "b", false},
-        {"\xC3", "\xC3\xA9", false},                        // truncated sequence is its own byte
-        {"x\xE9", "X\xC9", false},                         // Latin-1 bytes are invalid UTF-8: never mapped
-        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", true},    // Deseret: four-byte letters fold too
+        {"\xC4\xB1", "i", true}, // dotless ı upper-cases to I
+        {"a\xFF"
+         "b",
+         "A\xFF"
+         "B",
+         true}, // invalid byte kept, letters fold
+        {"a\xFF"
+         "b",
+         "a\xFE"
+         "b",
+         false},
+        {"\xC3", "\xC3\xA9", false},                    // truncated sequence is its own byte
+        {"x\xE9", "X\xC9", false},                      // Latin-1 bytes are invalid UTF-8: never mapped
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", true}, // Deseret: four-byte letters fold too
     };
     for (const Case &c : cases) {
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
@@ -229,7 +239,7 @@ TEST_F(ContainerTest, GapsAndRegrowthReadAsZeros)
     TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(TARQEASTruncate(h, "t", 10), 0);
-    ASSERT_EQ(TARQEASTruncate(h, "t", 4000), 0);   // the cut bytes must not come back
+    ASSERT_EQ(TARQEASTruncate(h, "t", 4000), 0); // the cut bytes must not come back
     ASSERT_EQ(TARQEASClose(h), 0);
     const std::string t = Get("t");
     ASSERT_EQ(t.size(), 4000u);
@@ -253,7 +263,7 @@ TEST_F(ContainerTest, LengthsUpToTheThirtyTwoBitLimit)
     EXPECT_EQ(TARQEASWrite(h, "big", "x", 2, 0xFFFFFFFEu, TARQEAS_WRITE_DATA), -1);
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(TARQEASClose(h), 0);
-    EXPECT_LT(FileSize(eaPath()), 1 << 20);   // the gap costs no space
+    EXPECT_LT(FileSize(eaPath()), 1 << 20); // the gap costs no space
 }
 
 TEST_F(ContainerTest, ErrorsLeaveContainerUnchanged)
@@ -353,7 +363,7 @@ TEST_F(ContainerTest, UncommittedOrFailedWritesKeepOldContent)
             _exit(2);
         TARQEASWrite(h, "a", "new-a", 5, 0, TARQEAS_WRITE_DATA);
         TARQEASRemove(h, "b");
-        _exit(0);   // dies without closing
+        _exit(0); // dies without closing
     }
     int status;
     waitpid(pid, &status, 0);
@@ -370,7 +380,7 @@ TEST_F(ContainerTest, UncommittedOrFailedWritesKeepOldContent)
             _exit(2);
         if (TARQEASWrite(h, "b", "b2", 2, 0, TARQEAS_WRITE_DATA) != 2)
             _exit(3);
-        struct rlimit rl{};
+        struct rlimit rl {};
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(FileSize(eaPath()) + 4);
         setrlimit(RLIMIT_FSIZE, &rl);
         const std::string big(1 << 20, 'z');
@@ -446,9 +456,7 @@ TEST_F(ContainerTest, DamagedContainersAreRefusedAndIntactOnesFallBack)
         std::ifstream in(ea, std::ios::binary);
         good.assign(std::istreambuf_iterator<char>(in), {});
     }
-    auto withBytes = [&](const std::string &bytes) {
-        std::ofstream(ea, std::ios::binary | std::ios::trunc) << bytes;
-    };
+    auto withBytes = [&](const std::string &bytes) { std::ofstream(ea, std::ios::binary | std::ios::trunc) << bytes; };
     auto flip = [](std::string s, size_t at) {
         if (at < s.size())
             s.replace(at, 1, 1, char(s.at(at) ^ 0x5A));
@@ -462,7 +470,7 @@ TEST_F(ContainerTest, DamagedContainersAreRefusedAndIntactOnesFallBack)
     struct Case {
         const char *what;
         std::string bytes;
-        const char *expect;   // content of "s", or nullptr for EBADMSG
+        const char *expect; // content of "s", or nullptr for EBADMSG
     } cases[] = {
         {"intact", good, "v2"},
         {"newest slot damaged: previous session", flip(good, 2048 + 20), "v1"},
@@ -533,7 +541,9 @@ int ChildTakesLock(const std::string &path, int lock, pid_t &pid)
 
 bool Reported(int rfd, int ms)
 {
-    struct pollfd pfd{rfd, POLLIN, 0};
+    struct pollfd pfd {
+        rfd, POLLIN, 0
+    };
     return poll(&pfd, 1, ms) == 1;
 }
 
@@ -587,19 +597,20 @@ std::string FileBytes(const std::string &p)
 // byte for byte what it was, and a fresh descriptor reads the old entries.
 TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
 {
-    const std::string big = Pattern(300000, 7);   // an index region is not needed; data is
+    const std::string big = Pattern(300000, 7); // an index region is not needed; data is
     struct Step {
         const char *what;
         std::function<bool(TARQEAS *)> run;
     } steps[] = {
-        {"overwrite", [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
+        {"overwrite",
+         [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
         {"new entry", [](TARQEAS *h) { return TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA) == 1; }},
         {"truncate", [](TARQEAS *h) { return TARQEASTruncate(h, "b", 1) == 0; }},
         {"remove", [](TARQEAS *h) { return TARQEASRemove(h, "a") == 0; }},
-        {"rename as the stream module does it", [](TARQEAS *h) {
+        {"rename as the stream module does it",
+         [](TARQEAS *h) {
              std::string v(h->entries[TARQEASSearch(h, "b")].dataLen, '\0');
-             return TARQEASRead(h, "b", v.data(), v.size(), 0) == ssize_t(v.size()) &&
-                    TARQEASRemove(h, "a") == 0 &&
+             return TARQEASRead(h, "b", v.data(), v.size(), 0) == ssize_t(v.size()) && TARQEASRemove(h, "a") == 0 &&
                     TARQEASWrite(h, "a", v.data(), v.size(), 0, TARQEAS_WRITE_DATA) == ssize_t(v.size()) &&
                     TARQEASRemove(h, "b") == 0;
          }},
@@ -615,7 +626,7 @@ TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(st.run(h)) << st.what;
-        errno = EFBIG;   // as after a failed step: kept
+        errno = EFBIG; // as after a failed step: kept
         EXPECT_EQ(TARQEASAbort(h), 0);
         EXPECT_EQ(errno, EFBIG);
         EXPECT_TRUE(FileBytes(eaPath()) == before) << st.what;
@@ -641,7 +652,7 @@ TEST_F(ContainerTest, AbortLeavesContainerExactlyAsBefore)
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         if (!h || TARQEASRemove(h, "b") != 0 || TARQEASWrite(h, "a", "x", 1, 0, TARQEAS_WRITE_DATA) != 1)
             _exit(2);
-        struct rlimit rl{};
+        struct rlimit rl {};
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(FileSize(eaPath()) + 4);
         setrlimit(RLIMIT_FSIZE, &rl);
         if (TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != -1 || errno != EFBIG)
@@ -673,9 +684,11 @@ TEST_F(ContainerTest, CachedSessionsThatDoNotCommitLeaveNothingInTheCache)
     } steps[] = {
         // The first step of the session fails after room for the next index
         // was set aside (the file size limit stops the data write).
-        {"a data write that fails", [&](TARQEAS *h) {
+        {"a data write that fails",
+         [&](TARQEAS *h) {
              signal(SIGXFSZ, SIG_IGN);
-             struct rlimit old{}, rl{};
+             struct rlimit old {
+             }, rl{};
              getrlimit(RLIMIT_FSIZE, &old);
              rl = old;
              rl.rlim_cur = static_cast<rlim_t>(FileSize(eaPath()) + 65536);
@@ -686,11 +699,13 @@ TEST_F(ContainerTest, CachedSessionsThatDoNotCommitLeaveNothingInTheCache)
              signal(SIGXFSZ, SIG_DFL);
              return n == -1 && err == EFBIG;
          }},
-        {"overwrite", [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
+        {"overwrite",
+         [&](TARQEAS *h) { return TARQEASWrite(h, "a", big.data(), big.size(), 5, TARQEAS_WRITE_DATA) > 0; }},
         {"new entry", [](TARQEAS *h) { return TARQEASWrite(h, "new", "n", 1, 0, TARQEAS_WRITE_DATA) == 1; }},
         {"truncate", [](TARQEAS *h) { return TARQEASTruncate(h, "b", 1) == 0; }},
         {"remove", [](TARQEAS *h) { return TARQEASRemove(h, "a") == 0; }},
-        {"remove, then write under the removed name", [](TARQEAS *h) {
+        {"remove, then write under the removed name",
+         [](TARQEAS *h) {
              return TARQEASRemove(h, "a") == 0 && TARQEASWrite(h, "A", "zz", 2, 0, TARQEAS_WRITE_DATA) == 2;
          }},
     };
@@ -793,29 +808,35 @@ TEST_F(ContainerTest, ParkedIndexIsUsedOnlyWhileTheFileIsUnchanged)
     struct Case {
         const char *what;
         std::function<void()> between;
-        std::map<std::string, std::string> expect;   // entries then, by name
+        std::map<std::string, std::string> expect; // entries then, by name
     } cases[] = {
         {"nothing", [] {}, {{"a", "one"}, {"b", "bee"}}},
-        {"another process commits", [&] {
+        {"another process commits",
+         [&] {
              inChild([&](int fd) {
                  childCommit(fd, [](TARQEAS *h) { return TARQEASWrite(h, "a", "two", 3, 0, TARQEAS_WRITE_DATA) == 3; });
              });
-         }, {{"a", "two"}, {"b", "bee"}}},
-        {"a writer killed before its commit", [&] {
+         },
+         {{"a", "two"}, {"b", "bee"}}},
+        {"a writer killed before its commit",
+         [&] {
              inChild([&](int fd) {
                  TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
                  if (!h || TARQEASWrite(h, "a", big.data(), big.size(), 0, TARQEAS_WRITE_DATA) != ssize_t(big.size()))
                      _exit(2);
-                 _exit(0);   // no close: the data is in the file, no slot points at it
+                 _exit(0); // no close: the data is in the file, no slot points at it
              });
-         }, {{"a", "one"}, {"b", "bee"}}},
-        {"entries replaced, same count", [&] {
+         },
+         {{"a", "one"}, {"b", "bee"}}},
+        {"entries replaced, same count",
+         [&] {
              inChild([&](int fd) {
                  childCommit(fd, [](TARQEAS *h) {
                      return TARQEASRemove(h, "b") == 0 && TARQEASWrite(h, "c", "sea", 3, 0, TARQEAS_WRITE_DATA) == 3;
                  });
              });
-         }, {{"a", "one"}, {"c", "sea"}}},
+         },
+         {{"a", "one"}, {"c", "sea"}}},
         {"the file cut to nothing", [&] { ASSERT_EQ(truncate(eaPath().c_str(), 0), 0); }, {}},
     };
     for (const Case &c : cases) {
@@ -830,7 +851,7 @@ TEST_F(ContainerTest, ParkedIndexIsUsedOnlyWhileTheFileIsUnchanged)
             ASSERT_EQ(TARQEASWrite(h, "a", "one", 3, 0, TARQEAS_WRITE_DATA), 3);
             ASSERT_EQ(TARQEASWrite(h, "b", "bee", 3, 0, TARQEAS_WRITE_DATA), 3);
             ASSERT_EQ(TARQEASClose(h), 0);
-            TARQEASCacheFree(first);   // parks the index
+            TARQEASCacheFree(first); // parks the index
             close(fd);
         }
         c.between();
@@ -905,7 +926,7 @@ TEST_F(ContainerTest, CachedSessionsFollowOtherWriters)
         EXPECT_TRUE(read(theirs, "s", v1.size()) == v1) << round;
         write(theirs, -1, "s", v2);
         EXPECT_TRUE(read(mine, "s", v2.size()) == v2) << round;
-        write(nullptr, other, "S", v1);   // another spelling of the same entry, no cache
+        write(nullptr, other, "S", v1); // another spelling of the same entry, no cache
         EXPECT_TRUE(read(mine, "s", v1.size()) == v1) << round;
         EXPECT_TRUE(read(theirs, "s", v1.size()) == v1) << round;
         if (round == 3)
@@ -983,7 +1004,7 @@ TEST_F(ContainerTest, UnlockedCachedReadsNeverSeeMixedRecords)
     }
     TARQEASCacheFree(c);
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(distinct, 10);   // the writers did move on under the reader
+    EXPECT_GT(distinct, 10); // the writers did move on under the reader
 }
 
 // A container cut short by someone else while a cache serves many sessions
@@ -1004,16 +1025,15 @@ TEST_F(ContainerTest, CachedSessionsSurviveTheContainerBeingCut)
             for (int i = 0; i < 64; ++i)
                 if (TARQEASReadCached(c, "s", buf.data(), buf.size(), 0) != ssize_t(buf.size()) || buf != data)
                     _exit(10);
-            const int other = open(eaPath().c_str(), O_RDWR);   // another process's descriptor
+            const int other = open(eaPath().c_str(), O_RDWR); // another process's descriptor
             if (other < 0 || ftruncate(other, cut) != 0)
                 _exit(11);
             close(other);
             errno = 0;
             if (TARQEASReadCached(c, "s", buf.data(), buf.size(), 0) != -1 || errno == 0)
-                _exit(12);   // the data lay past every cut
+                _exit(12); // the data lay past every cut
             TARQEAS *h = TARQEASOpenCached(c, TARQEAS_LOCK_READ);
-            if (h != nullptr && TARQEASSearch(h, "s") >= 0 &&
-                TARQEASRead(h, "s", buf.data(), buf.size(), 0) != -1)
+            if (h != nullptr && TARQEASSearch(h, "s") >= 0 && TARQEASRead(h, "s", buf.data(), buf.size(), 0) != -1)
                 _exit(13);
             (void)TARQEASClose(h);
             TARQEASCacheFree(c);
@@ -1039,7 +1059,7 @@ TEST_F(ContainerTest, DataRunsStartOnTheirOwnAlignment)
     } cases[] = {
         {65536, 0, 65536}, {300000, 5, 65536}, {16384, 16384, 16384}, {4096, 8192, 4096}, {20000, 0, 16384},
     };
-    Put("small", "xyz");   // leaves the end of the file unaligned
+    Put("small", "xyz"); // leaves the end of the file unaligned
     unsigned seed = 1;
     for (const Case &c : cases) {
         const std::string name = "run" + std::to_string(seed);
@@ -1072,7 +1092,9 @@ TEST_F(ContainerTest, AbortAfterFirstCommitKeepsTheCommittedSlot)
         SCOPED_TRACE(cached);
         ASSERT_EQ(ftruncate(fd_, 0), 0);
         TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fd_) : nullptr;
-        auto open = [&] { return cached ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd_, TARQEAS_LOCK_WRITE); };
+        auto open = [&] {
+            return cached ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
+        };
         TARQEAS *h = open();
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(TARQEASWrite(h, "a", "", 0, 0, TARQEAS_WRITE_CREATE), 0);
@@ -1125,13 +1147,13 @@ std::vector<unsigned char> HandBuiltV2(const std::vector<unsigned char> &index, 
     Le(slot, 8, 2, 4);
     Le(slot, 12, 1, 4);
     Le(slot, 16, 7, 8);
-    Le(slot, 24, 4096, 8);    // region 0 (unused here)
-    Le(slot, 32, 8192, 8);    // region 1
+    Le(slot, 24, 4096, 8); // region 0 (unused here)
+    Le(slot, 32, 8192, 8); // region 1
     Le(slot, 40, 4096, 4);
     Le(slot, 44, cap, 4);
     Le(slot, 48, index.size(), 4);
     Le(slot, 52, Crc(index.data(), index.size()), 4);
-    Le(slot, 56, 2, 4);       // index in region 1, not inline
+    Le(slot, 56, 2, 4); // index in region 1, not inline
     Le(slot, 60, Crc(slot.data(), 60), 4);
     std::copy(slot.begin(), slot.end(), f.begin() + 2048);
     return f;
@@ -1168,7 +1190,7 @@ TEST_F(ContainerTest, JournalRecordsAreAppliedInOrderAndCheckedLikeTheBase)
     struct Case {
         const char *what;
         std::vector<unsigned char> index;
-        const char *expect;   // "name=content;..." in stored order, or nullptr for EBADMSG
+        const char *expect; // "name=content;..." in stored order, or nullptr for EBADMSG
     } cases[] = {
         {"base only", index({a, b}, 2), "x0=000;x1=1111;"},
         {"put replaces in place", index({a, b, put("X0", 2, 2)}, 2), "X0=22;x1=1111;"},
@@ -1220,11 +1242,12 @@ TEST_F(ContainerTest, VersionOneContainersAreReadAndCarriedOn)
         std::vector<char> ten(10);
         ASSERT_EQ(pread(fd_, ten.data(), 10, 8192), 10);
         TARQEAS_CACHE *c = cached ? TARQEASCacheNew(fd_) : nullptr;
-        for (int i = 0; i < 200; ++i) {   // past the inline size: region and journal commits
+        for (int i = 0; i < 200; ++i) { // past the inline size: region and journal commits
             TARQEAS *h = cached ? TARQEASOpenCached(c, TARQEAS_LOCK_WRITE) : TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
             ASSERT_NE(h, nullptr);
             const std::string name = "new" + std::to_string(i);
-            ASSERT_EQ(TARQEASWrite(h, name.c_str(), name.data(), name.size(), 0, TARQEAS_WRITE_DATA), ssize_t(name.size()));
+            ASSERT_EQ(TARQEASWrite(h, name.c_str(), name.data(), name.size(), 0, TARQEAS_WRITE_DATA),
+                      ssize_t(name.size()));
             ASSERT_EQ(TARQEASClose(h), 0);
         }
         TARQEASCacheFree(c);

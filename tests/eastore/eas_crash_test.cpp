@@ -148,7 +148,7 @@ TEST_P(CrashTest, KilledWritersLeaveWholeSessions)
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const int fd = open(eaPath().c_str(), O_RDWR);   // its own open file description
+            const int fd = open(eaPath().c_str(), O_RDWR); // its own open file description
             if (g_cached) {
                 // One read session fills the cache, so that the writes that
                 // follow start from the cached index and slot headers.

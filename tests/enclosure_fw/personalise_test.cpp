@@ -86,7 +86,9 @@ TEST_F(Image, SasAddressReplacedAtEveryAlignedOccurrenceInTheFirst1024Bytes)
         EXPECT_EQ(TARQFirmwareFileLsiSasAddrModify(ENC_FW_DEFAULT_SAS_ADDR, kNewAddrValue, path_.c_str()), c.result);
         EXPECT_TRUE(Read() == want);
         for (size_t at : c.replaced)
-            EXPECT_TRUE(log.Contains("pattern become 12345678" "5000c500, cksum:60 @ " + std::to_string(at)))
+            EXPECT_TRUE(log.Contains("pattern become 12345678"
+                                     "5000c500, cksum:60 @ " +
+                                     std::to_string(at)))
                 << log.Dump();
     }
 }

@@ -55,10 +55,11 @@ TEST_F(UnitList, MissingFileIsAnEmptyList)
 TEST_F(UnitList, ReadsSectionsInFileOrderAndSkipsIncompleteOnes)
 {
     Write("[5001132f001037ff]\nencID=1\nmodelName=EU2410\nfwTarVer=209\nrecordState=2\n"
-          "[ab]\nencID=0\nmodelName=EU1210\nfwTarVer=412\n"                     // no recordState
-          "[notahexname]\nencID=0\nmodelName=X\nfwTarVer=1\nrecordState=0\n"    // no identifier
-          "[cd]\nencID=x\nmodelName=X\nfwTarVer=1\nrecordState=0\n"             // bad number
-          "[1f]\nencID=3\nmodelName=" + std::string(80, 'M') + "\nfwTarVer=0\nrecordState=0\n");
+          "[ab]\nencID=0\nmodelName=EU1210\nfwTarVer=412\n"                  // no recordState
+          "[notahexname]\nencID=0\nmodelName=X\nfwTarVer=1\nrecordState=0\n" // no identifier
+          "[cd]\nencID=x\nmodelName=X\nfwTarVer=1\nrecordState=0\n"          // bad number
+          "[1f]\nencID=3\nmodelName=" +
+          std::string(80, 'M') + "\nfwTarVer=0\nrecordState=0\n");
     ListGuard g;
     LogCapture log;
     ASSERT_EQ(TARQEnclosureFirmwareInfoListRead(&g.list, path_.c_str()), 0);

@@ -85,10 +85,7 @@ TEST_F(Dispatcher, VersionedEntriesRunWhileTheBuildIsNotNewer)
         const char *ran;
     } cases[] = {
         {0, "ABC"}, // no build number: every hook runs
-        {23722, "ABC"},
-        {23723, "AC"},
-        {25000, "AC"},
-        {25001, "A"},
+        {23722, "ABC"}, {23723, "AC"}, {25000, "AC"}, {25001, "A"},
     };
     for (const auto &c : cases) {
         Clear();

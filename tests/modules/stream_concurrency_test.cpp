@@ -73,7 +73,8 @@ protected:
 
     // Runs body(i, conn) in kProcs child processes, each with a connection
     // of its own; expects each to exit with 0.
-    template <typename Body> void RunProcs(Body body)
+    template <typename Body>
+    void RunProcs(Body body)
     {
         std::vector<pid_t> pids;
         for (int i = 0; i < kProcs; ++i) {
@@ -109,8 +110,7 @@ int WriteRecord(connection_struct *conn, TALLOC_CTX *ctx, const char *stream, co
     return n == static_cast<ssize_t>(rec.size()) ? 0 : 11;
 }
 
-int ReadStream(connection_struct *conn, TALLOC_CTX *ctx, const char *stream, size_t size,
-               std::string *out)
+int ReadStream(connection_struct *conn, TALLOC_CTX *ctx, const char *stream, size_t size, std::string *out)
 {
     struct smb_filename *f = synthetic_smb_fname(ctx, "shared.bin", stream, nullptr);
     files_struct *fsp = nullptr;
@@ -239,7 +239,7 @@ TEST_F(StreamConcurrency, FinderInfoAndResourceForkChangesAreNotLost)
         return 0;
     });
 
-    struct adouble ad{};
+    struct adouble ad {};
     ASSERT_EQ(0, TarqADInit(&ad, 0, -1));
     ASSERT_EQ(0, ad_open(&ad, Path("shared.bin").c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777))
         << "the header no longer parses: " << strerror(errno);
@@ -276,8 +276,8 @@ TEST_F(StreamConcurrency, OpenStreamSurvivesItsContainerBeingCut)
             TALLOC_CTX *frame = talloc_stackframe();
             connection_struct *conn = ChildConnection(frame);
             files_struct *fsp = nullptr;
-            if (smbd_file_open(frame, conn, synthetic_smb_fname(frame, "shared.bin", ":s:$DATA", nullptr),
-                               O_RDONLY, 0, &fsp) != 0)
+            if (smbd_file_open(frame, conn, synthetic_smb_fname(frame, "shared.bin", ":s:$DATA", nullptr), O_RDONLY, 0,
+                               &fsp) != 0)
                 _exit(91);
             std::string buf(data.size(), '\0');
             for (int i = 0; i < 40; ++i) // many requests on one open stream

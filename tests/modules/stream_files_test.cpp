@@ -63,8 +63,7 @@ TEST_F(StreamFiles, RenameOverAFileDropsTheReplacedFilesStreams)
     ASSERT_EQ(1, Put("a", ":from_a:$DATA", "A"));
     ASSERT_EQ(1, Put("b", ":from_b:$DATA", "B"));
     ASSERT_EQ(0, SMB_VFS_RENAME(conn_, Name("a"), Name("b")));
-    EXPECT_EQ((std::vector<std::pair<std::string, off_t>>{{":from_a:$DATA", 1}, {"::$DATA", 4}}),
-              List("b"));
+    EXPECT_EQ((std::vector<std::pair<std::string, off_t>>{{":from_a:$DATA", 1}, {"::$DATA", 4}}), List("b"));
 }
 
 TEST_F(StreamFiles, FailedMoveOfEaDataIsReported)

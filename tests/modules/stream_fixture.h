@@ -57,10 +57,7 @@ protected:
         ASSERT_EQ(0, smbd_conn_open(frame_, &cfg, &conn_, err, sizeof err)) << err;
     }
     std::string Path(const std::string &rel) const { return share_ + "/" + rel; }
-    void MakeFile(const std::string &rel, const std::string &data = "base")
-    {
-        smbd_test::WriteFile(Path(rel), data);
-    }
+    void MakeFile(const std::string &rel, const std::string &data = "base") { smbd_test::WriteFile(Path(rel), data); }
 
     struct smb_filename *Name(const std::string &base, const char *stream = nullptr)
     {

@@ -67,9 +67,9 @@ TEST_F(StreamOps, EachKindWritesReadsListsStatsAndUnlinks)
         EXPECT_EQ(st.st_ex_size / 512 + 1, st.st_ex_blocks);
 
         const Listing l = List("f.txt");
-        EXPECT_NE(std::find(l.begin(), l.end(),
-                            std::make_pair(std::string(c.listed), static_cast<off_t>(c.readback.size()))),
-                  l.end());
+        EXPECT_NE(
+            std::find(l.begin(), l.end(), std::make_pair(std::string(c.listed), static_cast<off_t>(c.readback.size()))),
+            l.end());
         EXPECT_EQ(std::make_pair(std::string("::$DATA"), off_t{5}), l.back()) << "file's own stream last";
 
         ASSERT_EQ(0, SMB_VFS_UNLINK(conn_, Name("f.txt", c.stream)));
@@ -111,8 +111,7 @@ TEST_F(StreamOps, TruncateByKind)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stream);
-        const std::string data =
-            strstr(c.stream, "AfpInfo") ? AfpInfo(kFinder) : std::string("0123456789");
+        const std::string data = strstr(c.stream, "AfpInfo") ? AfpInfo(kFinder) : std::string("0123456789");
         ASSERT_EQ(static_cast<ssize_t>(data.size()), Put("f.txt", c.stream, data));
         files_struct *fsp = Open("f.txt", c.stream, O_RDWR);
         ASSERT_NE(nullptr, fsp);
@@ -221,7 +220,7 @@ TEST_F(StreamOps, FinderInfoWriteWindow)
     const Case cases[] = {
         {0, AfpInfo(kFinder), kFinder},
         {0, "0123456789abcdefWXYZ", head4}, // ends inside the window: only its tail is stored
-        {0, std::string(10, 'q'), z32}, // nothing stored: the fresh header's zeros
+        {0, std::string(10, 'q'), z32},     // nothing stored: the fresh header's zeros
         {44, "WXYZwxyz", at28},
         {12, "----abcd", at0},
         {48, "tail", z32},
@@ -233,8 +232,7 @@ TEST_F(StreamOps, FinderInfoWriteWindow)
         MakeFile(file);
         files_struct *fsp = Open(file, ":AFP_AfpInfo:$DATA", O_RDWR | O_CREAT);
         ASSERT_NE(nullptr, fsp);
-        EXPECT_EQ(static_cast<ssize_t>(c.data.size()),
-                  SMB_VFS_PWRITE(fsp, c.data.data(), c.data.size(), c.off))
+        EXPECT_EQ(static_cast<ssize_t>(c.data.size()), SMB_VFS_PWRITE(fsp, c.data.data(), c.data.size(), c.off))
             << "the whole length is reported written";
         EXPECT_EQ(0, smbd_file_close(fsp));
         EXPECT_EQ(AfpInfo(c.finder_after), Get(file, ":AFP_AfpInfo:$DATA"));
@@ -316,14 +314,18 @@ TEST_F(StreamOps, NonAsciiNamesAreOneStreamExactlyWhenTheyShareAnInode)
         const char *a, *b;
         bool same;
     } cases[] = {
-        {":\xC3\xA9t\xC3\xA9:$DATA", ":\xC3\x89T\xC3\x89:$DATA", true},   // été / ÉTÉ
-        {":\xCF\x82:$DATA", ":\xCE\xA3:$DATA", true},                    // final sigma / capital
-        {":\xCF\x83:$DATA", ":\xCF\x82:$DATA", true},                    // sigma / final sigma
-        {":\xC3\x9F:$DATA", ":SS:$DATA", false},                         // ß is not SS
+        {":\xC3\xA9t\xC3\xA9:$DATA", ":\xC3\x89T\xC3\x89:$DATA", true}, // été / ÉTÉ
+        {":\xCF\x82:$DATA", ":\xCE\xA3:$DATA", true},                   // final sigma / capital
+        {":\xCF\x83:$DATA", ":\xCF\x82:$DATA", true},                   // sigma / final sigma
+        {":\xC3\x9F:$DATA", ":SS:$DATA", false},                        // ß is not SS
         {":\xC3\x9F:$DATA", ":ss:$DATA", false},
-        {":x\xFF" "y:$DATA", ":X\xFF" "Y:$DATA", true},                  // invalid byte kept
+        {":x\xFF"
+         "y:$DATA",
+         ":X\xFF"
+         "Y:$DATA",
+         true}, // invalid byte kept
         {":x\xFF:$DATA", ":x\xFE:$DATA", false},
-        {":\xE9:$DATA", ":\xC9:$DATA", false},                           // Latin-1 bytes are not letters
+        {":\xE9:$DATA", ":\xC9:$DATA", false}, // Latin-1 bytes are not letters
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -358,7 +360,7 @@ TEST_F(StreamOps, ChangesFailingPartWayLeaveStreamsAsTheyWere)
         struct stat st;
         if (stat(ea, &st) != 0)
             _exit(3);
-        struct rlimit rl{};
+        struct rlimit rl {};
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(st.st_size + 100);
         setrlimit(RLIMIT_FSIZE, &rl);
         if (SMB_VFS_RENAME(conn_, Name("f.txt", ":a:$DATA"), Name("f.txt", ":b:$DATA")) != -1)
@@ -375,8 +377,7 @@ TEST_F(StreamOps, ChangesFailingPartWayLeaveStreamsAsTheyWere)
     ASSERT_EQ(0, WEXITSTATUS(status));
     EXPECT_TRUE(big == Get("f.txt", ":a:$DATA", big.size()));
     EXPECT_EQ("target", Get("f.txt", ":b:$DATA"));
-    EXPECT_EQ((Listing{{":a:$DATA", static_cast<off_t>(big.size())}, {":b:$DATA", 6}, {"::$DATA", 5}}),
-              List("f.txt"));
+    EXPECT_EQ((Listing{{":a:$DATA", static_cast<off_t>(big.size())}, {":b:$DATA", 6}, {"::$DATA", 5}}), List("f.txt"));
 }
 
 // Reads the stored names of f.txt's container straight from the store.
@@ -396,10 +397,18 @@ std::vector<std::string> StoredNames(const std::string &path)
 
 TEST_F(StreamOps, PrivateUseColonIsStoredAsColonAndListedBack)
 {
-    ASSERT_EQ(2, Put("f.txt", ":a\xEF\x80\xA2" "b:$DATA", "xy"));
+    ASSERT_EQ(2, Put("f.txt",
+                     ":a\xEF\x80\xA2"
+                     "b:$DATA",
+                     "xy"));
     EXPECT_EQ((std::vector<std::string>{"a:b"}), StoredNames(Path("f.txt")));
-    EXPECT_EQ((Listing{{":a\xEF\x80\xA2" "b:$DATA", 2}, {"::$DATA", 5}}), List("f.txt"));
-    EXPECT_EQ("xy", Get("f.txt", ":a\xEF\x80\xA2" "b:$DATA"));
+    EXPECT_EQ((Listing{{":a\xEF\x80\xA2"
+                        "b:$DATA",
+                        2},
+                       {"::$DATA", 5}}),
+              List("f.txt"));
+    EXPECT_EQ("xy", Get("f.txt", ":a\xEF\x80\xA2"
+                                 "b:$DATA"));
 
     // An entry whose stored name holds the bytes itself cannot be listed
     // unambiguously and is left out.
@@ -411,7 +420,11 @@ TEST_F(StreamOps, PrivateUseColonIsStoredAsColonAndListedBack)
     ASSERT_EQ(0, TARQEASClose(h));
     close(fd);
     log_->Clear();
-    EXPECT_EQ((Listing{{":a\xEF\x80\xA2" "b:$DATA", 2}, {"::$DATA", 5}}), List("f.txt"));
+    EXPECT_EQ((Listing{{":a\xEF\x80\xA2"
+                        "b:$DATA",
+                        2},
+                       {"::$DATA", 5}}),
+              List("f.txt"));
     EXPECT_NE(std::string::npos, log_->Text().find("convert stream name for output failed."));
 }
 
@@ -504,9 +517,8 @@ TEST_F(StreamOps, ControlCharactersInNamesAreEscapedInTheLog)
     EXPECT_EQ(-1, SMB_VFS_PREAD(fsp, buf, sizeof buf, -1)); // logged with the file's name
     EXPECT_EQ(0, smbd_file_close(fsp));
     const std::string text = log_->Text();
-    EXPECT_NE(std::string::npos,
-              text.find("pread([f\\x01.txt:a\\x1b[31m\\x0d\\x0a[2026/01/01 00:00:00.000000, 0] "
-                        "forged\\x7f\\x5c:$DATA]"))
+    EXPECT_NE(std::string::npos, text.find("pread([f\\x01.txt:a\\x1b[31m\\x0d\\x0a[2026/01/01 00:00:00.000000, 0] "
+                                           "forged\\x7f\\x5c:$DATA]"))
         << text;
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);

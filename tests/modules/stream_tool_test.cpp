@@ -19,8 +19,8 @@ struct Result {
 Result Tool(const std::string &share, const std::string &args, const std::string &input = "",
             const std::string &options = "")
 {
-    std::string cmd = "printf '%s' '" + input + "' | " SMBSTREAM_BIN " -m tarqvfs_stream -M '" +
-                      TARQ_STREAM_MODDIR + "' " + options + " '" + share + "' " + args + " 2>&1";
+    std::string cmd = "printf '%s' '" + input + "' | " SMBSTREAM_BIN " -m tarqvfs_stream -M '" + TARQ_STREAM_MODDIR +
+                      "' " + options + " '" + share + "' " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     Result r{-1, ""};
     if (p == nullptr)
@@ -64,8 +64,7 @@ TEST(StreamTool, PutGetListRenameRemove)
     ls = Tool(share, "ls doc.txt");
     EXPECT_EQ(std::string::npos, ls.out.find(":memo:$DATA"));
     EXPECT_EQ("body", smbd_test::ReadFile(share + "/doc.txt"));
-    EXPECT_TRUE(std::filesystem::exists(share + "/@eaDir/doc.txt/TarqEAStream"))
-        << "the streams lived in the EA store";
+    EXPECT_TRUE(std::filesystem::exists(share + "/@eaDir/doc.txt/TarqEAStream")) << "the streams lived in the EA store";
     std::filesystem::remove_all(root);
 }
 
@@ -134,7 +133,7 @@ TEST(StreamTool, RmdirAsUserDoesNotFollowAPlantedEaDirLink)
         GTEST_SKIP() << "needs root to act as another user";
     const std::string root = smbd_test::MakeTempDir("eadirlink");
     const std::string share = root + "/share";
-    const std::string outside = root + "/outside";   // root's, not the user's
+    const std::string outside = root + "/outside"; // root's, not the user's
     std::filesystem::create_directories(share + "/P/d");
     std::filesystem::create_directories(outside + "/d/keep");
     smbd_test::WriteFile(outside + "/d/TarqEAStream", "root's data");

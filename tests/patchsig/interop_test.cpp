@@ -22,21 +22,21 @@ namespace {
 using tarq::test::ReadFile;
 using tarq::test::ScratchDir;
 
-const char* kTool = TARQ_PATCH_BIN;
-const char* kMinisign = "/usr/bin/minisign";
-const char* kPassword = "patch-signing pass";
+const char *kTool = TARQ_PATCH_BIN;
+const char *kMinisign = "/usr/bin/minisign";
+const char *kPassword = "patch-signing pass";
 
 struct Result {
     int status = -1;
-    std::string out;  // standard output and error
+    std::string out; // standard output and error
 };
 
 // Runs a command line through /bin/sh (all names here are our own scratch
 // paths, quoted), standard error folded into the output.
-Result Sh(const std::string& cmd)
+Result Sh(const std::string &cmd)
 {
     Result r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
     char buf[4096];
@@ -47,12 +47,9 @@ Result Sh(const std::string& cmd)
     return r;
 }
 
-std::string Q(const std::string& s)
-{
-    return "'" + s + "'";
-}
+std::string Q(const std::string &s) { return "'" + s + "'"; }
 
-void Put(const std::string& path, const std::string& content)
+void Put(const std::string &path, const std::string &content)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -61,10 +58,10 @@ void Put(const std::string& path, const std::string& content)
 // Key pairs shared by the tests: made once, since a password-protected key
 // costs a scrypt run of about a gigabyte.
 struct Keys {
-    std::string msPlainPub, msPlainKey;  // minisign -G -W
-    std::string msProtPub, msProtKey;    // minisign -G, password kPassword
-    std::string ourPlainPub, ourPlainKey;  // tarq-patch keygen -W
-    std::string ourProtPub, ourProtKey;    // tarq-patch keygen -P
+    std::string msPlainPub, msPlainKey;   // minisign -G -W
+    std::string msProtPub, msProtKey;     // minisign -G, password kPassword
+    std::string ourPlainPub, ourPlainKey; // tarq-patch keygen -W
+    std::string ourProtPub, ourProtKey;   // tarq-patch keygen -P
     std::string passwordFile;
 };
 
@@ -76,7 +73,7 @@ protected:
             return;
         dir_ = new ScratchDir("patchsig_interop");
         keys_ = new Keys;
-        Keys& k = *keys_;
+        Keys &k = *keys_;
         const std::string d = dir_->path();
         k.passwordFile = d + "/password";
         Put(k.passwordFile, std::string(kPassword) + "\n");
@@ -89,7 +86,7 @@ protected:
         k.ourProtPub = d + "/our_prot.pub";
         k.ourProtKey = d + "/our_prot.key";
         setupOut_ = new std::string;
-        auto run = [&](const std::string& cmd) {
+        auto run = [&](const std::string &cmd) {
             const Result r = Sh(cmd);
             if (r.status != 0)
                 *setupOut_ += cmd + " -> " + std::to_string(r.status) + ": " + r.out + "\n";
@@ -125,23 +122,23 @@ protected:
 
     std::string Manifest() const { return patch_ + "/" + patchsig::kManifestName; }
     std::string Signature() const { return patch_ + "/" + patchsig::kSignatureName; }
-    Result Tool(const std::string& args) const { return Sh(std::string(kTool) + " " + args); }
+    Result Tool(const std::string &args) const { return Sh(std::string(kTool) + " " + args); }
 
     // Signs the manifest with minisign (the password on its standard input).
-    void MinisignSign(const std::string& key, bool legacy, bool password)
+    void MinisignSign(const std::string &key, bool legacy, bool password)
     {
-        const Result r = Sh((password ? "printf '%s\\n' " + Q(kPassword) + " | " : std::string("")) + kMinisign +
-                         " -S" + (legacy ? " -l" : "") + " -s " + Q(key) + " -m " + Q(Manifest()) +
-                         (password ? "" : " </dev/null"));
+        const Result r =
+            Sh((password ? "printf '%s\\n' " + Q(kPassword) + " | " : std::string("")) + kMinisign + " -S" +
+               (legacy ? " -l" : "") + " -s " + Q(key) + " -m " + Q(Manifest()) + (password ? "" : " </dev/null"));
         ASSERT_EQ(r.status, 0) << r.out;
     }
-    void ExpectMinisignVerifies(const std::string& pub)
+    void ExpectMinisignVerifies(const std::string &pub)
     {
         const Result r = Sh(std::string(kMinisign) + " -V -p " + Q(pub) + " -m " + Q(Manifest()));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Signature and comment signature verified"), std::string::npos) << r.out;
     }
-    void ExpectWeVerify(const std::string& pub)
+    void ExpectWeVerify(const std::string &pub)
     {
         const Result r = Tool("verify " + Q(patch_) + " -p " + Q(pub));
         EXPECT_EQ(r.status, 0) << r.out;
@@ -163,15 +160,15 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    static ScratchDir* dir_;
-    static Keys* keys_;
-    static std::string* setupOut_;
+    static ScratchDir *dir_;
+    static Keys *keys_;
+    static std::string *setupOut_;
     std::string patch_;
 };
 
-ScratchDir* Interop::dir_ = nullptr;
-Keys* Interop::keys_ = nullptr;
-std::string* Interop::setupOut_ = nullptr;
+ScratchDir *Interop::dir_ = nullptr;
+Keys *Interop::keys_ = nullptr;
+std::string *Interop::setupOut_ = nullptr;
 
 TEST_F(Interop, OurManifestPassesSha256sum)
 {
@@ -183,11 +180,11 @@ TEST_F(Interop, OurManifestPassesSha256sum)
 
 TEST_F(Interop, MinisignSignaturesVerifyWithUs)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     struct Case {
-        const char* what;
-        const std::string& key;
-        const std::string& pub;
+        const char *what;
+        const std::string &key;
+        const std::string &pub;
         bool legacy;
         bool password;
     } cases[] = {
@@ -198,7 +195,7 @@ TEST_F(Interop, MinisignSignaturesVerifyWithUs)
         {"password-protected key of ours, prehashed", k.ourProtKey, k.ourProtPub, false, true},
     };
     WriteManifest();
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MinisignSign(c.key, c.legacy, c.password);
         ExpectWeVerify(c.pub);
@@ -209,12 +206,12 @@ TEST_F(Interop, MinisignSignaturesVerifyWithUs)
 
 TEST_F(Interop, OurSignaturesVerifyWithMinisign)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     struct Case {
-        const char* what;
-        const std::string& key;
-        const std::string& pub;
-        const char* options;
+        const char *what;
+        const std::string &key;
+        const std::string &pub;
+        const char *options;
     } cases[] = {
         {"our key, prehashed", k.ourPlainKey, k.ourPlainPub, ""},
         {"our key, legacy", k.ourPlainKey, k.ourPlainPub, " -l"},
@@ -222,7 +219,7 @@ TEST_F(Interop, OurSignaturesVerifyWithMinisign)
         {"password-protected minisign key", k.msProtKey, k.msProtPub, " -P "},
     };
     WriteManifest();
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string opts = std::string(c.options) == " -P " ? " -P " + Q(k.passwordFile) : c.options;
         const Result r = Tool("sign " + Q(patch_) + " -s " + Q(c.key) + opts + " </dev/null");
@@ -236,7 +233,7 @@ TEST_F(Interop, OurSignaturesVerifyWithMinisign)
 
 TEST_F(Interop, WrongOrMissingPasswordSignsNothing)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     WriteManifest();
     ASSERT_EQ(Tool("sign " + Q(patch_) + " -s " + Q(k.ourPlainKey)).status, 0);
     const std::string before = ReadFile(Signature());
@@ -246,8 +243,8 @@ TEST_F(Interop, WrongOrMissingPasswordSignsNothing)
     EXPECT_NE(r.out.find("wrong password for that key"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("not the password"), std::string::npos) << "the password reached the output";
     // No terminal, no -P, no environment: refused, not hung.
-    r = Sh("env -u TARQ_PATCH_PASSWORD setsid " + std::string(kTool) + " sign " + Q(patch_) + " -s " +
-           Q(k.ourProtKey) + " </dev/null");
+    r = Sh("env -u TARQ_PATCH_PASSWORD setsid " + std::string(kTool) + " sign " + Q(patch_) + " -s " + Q(k.ourProtKey) +
+           " </dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("no terminal"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(Signature()), before);
@@ -259,15 +256,15 @@ TEST_F(Interop, WrongOrMissingPasswordSignsNothing)
 
 TEST_F(Interop, VerifySaysWhatIsWrong)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     WriteManifest();
     MinisignSign(k.msPlainKey, false, false);
     const std::string manifest = ReadFile(Manifest());
     const std::string sig = ReadFile(Signature());
     struct Case {
-        const char* what;
+        const char *what;
         std::function<void()> damage;
-        std::string expect;  // a line of the output
+        std::string expect; // a line of the output
     } cases[] = {
         {"one byte changed", [&] { Put(patch_ + "/zImage", std::string(99999, 'z') + "Z"); },
          "tarq-patch: " + patch_ + ": zImage: content does not match its manifest line 4"},
@@ -281,13 +278,15 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
          "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: signature does not match"},
         {"signature by another key", [&] { MinisignSign(k.ourPlainKey, false, false); },
          "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: signed by an unknown key"},
-        {"trusted comment altered", [&] {
+        {"trusted comment altered",
+         [&] {
              std::string s = sig;
              s.replace(s.find("\ntrusted comment: ") + 18, 9, "timestamq");
              Put(Signature(), s);
-         }, "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: trusted comment signature does not match"},
+         },
+         "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: trusted comment signature does not match"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         Put(Manifest(), manifest);
@@ -299,8 +298,7 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
         // minisign and sha256sum agree that something is wrong.
         const Result peer = Sh("cd " + Q(patch_) + " && sha256sum --strict -c --quiet " + patchsig::kManifestName +
-                               " && " +
-                            kMinisign + " -V -q -p " + Q(k.msPlainPub) + " -m " + patchsig::kManifestName);
+                               " && " + kMinisign + " -V -q -p " + Q(k.msPlainPub) + " -m " + patchsig::kManifestName);
         if (std::string(c.what) != "extra unlisted file") {
             EXPECT_NE(peer.status, 0) << peer.out;
         }
@@ -309,7 +307,7 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
 
 TEST_F(Interop, KeyFolderWithADamagedKeyNextToAGoodOne)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     WriteManifest();
     MinisignSign(k.msPlainKey, false, false);
     const std::string keyDir = patch_ + "-keys";
@@ -328,7 +326,7 @@ TEST_F(Interop, KeyFolderWithADamagedKeyNextToAGoodOne)
 
 TEST_F(Interop, SignRefusesAStaleManifestAndKeygenKeepsExistingKeys)
 {
-    const Keys& k = *keys_;
+    const Keys &k = *keys_;
     WriteManifest();
     ASSERT_EQ(Tool("sign " + Q(patch_) + " -s " + Q(k.ourPlainKey)).status, 0);
     const std::string sig = ReadFile(Signature());
@@ -354,7 +352,7 @@ TEST(TarqPatchCommandLine, HelpAndBadUsage)
 {
     Result r = Sh(std::string(kTool) + " --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* cmd : {"keygen", "manifest", "sign", "verify"})
+    for (const char *cmd : {"keygen", "manifest", "sign", "verify"})
         EXPECT_NE(r.out.find(std::string("tarq-patch ") + cmd), std::string::npos) << cmd;
     EXPECT_EQ(Sh(std::string(kTool) + " frobnicate").status, 2);
     EXPECT_EQ(Sh(std::string(kTool) + " verify /tmp").status, 2) << "no key given";
@@ -362,4 +360,4 @@ TEST(TarqPatchCommandLine, HelpAndBadUsage)
     EXPECT_EQ(Sh(std::string(kTool)).status, 2);
 }
 
-}  // namespace
+} // namespace

@@ -23,16 +23,13 @@ namespace {
 using tarq::test::ReadFile;
 using tarq::test::ScratchDir;
 
-void Put(const std::string& path, const std::string& content)
+void Put(const std::string &path, const std::string &content)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s)
-{
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
 
 // A key pair made in memory (unencrypted), with its public key as the
 // library loads it.
@@ -42,7 +39,7 @@ struct KeyPair {
     std::string pubText;
 };
 
-void MakeKeys(KeyPair* kp, const std::string& file)
+void MakeKeys(KeyPair *kp, const std::string &file)
 {
     std::string secText, why;
     ASSERT_EQ(patchsig::Keygen(nullptr, &kp->pubText, &secText, &why), 0) << why;
@@ -51,7 +48,7 @@ void MakeKeys(KeyPair* kp, const std::string& file)
     kp->pk.file = file;
 }
 
-std::string SignText(const KeyPair& kp, const std::string& message, bool legacy = false, const std::string& tc = "")
+std::string SignText(const KeyPair &kp, const std::string &message, bool legacy = false, const std::string &tc = "")
 {
     std::string sig, why;
     EXPECT_EQ(patchsig::Sign(Bytes(message), kp.sk, legacy, patchsig::kManifestName, tc, "", &sig, &why), 0) << why;
@@ -102,7 +99,7 @@ TEST(PatchSigKeys, DamagedPublicKeysAreRefused)
     EXPECT_EQ(patchsig::ParsePublicKey("untrusted comment: x\r\n" + line + "\r\n", &pk, &why), 0) << "CRLF";
 
     struct Case {
-        const char* what;
+        const char *what;
         std::string text;
     } cases[] = {
         {"empty", ""},
@@ -117,7 +114,7 @@ TEST(PatchSigKeys, DamagedPublicKeysAreRefused)
         {"NUL in comment", std::string("untrusted comment: \0\n", 21) + line + "\n"},
         {"comment too long", "untrusted comment: " + std::string(2000, 'x') + "\n" + line + "\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         why.clear();
         EXPECT_EQ(patchsig::ParsePublicKey(c.text, &pk, &why), -1) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
@@ -148,9 +145,9 @@ TEST(PatchSigKeys, DamagedSecretKeysAreRefused)
     patchsig::SecretKey sk;
     ASSERT_EQ(patchsig::ParseSecretKey(secText, nullptr, &sk, &why), 0) << why;
     struct Case {
-        const char* what;
+        const char *what;
         std::string text;
-        const char* reason;
+        const char *reason;
     } cases[] = {
         {"key id byte changed", withRawByte(60, 1), "checksum does not match"},
         {"seed byte changed", withRawByte(70, 1), "checksum does not match"},
@@ -161,7 +158,7 @@ TEST(PatchSigKeys, DamagedSecretKeysAreRefused)
         {"cut", head + b64.substr(0, 100) + "\n", "not a minisign secret key"},
         {"no comment", b64 + "\n", "not a minisign secret key"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         why.clear();
         EXPECT_EQ(patchsig::ParseSecretKey(c.text, nullptr, &sk, &why), -1) << c.what;
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
@@ -283,7 +280,7 @@ TEST(PatchSigSignature, DamagedSignatureFilesAreRefused)
     std::string why;
     ASSERT_EQ(patchsig::ParseSignature(good, &sig, &why), 0);
     std::string otherAlg = l[1];
-    otherAlg[0] = 'Q';  // the first byte becomes 'A': neither "Ed" nor "ED"
+    otherAlg[0] = 'Q'; // the first byte becomes 'A': neither "Ed" nor "ED"
     // The last character before "=" carries two unused bits that must be zero.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string nonCanonical = l[1];
@@ -291,7 +288,7 @@ TEST(PatchSigSignature, DamagedSignatureFilesAreRefused)
     ASSERT_EQ(nonCanonical[99], '=');
     nonCanonical[98] = alphabet[alphabet.find(nonCanonical[98]) | 1];
     struct Case {
-        const char* what;
+        const char *what;
         std::string text;
     } cases[] = {
         {"three lines", l[0] + "\n" + l[1] + "\n" + l[2] + "\n"},
@@ -302,11 +299,11 @@ TEST(PatchSigSignature, DamagedSignatureFilesAreRefused)
         {"global signature cut", l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3].substr(4) + "\n"},
         {"unknown algorithm", l[0] + "\n" + otherAlg + "\n" + l[2] + "\n" + l[3] + "\n"},
         {"non-canonical base64", l[0] + "\n" + nonCanonical + "\n" + l[2] + "\n" + l[3] + "\n"},
-        {"trusted comment too long", l[0] + "\n" + l[1] + "\ntrusted comment: " + std::string(9000, 'x') + "\n" +
-                                         l[3] + "\n"},
+        {"trusted comment too long",
+         l[0] + "\n" + l[1] + "\ntrusted comment: " + std::string(9000, 'x') + "\n" + l[3] + "\n"},
         {"empty", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         why.clear();
         EXPECT_EQ(patchsig::ParseSignature(c.text, &sig, &why), -1) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
@@ -331,9 +328,9 @@ TEST(PatchSigManifest, StrictParser)
     EXPECT_EQ(patchsig::FormatManifest(e), kHashA + "  VERSION\n" + kHashB + "  sub/zImage\n");
 
     struct Case {
-        const char* what;
+        const char *what;
         std::string text;
-        std::string reason;  // expected start of *why
+        std::string reason; // expected start of *why
     } cases[] = {
         {"empty", "", "manifest is empty"},
         {"cut in a line", kHashA + "  a\n" + kHashB.substr(0, 20), "manifest line 2: no line feed"},
@@ -356,7 +353,7 @@ TEST(PatchSigManifest, StrictParser)
         {"carriage return", kHashA + "  a\r\n", "manifest line 1: name \"a\r\": name holds"},
         {"NUL in name", kHashA + std::string("  a\0b\n", 6), "manifest line 1: name"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         why.clear();
         EXPECT_EQ(patchsig::ParseManifest(c.text, &e, &why), -1) << c.what;
         EXPECT_EQ(why.rfind(c.reason, 0), 0u) << c.what << ": " << why;
@@ -390,19 +387,19 @@ protected:
         ASSERT_GE(fd_, 0);
     }
     void TearDown() override { close(fd_); }
-    std::string Path(const std::string& n) const { return dir_.Path(n); }
+    std::string Path(const std::string &n) const { return dir_.Path(n); }
 
-    void WriteAndSign(const KeyPair& kp, bool legacy = false)
+    void WriteAndSign(const KeyPair &kp, bool legacy = false)
     {
         std::string why;
         ASSERT_EQ(patchsig::WriteManifest(fd_, &why), 5) << why;
         SignManifestAsIs(kp, legacy);
     }
-    void SignManifestAsIs(const KeyPair& kp, bool legacy = false)
+    void SignManifestAsIs(const KeyPair &kp, bool legacy = false)
     {
         Put(Path(patchsig::kSignatureName), SignText(kp, ReadFile(Path(patchsig::kManifestName)), legacy));
     }
-    int Verify(std::string* why, patchsig::Verified* v = nullptr, unsigned flags = 0)
+    int Verify(std::string *why, patchsig::Verified *v = nullptr, unsigned flags = 0)
     {
         patchsig::Verified local;
         return patchsig::VerifyPatch(fd_, {key_.pk}, v != nullptr ? v : &local, why, flags);
@@ -421,7 +418,7 @@ TEST_F(PatchFolder, ManifestIsWhatSha256sumPrints)
     // Computed by the coreutils tool over the same files, in C sort order.
     const std::string cmd =
         "cd '" + dir_.path() + "' && LC_ALL=C sha256sum VERSION empty packages/hda1.tgz rd.gz zImage";
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string expected;
     char buf[4096];
@@ -443,19 +440,19 @@ TEST_F(PatchFolder, ManifestWriterRefusesWhatItCannotDescribeAndKeepsTheOldOne)
     ASSERT_EQ(patchsig::WriteManifest(fd_, &why), 5) << why;
     const std::string before = ReadFile(Path(patchsig::kManifestName));
     struct Case {
-        const char* what;
+        const char *what;
         std::function<void()> make;
         std::function<void()> undo;
         std::string reason;
     } cases[] = {
-        {"link", [&] { ASSERT_EQ(symlink("zImage", Path("link").c_str()), 0); },
-         [&] { unlink(Path("link").c_str()); }, "link: is a symbolic link"},
+        {"link", [&] { ASSERT_EQ(symlink("zImage", Path("link").c_str()), 0); }, [&] { unlink(Path("link").c_str()); },
+         "link: is a symbolic link"},
         {"fifo", [&] { ASSERT_EQ(mkfifo(Path("packages/fifo").c_str(), 0600), 0); },
          [&] { unlink(Path("packages/fifo").c_str()); }, "packages/fifo: not a regular file or folder"},
         {"line break in a name", [&] { Put(Path("a\nb"), "x"); }, [&] { unlink(Path("a\nb").c_str()); },
          "a\nb: name holds a backslash"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         c.make();
         why.clear();
         EXPECT_EQ(patchsig::WriteManifest(fd_, &why), -1) << c.what;
@@ -489,9 +486,9 @@ TEST_F(PatchFolder, EveryDamageIsRefusedWithItsReason)
     const std::string sig = ReadFile(Path(patchsig::kSignatureName));
     // Lines: 1 VERSION, 2 empty, 3 packages/hda1.tgz, 4 rd.gz, 5 zImage.
     struct Case {
-        const char* what;
+        const char *what;
         std::function<void()> damage;
-        std::string reason;  // expected *why
+        std::string reason; // expected *why
     } cases[] = {
         {"one byte of zImage", [&] { Put(Path("zImage"), std::string(70000, 'k') + "enD"); },
          "zImage: content does not match its manifest line 5"},
@@ -502,55 +499,68 @@ TEST_F(PatchFolder, EveryDamageIsRefusedWithItsReason)
         {"empty file gets a byte", [&] { Put(Path("empty"), "x"); },
          "empty: content does not match its manifest line 2"},
         {"file missing", [&] { unlink(Path("rd.gz").c_str()); }, "rd.gz: missing (manifest line 4)"},
-        {"file replaced by a link", [&] {
+        {"file replaced by a link",
+         [&] {
              unlink(Path("rd.gz").c_str());
              ASSERT_EQ(symlink("zImage", Path("rd.gz").c_str()), 0);
-         }, "rd.gz: is a symbolic link (manifest line 4)"},
-        {"folder replaced by a link", [&] {
+         },
+         "rd.gz: is a symbolic link (manifest line 4)"},
+        {"folder replaced by a link",
+         [&] {
              std::filesystem::rename(Path("packages"), Path("elsewhere"));
              ASSERT_EQ(symlink("elsewhere", Path("packages").c_str()), 0);
-         }, "packages/hda1.tgz: a folder on the way is a link or not a folder (manifest line 3)"},
-        {"no signature", [&] { unlink(Path(patchsig::kSignatureName).c_str()); },
-         "sha256sums.tarq.minisig: missing"},
+         },
+         "packages/hda1.tgz: a folder on the way is a link or not a folder (manifest line 3)"},
+        {"no signature", [&] { unlink(Path(patchsig::kSignatureName).c_str()); }, "sha256sums.tarq.minisig: missing"},
         {"no manifest", [&] { unlink(Path(patchsig::kManifestName).c_str()); }, "sha256sums.tarq: missing"},
         {"manifest cut short", [&] { Put(Path(patchsig::kManifestName), manifest.substr(0, manifest.size() - 30)); },
          "sha256sums.tarq.minisig: signature does not match"},
-        {"manifest cut at a line end", [&] {
-             Put(Path(patchsig::kManifestName), manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1));
-         }, "sha256sums.tarq.minisig: signature does not match"},
+        {"manifest cut at a line end",
+         [&] { Put(Path(patchsig::kManifestName), manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1)); },
+         "sha256sums.tarq.minisig: signature does not match"},
         {"signature by another key", [&] { SignManifestAsIs(other_); },
          "sha256sums.tarq.minisig: signed by an unknown key (key id " + patchsig::KeyIdHex(other_.pk.keyId) + ")"},
-        {"signature of another manifest", [&] {
-             Put(Path(patchsig::kSignatureName), SignText(key_, manifest + kHashA + "  zz\n"));
-         }, "sha256sums.tarq.minisig: signature does not match"},
-        {"trusted comment altered", [&] {
+        {"signature of another manifest",
+         [&] { Put(Path(patchsig::kSignatureName), SignText(key_, manifest + kHashA + "  zz\n")); },
+         "sha256sums.tarq.minisig: signature does not match"},
+        {"trusted comment altered",
+         [&] {
              std::string s = sig;
              const size_t at = s.find("timestamp:") + 10;
              s[at] = s[at] == '1' ? '2' : '1';
              Put(Path(patchsig::kSignatureName), s);
-         }, "sha256sums.tarq.minisig: trusted comment signature does not match"},
+         },
+         "sha256sums.tarq.minisig: trusted comment signature does not match"},
         {"signature damaged", [&] { Put(Path(patchsig::kSignatureName), sig.substr(0, sig.size() - 5) + "\n"); },
          "sha256sums.tarq.minisig: not a minisign signature: line 4 is not the base64 of the trusted comment "
          "signature"},
-        {"signature is a link", [&] {
+        {"signature is a link",
+         [&] {
              std::filesystem::rename(Path(patchsig::kSignatureName), Path("sig"));
              ASSERT_EQ(symlink("sig", Path(patchsig::kSignatureName).c_str()), 0);
-         }, "sha256sums.tarq.minisig: is a symbolic link"},
-        {"signed manifest with \"../x\"", [&] {
+         },
+         "sha256sums.tarq.minisig: is a symbolic link"},
+        {"signed manifest with \"../x\"",
+         [&] {
              Put(Path(patchsig::kManifestName), kHashA + "  ../x\n");
              SignManifestAsIs(key_);
-         }, "sha256sums.tarq: manifest line 1: name \"../x\": name leaves the patch folder"},
-        {"signed manifest with an absolute name", [&] {
+         },
+         "sha256sums.tarq: manifest line 1: name \"../x\": name leaves the patch folder"},
+        {"signed manifest with an absolute name",
+         [&] {
              Put(Path(patchsig::kManifestName), kHashA + "  VERSION\n" + kHashA + "  /bin/sh\n");
              SignManifestAsIs(key_);
-         }, "sha256sums.tarq: manifest line 2: name \"/bin/sh\": absolute name"},
-        {"signed manifest with a duplicate", [&] {
+         },
+         "sha256sums.tarq: manifest line 2: name \"/bin/sh\": absolute name"},
+        {"signed manifest with a duplicate",
+         [&] {
              const std::string last = manifest.substr(manifest.rfind('\n', manifest.size() - 2) + 1);
              Put(Path(patchsig::kManifestName), manifest + last);
              SignManifestAsIs(key_);
-         }, "sha256sums.tarq: manifest line 6: duplicate name \"zImage\""},
+         },
+         "sha256sums.tarq: manifest line 6: duplicate name \"zImage\""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         // Start each case from the good patch.
         MakeFiles();
@@ -594,12 +604,12 @@ TEST_F(PatchFolder, KeptDescriptorsReadTheVerifiedContent)
         patchsig::Verified v;
         std::string why;
         ASSERT_EQ(Verify(&why, &v, patchsig::kKeepDescriptors), 0) << why;
-        for (const auto& e : v.entries) {
+        for (const auto &e : v.entries) {
             ASSERT_GE(e.fd, 0) << e.name;
             fds.push_back(e.fd);
         }
         // Replacing the name afterwards does not change what the descriptor reads.
-        const patchsig::ManifestEntry* z = v.Find("rd.gz");
+        const patchsig::ManifestEntry *z = v.Find("rd.gz");
         ASSERT_NE(z, nullptr);
         Put(Path("rd.gz.new"), "forged!");
         ASSERT_EQ(rename(Path("rd.gz.new").c_str(), Path("rd.gz").c_str()), 0);
@@ -628,4 +638,4 @@ TEST_F(PatchFolder, FailedVerificationClosesWhatItOpened)
     close(next);
 }
 
-}  // namespace
+} // namespace

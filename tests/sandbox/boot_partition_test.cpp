@@ -6,7 +6,8 @@ using tarq::test::SandboxTest;
 
 // The product's own path to a boot partition: mount, write, read, unmount;
 // the image keeps what was written.
-TEST_F(SandboxTest, BootPartitionMountsAsExt2AndKeepsWrites) {
+TEST_F(SandboxTest, BootPartitionMountsAsExt2AndKeepsWrites)
+{
     auto fx = BaseAppliance();
     auto r = Sh(fx, "set -e; mkdir -p /tmp/bootmnt; mount -t ext2 /dev/tarqboot2 /tmp/bootmnt;"
                     "cat /tmp/bootmnt/zImage; echo written > /tmp/bootmnt/rd.gz; cat /tmp/bootmnt/rd.gz;"
@@ -24,7 +25,8 @@ TEST_F(SandboxTest, BootPartitionMountsAsExt2AndKeepsWrites) {
 }
 
 // Fixture files, model keys and the stand-in tools at the appliance's paths.
-TEST_F(SandboxTest, FixtureFilesAndStandInToolsAreInPlace) {
+TEST_F(SandboxTest, FixtureFilesAndStandInToolsAreInPlace)
+{
     auto fx = BaseAppliance();
     fx.File("/etc/custom.conf", "a=1\n", 0600).Symlink("/etc/link", "custom.conf");
     auto r = Sh(fx, "get_key_value /etc.defaults/tarqinfo.conf unique;"

@@ -8,7 +8,8 @@ using tarq::test::SandboxTest;
 
 // Bad fixtures fail with a message that names the problem, before any command
 // runs, and leave no loop device or mount behind.
-TEST_F(SandboxTest, BadFixturesReportClearErrors) {
+TEST_F(SandboxTest, BadFixturesReportClearErrors)
+{
     tarq::test::WorkParent wp;
     tarq::sandbox::RunOptions opt;
     opt.workParent = wp.path;
@@ -17,8 +18,11 @@ TEST_F(SandboxTest, BadFixturesReportClearErrors) {
         tarq::sandbox::Fixture fx;
         const char *expect;
     } cases[] = {
-        {"volume too small", tarq::sandbox::Fixture().Partition("tarqboot2", 4 << 10).Volume("/volume1", 4).File(
-                                 "/volume1/big", std::string(6 << 20, 'x')),
+        {"volume too small",
+         tarq::sandbox::Fixture()
+             .Partition("tarqboot2", 4 << 10)
+             .Volume("/volume1", 4)
+             .File("/volume1/big", std::string(6 << 20, 'x')),
          "volume /volume1: mke2fs could not build"},
         {"unknown partition", tarq::sandbox::Fixture().File("tarqboot9:/zImage", "x"), "unknown partition 'tarqboot9'"},
         {"logical without extended",
@@ -41,14 +45,16 @@ TEST_F(SandboxTest, BadFixturesReportClearErrors) {
 // A command that crashes while holding a mounted boot partition and a
 // leftover background process: the teardown still removes every mount and
 // loop device, and the image stays readable.
-TEST_F(SandboxTest, CrashedCommandLeavesNothingBehind) {
+TEST_F(SandboxTest, CrashedCommandLeavesNothingBehind)
+{
     tarq::test::WorkParent wp;
     tarq::sandbox::RunOptions opt;
     opt.workParent = wp.path;
-    auto r = tarq::sandbox::Run(BaseAppliance(), {"/bin/sh", "-c",
-                                                  "mkdir -p /tmp/bootmnt; mount /dev/tarqboot2 /tmp/bootmnt;"
-                                                  "echo before > /tmp/bootmnt/f; sync; (sleep 300 &);"
-                                                  "cd /tmp/bootmnt; kill -SEGV $$"},
+    auto r = tarq::sandbox::Run(BaseAppliance(),
+                                {"/bin/sh", "-c",
+                                 "mkdir -p /tmp/bootmnt; mount /dev/tarqboot2 /tmp/bootmnt;"
+                                 "echo before > /tmp/bootmnt/f; sync; (sleep 300 &);"
+                                 "cd /tmp/bootmnt; kill -SEGV $$"},
                                 opt);
     EXPECT_EQ(r.SetupError(), "");
     EXPECT_EQ(r.TermSignal(), SIGSEGV);
@@ -58,7 +64,8 @@ TEST_F(SandboxTest, CrashedCommandLeavesNothingBehind) {
 }
 
 // The text form builds the same appliance as the C++ builder.
-TEST_F(SandboxTest, TextFixtureBuildsTheAppliance) {
+TEST_F(SandboxTest, TextFixtureBuildsTheAppliance)
+{
     tarq::sandbox::Fixture fx;
     std::string err;
     ASSERT_TRUE(tarq::sandbox::Fixture::Parse("# model\n"

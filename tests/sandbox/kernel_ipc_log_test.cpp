@@ -7,7 +7,8 @@ namespace {
 using tarq::test::SandboxTest;
 
 // "1" raises, "0" lowers, a read shows the count; concurrent writers are all counted.
-TEST_F(SandboxTest, InstallFlagCounts) {
+TEST_F(SandboxTest, InstallFlagCounts)
+{
     auto r = Sh(BaseAppliance(), "F=/proc/sys/kernel/tarq_install_flag; cat $F;"
                                  "echo 1 > $F; printf 1 > $F; cat $F; echo 0 > $F; cat $F;"
                                  "echo 0 > $F; echo 0 > $F; cat $F;"
@@ -19,7 +20,8 @@ TEST_F(SandboxTest, InstallFlagCounts) {
 }
 
 // Semaphores live in the appliance's IPC namespace only.
-TEST_F(SandboxTest, SemaphoresStayInsideAndVanish) {
+TEST_F(SandboxTest, SemaphoresStayInsideAndVanish)
+{
     auto r = Sh(BaseAppliance(), "ipcmk -S 1 >/dev/null && ipcs -s | awk '$1 ~ /^0x/ {print $1}'");
     ASSERT_EQ(r.ExitStatus(), 0) << r.Stderr();
     std::string key = r.Stdout();
@@ -29,7 +31,8 @@ TEST_F(SandboxTest, SemaphoresStayInsideAndVanish) {
     EXPECT_EQ(host.find(key), std::string::npos) << host;
 }
 
-TEST_F(SandboxTest, LogLinesKeepPriorityFacilityAndText) {
+TEST_F(SandboxTest, LogLinesKeepPriorityFacilityAndText)
+{
     auto r = Sh(BaseAppliance(), "logger -p user.err -t updater 'updater.cpp:42 Start of the updater...';"
                                  "logger -p local3.info 'retry notice'; logger -p user.debug 'two\nlines'");
     ASSERT_EQ(r.ExitStatus(), 0) << r.Stderr();

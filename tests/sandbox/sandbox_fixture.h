@@ -17,14 +17,16 @@ namespace tarq::test {
 // Skips (with the reason) when this machine cannot build an appliance.
 class SandboxTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string why = tarq::sandbox::Unavailable();
         if (!why.empty())
             GTEST_SKIP() << "appliance sandbox unavailable: " << why;
     }
 
     // A small appliance: model keys, both boot partitions and one volume.
-    static tarq::sandbox::Fixture BaseAppliance() {
+    static tarq::sandbox::Fixture BaseAppliance()
+    {
         tarq::sandbox::Fixture fx;
         fx.Conf("unique", "tarquell_zevuroro_mk-70")
             .Conf("supportraid", "yes")
@@ -39,7 +41,8 @@ protected:
     }
 
     // Runs a shell script; fails the test when the appliance was not built.
-    static tarq::sandbox::Result Sh(const tarq::sandbox::Fixture &fx, const std::string &script) {
+    static tarq::sandbox::Result Sh(const tarq::sandbox::Fixture &fx, const std::string &script)
+    {
         auto r = tarq::sandbox::Run(fx, {"/bin/sh", "-c", script});
         EXPECT_EQ(r.SetupError(), "");
         EXPECT_EQ(r.TeardownError(), "");
@@ -49,7 +52,8 @@ protected:
 
 // Loop devices whose backing file lies under `dir`, and host mounts whose
 // mount point or source mentions it: both must be empty after a teardown.
-inline std::vector<std::string> LeftoversUnder(const std::string &dir) {
+inline std::vector<std::string> LeftoversUnder(const std::string &dir)
+{
     std::vector<std::string> found;
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string l; std::getline(mounts, l);)
@@ -65,7 +69,8 @@ inline std::vector<std::string> LeftoversUnder(const std::string &dir) {
 }
 
 // Output of a shell command run on the host.
-inline std::string RunHost(const std::string &cmd) {
+inline std::string RunHost(const std::string &cmd)
+{
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -79,7 +84,8 @@ inline std::string RunHost(const std::string &cmd) {
 
 // A private work parent so leak checks do not see other tests' sandboxes.
 struct WorkParent {
-    WorkParent() {
+    WorkParent()
+    {
         char tmpl[] = "/tmp/tarq-sbx-test-XXXXXX";
         path = mkdtemp(tmpl) ? tmpl : "/tmp";
     }

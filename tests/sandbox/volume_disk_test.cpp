@@ -6,7 +6,8 @@ namespace {
 
 using tarq::test::SandboxTest;
 
-TEST_F(SandboxTest, VolumesHaveRealSizeMountsAndAccess) {
+TEST_F(SandboxTest, VolumesHaveRealSizeMountsAndAccess)
+{
     auto fx = BaseAppliance();
     fx.Volume("/volume1", 64).Volume("/volume2", 16, true).File("/volume2/share/readme", "hello\n");
     auto r = Sh(fx, "df -k /volume1 | awk 'NR==2 {print $2}'; grep ' /volume' /proc/mounts | cut -d' ' -f1-3;"
@@ -26,7 +27,8 @@ TEST_F(SandboxTest, VolumesHaveRealSizeMountsAndAccess) {
 
 // A disk with an MBR written byte by byte: the partition lister reads it, and
 // the partition nodes are the same bytes as the disk at their offsets.
-TEST_F(SandboxTest, DiskPartitionsAndSystemDevice) {
+TEST_F(SandboxTest, DiskPartitionsAndSystemDevice)
+{
     tarq::sandbox::Fixture fx = BaseAppliance();
     fx.Disk("sda", 6000000)
         .DiskPartition("sda", 1, 2048, 530082, 0xfd)

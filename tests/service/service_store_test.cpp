@@ -103,8 +103,7 @@ TEST_F(ServiceStore, EnumerationListsValidAndQuarantinesInvalidDefinitions)
     const Case cases[] = {
         {"good", kValidDefinition, nullptr},
         {"noauto", R"({"init_job_map": {"upstart": ["a"]}})", "required key [auto_start] not exist"},
-        {"emptyupstart", R"({"auto_start": "yes", "init_job_map": {"upstart": []}})",
-         "[upstart] json array is empty"},
+        {"emptyupstart", R"({"auto_start": "yes", "init_job_map": {"upstart": []}})", "[upstart] json array is empty"},
         {"nomap", R"({"auto_start": "yes"})", "required key [init_job_map] not exist"},
         {"badparent", R"({"auto_start": "yes", "init_job_map": {"upstart": ["a"]}, "required_resource": 3})",
          "[required_resource] is not a json type object"},
@@ -139,8 +138,8 @@ TEST_F(ServiceStore, EnumerationListsValidAndQuarantinesInvalidDefinitions)
         EXPECT_FALSE(fs::exists(where)) << c.name;
         EXPECT_EQ(ReadFile(quarantined), c.text) << c.name;
         EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.Dump();
-        EXPECT_TRUE(log.Contains("[" + where + "] CheckFromat failed") || std::string(c.logged).find("json format") !=
-                                                                              std::string::npos)
+        EXPECT_TRUE(log.Contains("[" + where + "] CheckFromat failed") ||
+                    std::string(c.logged).find("json format") != std::string::npos)
             << c.name;
     }
     struct stat st;
@@ -220,8 +219,7 @@ TEST_F(ServiceStore, IsPackageNeedsExactLowerCaseYes)
     for (const auto &[value, expected] : cases) {
         const std::string name = "pkg" + std::to_string(n++);
         Write(kDef + "/" + name + ".cfg",
-              std::string(R"({"auto_start": "yes", "init_job_map": {"upstart": ["a"]}, "is_package": )") + value +
-                  "}");
+              std::string(R"({"auto_start": "yes", "init_job_map": {"upstart": ["a"]}, "is_package": )") + value + "}");
         EXPECT_EQ(VLIBCServiceIsPackage(name.c_str()), expected) << value;
     }
     EXPECT_EQ(VLIBCServiceIsPackage("missing"), 0);

@@ -80,7 +80,10 @@ TEST(CharsetTest, UpperCase)
         {"ςσ", "ΣΣ"},
         {"ǆ", "Ǆ"},
         {"日本", "日本"},
-        {"a\xff" "b\xc3", "A\xff" "B\xc3"},
+        {"a\xff"
+         "b\xc3",
+         "A\xff"
+         "B\xc3"},
         {"", ""},
     };
     TALLOC_CTX *frame = talloc_stackframe();
@@ -105,7 +108,11 @@ TEST(CharsetTest, CompareAtMostNCharacters)
         {"ıx", "Iy", 1, 0},
         {"abc", "xyz", 0, 0},
         {"ab", "AB", 10, 0},
-        {"\xff" "a", "\xff" "b", 1, 0},
+        {"\xff"
+         "a",
+         "\xff"
+         "b",
+         1, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.sign, Sign(strncasecmp_m(c.a, c.b, c.n))) << c.a << " " << c.b << " " << c.n;
@@ -118,7 +125,8 @@ TEST(CharsetTest, FindCharacter)
     EXPECT_EQ(nullptr, strchr_m("abc", ':'));
     EXPECT_EQ(s + 8, strchr_m(s, '\0'));
     // A byte of a valid character is not a match; a stray byte is.
-    const char *t = "\xef\x80\xa2" "a\xa2";
+    const char *t = "\xef\x80\xa2"
+                    "a\xa2";
     EXPECT_EQ(t + 4, strchr_m(t, static_cast<char>(0xa2)));
     EXPECT_EQ(nullptr, strchr_m("\xef\x80\xa2", static_cast<char>(0xa2)));
     EXPECT_EQ(nullptr, strchr_m(nullptr, 'a'));

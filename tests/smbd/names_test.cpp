@@ -31,11 +31,8 @@ TEST_F(NamesTest, StreamPredicates)
         bool posix;
         bool is_stream, is_default;
     } cases[] = {
-        {nullptr, false, false, false},
-        {":AFP_AfpInfo:$DATA", false, true, false},
-        {"::$DATA", false, true, true},
-        {"::$data", false, true, true},
-        {":x:$DATA", true, false, false}, // POSIX path names: nothing is a stream
+        {nullptr, false, false, false},  {":AFP_AfpInfo:$DATA", false, true, false}, {"::$DATA", false, true, true},
+        {"::$data", false, true, true},  {":x:$DATA", true, false, false}, // POSIX path names: nothing is a stream
         {"::$DATA", true, false, false},
     };
     for (const auto &c : cases) {
@@ -81,12 +78,8 @@ TEST(TimeTest, TimespecToUnixTimeRoundsToNearest)
         struct timespec ts;
         time_t want;
     } cases[] = {
-        {{100, 0}, 100},
-        {{100, 499999999}, 100},
-        {{100, 500000000}, 101},
-        {{100, 999999999}, 101},
-        {{0, 0}, 0},
-        {{100, UTIME_OMIT}, 0},
+        {{100, 0}, 100}, {{100, 499999999}, 100}, {{100, 500000000}, 101}, {{100, 999999999}, 101},
+        {{0, 0}, 0},     {{100, UTIME_OMIT}, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.want, convert_timespec_to_time_t(c.ts)) << c.ts.tv_sec << "." << c.ts.tv_nsec;

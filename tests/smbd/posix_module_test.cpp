@@ -66,7 +66,7 @@ TEST_F(PosixModuleTest, ReadWriteSeekTruncateOnAnOpenFile)
     EXPECT_EQ(4, SMB_VFS_PREAD(fsp, buf, 4, 3));
     EXPECT_EQ(0, memcmp(buf, "3456", 4));
     EXPECT_EQ(3, SMB_VFS_PWRITE(fsp, "abc", 3, 8)); // grows the file to 11 bytes
-    EXPECT_EQ(2, SMB_VFS_READ(fsp, buf, 2));       // read/write use the file position
+    EXPECT_EQ(2, SMB_VFS_READ(fsp, buf, 2));        // read/write use the file position
     EXPECT_EQ(0, memcmp(buf, "01", 2));
     EXPECT_EQ(2, SMB_VFS_WRITE(fsp, "XY", 2));
     EXPECT_EQ(9, SMB_VFS_LSEEK(fsp, -2, SEEK_END));
@@ -198,8 +198,7 @@ TEST_F(PosixModuleTest, StreaminfoListsTheDataStreamOfFilesOnly)
     struct stream_struct *none = nullptr;
     ASSERT_EQ(NT_STATUS_OK, SMB_VFS_STREAMINFO(conn_, nullptr, "d", frame_, &m, &none));
     EXPECT_EQ(0u, m);
-    EXPECT_EQ(NT_STATUS_OBJECT_NAME_NOT_FOUND,
-              SMB_VFS_STREAMINFO(conn_, nullptr, "missing", frame_, &m, &none));
+    EXPECT_EQ(NT_STATUS_OBJECT_NAME_NOT_FOUND, SMB_VFS_STREAMINFO(conn_, nullptr, "missing", frame_, &m, &none));
 }
 
 TEST_F(PosixModuleTest, NamedStreamsDoNotExistButTheDefaultStreamIsTheFile)

@@ -16,7 +16,11 @@ using smbd_test::DebugLogFile;
 namespace {
 
 int g_freed;
-int count_free(int *) { ++g_freed; return 0; }
+int count_free(int *)
+{
+    ++g_freed;
+    return 0;
+}
 
 int *Tracked(TALLOC_CTX *ctx)
 {
@@ -186,12 +190,12 @@ TEST(Md5Test, KnownVectors)
 
 // Privilege switching changes process-wide ids, so each case runs in a
 // child process; the child reports the first failed check.
-#define CHILD_CHECK(cond)                                                                 \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);             \
-            _exit(1);                                                                     \
-        }                                                                                 \
+#define CHILD_CHECK(cond)                                                     \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+            _exit(1);                                                         \
+        }                                                                     \
     } while (0)
 
 TEST(SecurityDeathTest, BecomeRootNestsAndReturnsToTheUser)

@@ -167,7 +167,8 @@ TEST_F(SmbstreamTest, UsageAndShareErrors)
 
     Result r = Run({root_ + "/nonexistent", "stat", "a"});
     EXPECT_EQ(3, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("smbstream: share path " + root_ + "/nonexistent: No such file or directory"));
+    EXPECT_NE(std::string::npos,
+              r.err.find("smbstream: share path " + root_ + "/nonexistent: No such file or directory"));
 
     r = Run({"-m", "missing", "-M", SMBD_TEST_MODDIR, share_, "caps"});
     EXPECT_EQ(3, r.status);

@@ -59,7 +59,10 @@ TEST_F(Veto, PatternsMatchWholeComponentsIgnoringCase)
         {"/*.tmp/.DS_Store/", "file.tmpx", false},
         {"/a?c/", "abc", true},
         {"/a?c/", "ac", false},
-        {"/a?c/", "a\xc3\xa9" "c", true}, // '?' is one character, not one byte
+        {"/a?c/",
+         "a\xc3\xa9"
+         "c",
+         true},                                             // '?' is one character, not one byte
         {"/\xc3\xa9t\xc3\xa9/", "\xc3\x89T\xc3\x89", true}, // case beyond ASCII
         {"/*/", "anything", true},
         {"//", "x", false},

@@ -81,9 +81,8 @@ TEST_F(ChainTest, WholeChainCallFromAModuleEntersAtTheTop)
     ASSERT_EQ(4, SMB_VFS_READ(fsp, buf, 4));
     EXPECT_EQ(0, memcmp(buf, "0123", 4));
     ASSERT_EQ(0, smbd_file_close(fsp));
-    EXPECT_EQ(Expect({"rec_a:open", "rec_b:open", "rec_a:read", "rec_b:read", "rec_a:pread",
-                      "rec_b:pread", "rec_a:read", "rec_b:read", "rec_a:pread", "rec_b:pread",
-                      "rec_a:close", "rec_b:close"}),
+    EXPECT_EQ(Expect({"rec_a:open", "rec_b:open", "rec_a:read", "rec_b:read", "rec_a:pread", "rec_b:pread",
+                      "rec_a:read", "rec_b:read", "rec_a:pread", "rec_b:pread", "rec_a:close", "rec_b:close"}),
               Calls());
 }
 
@@ -162,16 +161,16 @@ TEST_P(LoadFailureTest, RefusedWithReason)
     EXPECT_EQ(-1, lp_tarq_fstype(0)); // no share number left behind
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, LoadFailureTest,
-    ::testing::Values(LoadCase{"badversion", nullptr, EPROTO, "NT_STATUS_OBJECT_TYPE_MISMATCH"},
-                      LoadCase{"wrongname", nullptr, ELIBBAD, "did not register a module named [wrongname]"},
-                      LoadCase{"noinit", nullptr, ELIBBAD, "has no samba_init_module"},
-                      LoadCase{"failinit", nullptr, ELIBBAD, "NT_STATUS_NO_MEMORY"},
-                      LoadCase{"missing", nullptr, ENOENT, "vfs module [missing] not found in"},
-                      LoadCase{"../rec_a", nullptr, EINVAL, "invalid vfs module name"},
-                      LoadCase{"rec_a posix", nullptr, EINVAL, "ends every chain"},
-                      LoadCase{"failinit", "/nonexistent", ENOENT, "not found in /nonexistent"}));
+INSTANTIATE_TEST_SUITE_P(Modules, LoadFailureTest,
+                         ::testing::Values(LoadCase{"badversion", nullptr, EPROTO, "NT_STATUS_OBJECT_TYPE_MISMATCH"},
+                                           LoadCase{"wrongname", nullptr, ELIBBAD,
+                                                    "did not register a module named [wrongname]"},
+                                           LoadCase{"noinit", nullptr, ELIBBAD, "has no samba_init_module"},
+                                           LoadCase{"failinit", nullptr, ELIBBAD, "NT_STATUS_NO_MEMORY"},
+                                           LoadCase{"missing", nullptr, ENOENT, "vfs module [missing] not found in"},
+                                           LoadCase{"../rec_a", nullptr, EINVAL, "invalid vfs module name"},
+                                           LoadCase{"rec_a posix", nullptr, EINVAL, "ends every chain"},
+                                           LoadCase{"failinit", "/nonexistent", ENOENT, "not found in /nonexistent"}));
 
 TEST(RegisterTest, VersionNameAndDuplicatesAreChecked)
 {
@@ -180,7 +179,7 @@ TEST(RegisterTest, VersionNameAndDuplicatesAreChecked)
     DebugLogFile log(dir);
     EXPECT_EQ(NT_STATUS_OBJECT_TYPE_MISMATCH, smb_register_vfs(35, "v35", &fns));
     EXPECT_NE(std::string::npos, log.Text().find("vfs module [v35] was built for interface version 35; "
-                                                  "this server provides version 34"));
+                                                 "this server provides version 34"));
     EXPECT_FALSE(smbd_vfs_module_registered("v35"));
     EXPECT_EQ(NT_STATUS_INVALID_PARAMETER, smb_register_vfs(SMB_VFS_INTERFACE_VERSION, nullptr, &fns));
     EXPECT_EQ(NT_STATUS_INVALID_PARAMETER, smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "x", nullptr));

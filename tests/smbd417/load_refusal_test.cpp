@@ -66,11 +66,7 @@ TEST(Smbd417Load, RegistersOnlyWithItsServerVersion)
         const char *version;
         bool loads;
     } const cases[] = {
-        {"4.17.12-Debian", true},
-        {"4.17.12", false},
-        {"4.17.13-Debian", false},
-        {"4.18.0", false},
-        {"", false},
+        {"4.17.12-Debian", true}, {"4.17.12", false}, {"4.17.13-Debian", false}, {"4.18.0", false}, {"", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);

@@ -111,10 +111,7 @@ bool Accepts(int port)
     return ok;
 }
 
-void WriteFile(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
 
 // The server under test and everything it needs, for the whole program.
 class Server {
@@ -139,8 +136,8 @@ public:
     }
     Outcome Torture(const std::string &shareName, const std::string &test)
     {
-        return RunProgram({kSmbtorture, "//127.0.0.1/" + shareName, "-p", std::to_string(port_), "-U%",
-                           "-s", scratch_.Path("client.conf"), test},
+        return RunProgram({kSmbtorture, "//127.0.0.1/" + shareName, "-p", std::to_string(port_), "-U%", "-s",
+                           scratch_.Path("client.conf"), test},
                           scratch_.Path("torture.out"));
     }
     std::string Log() const { return ReadFile(scratch_.Path("smbd.log")); }
@@ -286,10 +283,9 @@ private:
           << "[depot]\n  path = " << d << "/depot\n  read only = no\n  guest ok = yes\n"
           << "  vfs objects = streams_depot\n";
         WriteFile(scratch_.Path("smb.conf"), c.str());
-        WriteFile(scratch_.Path("client.conf"),
-                  "[global]\n  client min protocol = SMB2_02\n  lock directory = " + d +
-                      "/lock\n  state directory = " + d + "/state\n  cache directory = " + d +
-                      "/cache\n  private dir = " + d + "/private\n");
+        WriteFile(scratch_.Path("client.conf"), "[global]\n  client min protocol = SMB2_02\n  lock directory = " + d +
+                                                    "/lock\n  state directory = " + d + "/state\n  cache directory = " +
+                                                    d + "/cache\n  private dir = " + d + "/private\n");
     }
 
     void Stop()
@@ -421,8 +417,8 @@ TEST_F(Smbd417, NamedStreamLifecycle)
     EXPECT_EQ(Get("f.txt:s1"), "first stream");
     EXPECT_EQ(Get("f.txt:two words"), std::string(70000, 'x'));
     EXPECT_EQ(Get("f.txt"), "base data");
-    EXPECT_EQ(AllInfo("f.txt"), (std::map<std::string, long>{
-                                    {"::$DATA", 9}, {":s1:$DATA", 12}, {":two words:$DATA", 70000}}));
+    EXPECT_EQ(AllInfo("f.txt"),
+              (std::map<std::string, long>{{"::$DATA", 9}, {":s1:$DATA", 12}, {":two words:$DATA", 70000}}));
     // What the client wrote is in the file's container, nowhere else.
     EXPECT_EQ(ContainerEntry(OnDisk("f.txt"), "s1"), std::make_pair(true, std::string("first stream")));
 
@@ -610,8 +606,8 @@ TEST_F(Smbd417, StreamNamesEndAt255Characters)
     }
     const std::string n255(255, 'n'), n256(256, 'n');
     const auto put = [&](const std::string &stream, const char *share) {
-        return StatusOf(srv_->Client("put \"" + Local("data") + "\" \"" + Remote("f.txt:" + stream) + "\"", "c.out",
-                                     share));
+        return StatusOf(
+            srv_->Client("put \"" + Local("data") + "\" \"" + Remote("f.txt:" + stream) + "\"", "c.out", share));
     };
     EXPECT_EQ(put(n255, "streams"), "OK");
     EXPECT_EQ(Get("f.txt:" + n255), "stream data");
@@ -803,7 +799,8 @@ TEST_F(Smbd417, SmbtortureConformance)
         }
         for (const auto &[name, result] : ours) {
             EXPECT_TRUE(result == "success" || (stock.count(name) && stock.at(name) == result))
-                << name << ": " << result << "\n" << oursOut;
+                << name << ": " << result << "\n"
+                << oursOut;
         }
         std::cout << table;
     }

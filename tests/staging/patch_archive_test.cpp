@@ -44,8 +44,8 @@ void BumpSampleSum(const std::string &dir, const std::string &name)
 
 struct Case {
     const char *name;
-    const char *file;                                 // the file checked
-    std::function<void(const std::string &)> damage;  // applied after the list was written
+    const char *file;                                // the file checked
+    std::function<void(const std::string &)> damage; // applied after the list was written
     int result;
     const char *log; // nullptr: nothing logged
 };
@@ -66,8 +66,8 @@ const Case kCases[] = {
      -1, "CRC differs"},
     {"sample sum off by one", "hda1.tgz", [](const std::string &d) { BumpSampleSum(d, "hda1.tgz"); }, -1,
      "sample differs"},
-    {"no line in the list", "hda1.tgz",
-     [](const std::string &d) { Write(d + "/checksum.tarq", "1 2 zImage 3 4\n"); }, -1, "hda1.tgz has no line in"},
+    {"no line in the list", "hda1.tgz", [](const std::string &d) { Write(d + "/checksum.tarq", "1 2 zImage 3 4\n"); },
+     -1, "hda1.tgz has no line in"},
     {"no list", "hda1.tgz", [](const std::string &d) { fs::remove(d + "/checksum.tarq"); }, -1, "has no line"},
     {"archive replaced by a link", "hda1.tgz",
      [](const std::string &d) {

@@ -23,9 +23,9 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "packages");
         fs::create_directories(dir_ / "sas_fw_upgrade_tool");
-        for (const char *name : {"hda1.tgz", "indexdb.txz", "tarqhdpack_img.txz", "checksum.tarq", "Tarquell.sig",
-                                 "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",
-                                 "configupdate"})
+        for (const char *name :
+             {"hda1.tgz", "indexdb.txz", "tarqhdpack_img.txz", "checksum.tarq", "Tarquell.sig", "updater_manutil",
+              "createvolume", "SkipCheckPackingMatch", "RedBoot.msys", "configupdate"})
             Touch(name);
         fs::create_symlink("zImage", dir_ / "link");
     }

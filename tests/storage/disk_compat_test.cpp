@@ -76,7 +76,8 @@ TEST(DiskCompatDb, AnyDamageRejectsTheWholeFile)
         {"line too long", head + std::string(1024, 'M') + "\tS6C1\t1\t2\nEND 1\n"},
         {"row after END", head + row + "END 1\n" + row},
         {"second END", head + row + "END 1\nEND 1\n"},
-        {"random bytes", "\x7f" "ELF\x02\x01\x01\n"},
+        {"random bytes", "\x7f"
+                         "ELF\x02\x01\x01\n"},
     };
     for (const auto &c : cases) {
         std::vector<DiskCompatRow> rows = {{"stale", "*", 0, -1}};

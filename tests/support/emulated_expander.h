@@ -28,9 +28,9 @@
 namespace tarq::test {
 
 struct EmulatedCommand {
-    std::string cdbHex;   // "3b0e000000000000100000"-style, lower case
-    size_t length = 0;    // data bytes received
-    std::string answer;   // the answer given
+    std::string cdbHex; // "3b0e000000000000100000"-style, lower case
+    size_t length = 0;  // data bytes received
+    std::string answer; // the answer given
 };
 
 // Commands received by the device named `name`, read back from its log.

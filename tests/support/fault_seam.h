@@ -26,8 +26,23 @@
 
 namespace tarq::test {
 
-enum class Op { None, Stat, Fstat, Mkstemp, Read, Write, Fsync, Fchown, Fchmod, Close, Rename, Lstat, Readlink,
-                Opendir, Flock };
+enum class Op {
+    None,
+    Stat,
+    Fstat,
+    Mkstemp,
+    Read,
+    Write,
+    Fsync,
+    Fchown,
+    Fchmod,
+    Close,
+    Rename,
+    Lstat,
+    Readlink,
+    Opendir,
+    Flock
+};
 
 struct Fault {
     Op op = Op::None;
@@ -57,9 +72,7 @@ inline void InstallFaultSeam(Op op, int nth, int err)
     vlibcSys.fstat = [](int fd, struct stat *st) { return Hit(Op::Fstat) ? -1 : fstat(fd, st); };
     vlibcSys.mkstemp = [](char *t) { return Hit(Op::Mkstemp) ? -1 : mkostemp(t, O_CLOEXEC); };
     vlibcSys.read = [](int fd, void *b, size_t n) -> ssize_t { return Hit(Op::Read) ? -1 : read(fd, b, n); };
-    vlibcSys.write = [](int fd, const void *b, size_t n) -> ssize_t {
-        return Hit(Op::Write) ? -1 : write(fd, b, n);
-    };
+    vlibcSys.write = [](int fd, const void *b, size_t n) -> ssize_t { return Hit(Op::Write) ? -1 : write(fd, b, n); };
     vlibcSys.fsync = [](int fd) { return Hit(Op::Fsync) ? -1 : fsync(fd); };
     vlibcSys.fchown = [](int fd, uid_t u, gid_t g) { return Hit(Op::Fchown) ? -1 : fchown(fd, u, g); };
     vlibcSys.fchmod = [](int fd, mode_t m) { return Hit(Op::Fchmod) ? -1 : fchmod(fd, m); };

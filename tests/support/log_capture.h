@@ -19,7 +19,7 @@ struct LogLine {
 
 class LogCapture {
 public:
-    LogCapture();   // clears what earlier code logged
+    LogCapture(); // clears what earlier code logged
     ~LogCapture();
     std::vector<LogLine> Lines() const;
     // True when some line contains `needle`.

@@ -66,8 +66,7 @@ bool WriteXzTar(const std::string &path, uint64_t unpackedSize, std::string *why
     const uint64_t data = total - 512 - 1024; // header, end-of-archive blocks
     // xz writes the archive itself: no shell, the path is one argument.
     const std::string target = path;
-    FILE *xz = VLIBCPopenl("/bin/sh", "w", "-c", "exec /usr/bin/xz -0 -T1 -c > \"$1\"", "sh", target.c_str(),
-                           nullptr);
+    FILE *xz = VLIBCPopenl("/bin/sh", "w", "-c", "exec /usr/bin/xz -0 -T1 -c > \"$1\"", "sh", target.c_str(), nullptr);
     if (!xz) {
         *why = "cannot start xz";
         return false;
@@ -189,8 +188,8 @@ bool SignManifest(const std::string &dir, const PatchKey &key, std::string *why,
     patchsig::SecretKey secret;
     std::string sig;
     if (patchsig::ParseSecretKey(key.secretText, nullptr, &secret, why) != 0 ||
-        patchsig::Sign(std::span(reinterpret_cast<const uint8_t *>(manifest.data()), manifest.size()), secret,
-                       legacy, patchsig::kManifestName, trustedComment, "", &sig, why) != 0)
+        patchsig::Sign(std::span(reinterpret_cast<const uint8_t *>(manifest.data()), manifest.size()), secret, legacy,
+                       patchsig::kManifestName, trustedComment, "", &sig, why) != 0)
         return false;
     return WriteFile(fs::path(dir) / patchsig::kSignatureName, sig, why);
 }

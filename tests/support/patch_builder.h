@@ -24,10 +24,10 @@ struct PatchDescription {
     std::optional<std::string> rdGz = std::string("ramdisk image\n");
     std::optional<std::string> grubCksum = std::string("grub checksum\n");
     // Optional boot images and records.
-    std::optional<std::string> vender;   // "vender" (installed as "vendor")
-    std::optional<std::string> updater;  // "updater"
-    std::optional<std::string> version;  // "VERSION" text
-    std::optional<std::string> grubVer;  // "GRUB_VER" text
+    std::optional<std::string> vender;  // "vender" (installed as "vendor")
+    std::optional<std::string> updater; // "updater"
+    std::optional<std::string> version; // "VERSION" text
+    std::optional<std::string> grubVer; // "GRUB_VER" text
     // "hda1.tgz": an xz-compressed tar whose unpacked size is exactly this
     // many bytes (rounded up to 512, at least 2048).
     std::optional<uint64_t> hda1UnpackedSize;

@@ -11,10 +11,7 @@
 namespace tarq::test {
 namespace {
 
-std::string Errno(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 constexpr const char *kLayersRoot = "/mnt";
 bool g_entered = false;
@@ -86,9 +83,6 @@ bool MakeScratch(const std::string &path, std::string *why)
     return true;
 }
 
-void DropScratch(const std::string &path)
-{
-    umount2(path.c_str(), MNT_DETACH);
-}
+void DropScratch(const std::string &path) { umount2(path.c_str(), MNT_DETACH); }
 
 } // namespace tarq::test

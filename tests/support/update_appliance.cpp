@@ -75,16 +75,12 @@ std::string UpdateAppliance::PatchVersion(const std::string &unique, int build, 
     return "unique=\"" + unique +
            "\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"0\"\nproductversion=\"7.1\"\n"
            "buildnumber=\"" +
-           std::to_string(build) +
-           "\"\nextractsize=\"4096\"\npackageextractsize=\"" +
-           std::to_string(packageKiB) + "\"\nindexdbextractsize=\"1\"\n"
+           std::to_string(build) + "\"\nextractsize=\"4096\"\npackageextractsize=\"" + std::to_string(packageKiB) +
+           "\"\nindexdbextractsize=\"1\"\n"
            "tarqhdpackimgextractsize=\"1\"\n";
 }
 
-void UpdateAppliance::BreakKernel()
-{
-    replaceAfterList.push_back({"zImage", std::string(patch.zImage->size(), 'X')});
-}
+void UpdateAppliance::BreakKernel() { replaceAfterList.push_back({"zImage", std::string(patch.zImage->size(), 'X')}); }
 
 void UpdateAppliance::BreakSystemArchive()
 {

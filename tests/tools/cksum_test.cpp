@@ -14,7 +14,8 @@ namespace {
 
 using tarq::test::RunTool;
 
-std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
+std::vector<unsigned char> Bytes(size_t n, unsigned seed)
+{
     std::mt19937 gen(seed);
     std::vector<unsigned char> v(n);
     for (auto &b : v)
@@ -24,16 +25,18 @@ std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
 
 class CksumPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/tarq-cksum-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override { RunTool("rm -rf " + dir_); }
-    std::string Write(const std::string &name, const std::vector<unsigned char> &data) {
+    std::string Write(const std::string &name, const std::vector<unsigned char> &data)
+    {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                    std::streamsize(data.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
         return path;
     }
     std::string dir_;
@@ -41,9 +44,26 @@ protected:
 
 // Sizes around the 16- and 64-byte folding blocks, the 128-byte switch to
 // the carry-less path, odd sizes, and one larger than the read buffer.
-TEST_F(CksumPeer, OutputEqualsGnuCksum) {
-    const size_t sizes[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 1000, 4097,
-                            65536 + 7, 256 * 1024 + 1, 3 * 1024 * 1024 + 13};
+TEST_F(CksumPeer, OutputEqualsGnuCksum)
+{
+    const size_t sizes[] = {0,
+                            1,
+                            3,
+                            15,
+                            16,
+                            17,
+                            63,
+                            64,
+                            65,
+                            127,
+                            128,
+                            129,
+                            255,
+                            1000,
+                            4097,
+                            65536 + 7,
+                            256 * 1024 + 1,
+                            3 * 1024 * 1024 + 13};
     for (size_t n : sizes) {
         SCOPED_TRACE("size " + std::to_string(n));
         std::string path = Write("f" + std::to_string(n), Bytes(n, unsigned(n)));
@@ -57,7 +77,8 @@ TEST_F(CksumPeer, OutputEqualsGnuCksum) {
     }
 }
 
-TEST_F(CksumPeer, SeveralFilesStdinAndMissingFiles) {
+TEST_F(CksumPeer, SeveralFilesStdinAndMissingFiles)
+{
     std::string a = Write("a", Bytes(10, 1)), b = Write("b", Bytes(300, 2));
     std::string missing = dir_ + "/missing";
     auto peer = RunTool("/usr/bin/cksum " + a + " " + missing + " " + b + " 2>/dev/null");
@@ -74,7 +95,8 @@ TEST_F(CksumPeer, SeveralFilesStdinAndMissingFiles) {
     EXPECT_EQ(oursDash.out, peerDash.out);
 }
 
-TEST_F(CksumPeer, OtherAlgorithmsAreRefused) {
+TEST_F(CksumPeer, OtherAlgorithmsAreRefused)
+{
     std::string a = Write("a", Bytes(10, 1));
     for (const char *opt : {"-o 1", "-o 2", "-o", "-x"}) {
         SCOPED_TRACE(opt);
@@ -86,7 +108,8 @@ TEST_F(CksumPeer, OtherAlgorithmsAreRefused) {
 
 // The fast path must agree with the table path for any split of a stream,
 // including a running register entering the fold and unaligned starts.
-TEST(PosixCrc, FastPathMatchesTableAcrossSplits) {
+TEST(PosixCrc, FastPathMatchesTableAcrossSplits)
+{
     auto data = Bytes(5000, 7);
     for (size_t split : {size_t(0), size_t(1), size_t(64), size_t(129), size_t(777), size_t(4871)}) {
         for (size_t start : {size_t(0), size_t(3)}) {

@@ -35,18 +35,19 @@ struct Case {
 const Case kCases[] = {
     {"unique", 0, "tarquell_zevuroro_mk-70\n"}, // outer quotes removed
     {"majorversion", 0, "6\n"},
-    {"spaced", 0, "value with spaces\n"},       // trimmed at both ends
-    {"eq", 0, "a=b=c\n"},                       // split at the first '='
-    {"dup", 0, "first\n"},                      // first match wins
-    {"System ROM ID", 0, "212\n"},              // keys may hold spaces
+    {"spaced", 0, "value with spaces\n"}, // trimmed at both ends
+    {"eq", 0, "a=b=c\n"},                 // split at the first '='
+    {"dup", 0, "first\n"},                // first match wins
+    {"System ROM ID", 0, "212\n"},        // keys may hold spaces
     {"empty", 0, "\n"},
-    {"comment", 1, ""},                         // comment lines are not pairs
+    {"comment", 1, ""}, // comment lines are not pairs
     {"other_comment", 1, ""},
-    {"uniq", 1, ""},                            // no prefix matches
+    {"uniq", 1, ""}, // no prefix matches
     {"absent", 1, ""},
 };
 
-TEST(GetKeyValue, FollowsTheKeyValueReaderRules) {
+TEST(GetKeyValue, FollowsTheKeyValueReaderRules)
+{
     char tmpl[] = "/tmp/tarq-gkv-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string path = std::string(tmpl) + "/VERSION";

@@ -25,36 +25,37 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"primaries",
-     "label: dos\n"
-     "start=2048, size=530082, type=fd\n"
-     "start=532480, size=4096, type=82\n"
-     "start=4980480, size=100000, type=83\n"},
-    {"logicals",
-     "label: dos\n"
-     "start=63, size=1000, type=83\n"
-     "start=2048, size=8192, type=83\n"
-     "start=16384, size=200000, type=5\n"
-     "start=18432, size=4096, type=fd\n"
-     "start=24576, size=8192, type=83\n"
-     "start=34816, size=16384, type=fd\n"},
+    {"primaries", "label: dos\n"
+                  "start=2048, size=530082, type=fd\n"
+                  "start=532480, size=4096, type=82\n"
+                  "start=4980480, size=100000, type=83\n"},
+    {"logicals", "label: dos\n"
+                 "start=63, size=1000, type=83\n"
+                 "start=2048, size=8192, type=83\n"
+                 "start=16384, size=200000, type=5\n"
+                 "start=18432, size=4096, type=fd\n"
+                 "start=24576, size=8192, type=83\n"
+                 "start=34816, size=16384, type=fd\n"},
 };
 
 class SfdiskPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (access("/usr/sbin/sfdisk", X_OK) != 0 && access("/sbin/sfdisk", X_OK) != 0)
             GTEST_SKIP() << "Debian's sfdisk (package fdisk) is not installed";
         char tmpl[] = "/tmp/tarq-sfdisk-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!dir_.empty())
             RunTool("rm -rf " + dir_);
     }
     // Parses "<img>N : start=S, size=Z, type=T" lines of `sfdisk -d`.
-    static std::map<int, Part> PeerDump(const std::string &img) {
+    static std::map<int, Part> PeerDump(const std::string &img)
+    {
         std::map<int, Part> parts;
         std::istringstream in(RunTool("sfdisk -d " + img).out);
         std::string line;
@@ -63,8 +64,7 @@ protected:
                 continue;
             int num = std::stoi(line.substr(img.size()));
             Part p{};
-            sscanf(line.c_str() + line.find("start="), "start=%llu, size=%llu, type=%x", &p.start, &p.size,
-                   &p.type);
+            sscanf(line.c_str() + line.find("start="), "start=%llu, size=%llu, type=%x", &p.start, &p.size, &p.type);
             parts[num] = p;
         }
         return parts;
@@ -72,7 +72,8 @@ protected:
     std::string dir_;
 };
 
-TEST_F(SfdiskPeer, ReportsStartEndSizeAndTypeAsThePeerWroteThem) {
+TEST_F(SfdiskPeer, ReportsStartEndSizeAndTypeAsThePeerWroteThem)
+{
     for (const auto &layout : kLayouts) {
         SCOPED_TRACE(layout.name);
         std::string img = dir_ + "/" + layout.name + ".img";
@@ -88,14 +89,15 @@ TEST_F(SfdiskPeer, ReportsStartEndSizeAndTypeAsThePeerWroteThem) {
             auto r = RunTool(std::string(TARQ_SFDISK_BIN) + " -l -uS -N" + std::to_string(num) + " " + img);
             ASSERT_EQ(r.status, 0);
             char expect[256];
-            snprintf(expect, sizeof expect, "%s%d %llu %llu %llu %x\n", img.c_str(), num, p.start,
-                     p.start + p.size - 1, p.size, p.type);
+            snprintf(expect, sizeof expect, "%s%d %llu %llu %llu %x\n", img.c_str(), num, p.start, p.start + p.size - 1,
+                     p.size, p.type);
             EXPECT_EQ(r.out, expect);
         }
     }
 }
 
-TEST_F(SfdiskPeer, FailsClearlyOnEmptySlotsBadTablesAndOtherUses) {
+TEST_F(SfdiskPeer, FailsClearlyOnEmptySlotsBadTablesAndOtherUses)
+{
     std::string img = dir_ + "/d.img";
     std::ofstream(img).close();
     ASSERT_EQ(truncate(img.c_str(), 64 << 20), 0);
@@ -105,12 +107,12 @@ TEST_F(SfdiskPeer, FailsClearlyOnEmptySlotsBadTablesAndOtherUses) {
         std::string args;
         bool withTable;
     } cases[] = {
-        {"-l -uS -N2 " + img, true},    // empty primary slot
-        {"-l -uS -N5 " + img, true},    // no extended partition
-        {"-l -uS -N1 " + img, false},   // no signature at all
-        {"-l -N1 " + img, true},        // not in sectors
-        {"-l -uS " + img, true},        // no partition number
-        {"-uS -N1 " + img, true},       // not a listing
+        {"-l -uS -N2 " + img, true},  // empty primary slot
+        {"-l -uS -N5 " + img, true},  // no extended partition
+        {"-l -uS -N1 " + img, false}, // no signature at all
+        {"-l -N1 " + img, true},      // not in sectors
+        {"-l -uS " + img, true},      // no partition number
+        {"-uS -N1 " + img, true},     // not a listing
         {"-l -uS -N1 " + dir_ + "/none", true},
         {"--delete " + img + " 1", true},
     };

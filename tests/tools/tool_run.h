@@ -13,7 +13,8 @@ struct ToolOutput {
     int status = -1; // exit status, or -1 when the command did not exit normally
 };
 
-inline ToolOutput RunTool(const std::string &cmd) {
+inline ToolOutput RunTool(const std::string &cmd)
+{
     ToolOutput r;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)

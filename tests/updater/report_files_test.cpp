@@ -48,11 +48,8 @@ TEST_F(ReportFiles, ProgressEntriesOverwriteInPlace)
         const char *fileStart; // what the file begins with afterwards
     };
     const Step steps[] = {
-        {'A', 10, "A:10:      "},
-        {'P', 250, "P:100:      "},
-        {'C', 0, "C:0:      "},
-        {'P', -21, "P:-21:      "},
-        {'R', 0, "R:0:      "},
+        {'A', 10, "A:10:      "},   {'P', 250, "P:100:      "}, {'C', 0, "C:0:      "},
+        {'P', -21, "P:-21:      "}, {'R', 0, "R:0:      "},
     };
     for (const auto &s : steps) {
         ASSERT_EQ(writeProgress(s.stage, s.value), 0);

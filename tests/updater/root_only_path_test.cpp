@@ -22,7 +22,7 @@ struct Case {
     uid_t parentOwner;
     mode_t childMode;
     uid_t childOwner;
-    bool link;       // the child is a symbolic link to a good folder
+    bool link; // the child is a symbolic link to a good folder
     bool rootOnly;
     const char *why; // the part of the reason expected (with the failing path)
 };

@@ -38,12 +38,9 @@ TEST_F(UpdtExecTest, ExecuteSucceedsOnlyOnExitZeroAndLogsFailures)
         int result;
         const char *loggedRet; // nullptr: nothing logged
     } cases[] = {
-        {"exit 0", 0, nullptr},
-        {"test -f here.txt", 0, nullptr}, // runs in the caller's directory
-        {"exit 1", -1, "1"},
-        {"exit 3", -1, "3"},
-        {"kill -KILL $$", -1, "-1"},
-        {"/nonexistent/tool --flag", -1, "127"},
+        {"exit 0", 0, nullptr},      {"test -f here.txt", 0, nullptr}, // runs in the caller's directory
+        {"exit 1", -1, "1"},         {"exit 3", -1, "3"},
+        {"kill -KILL $$", -1, "-1"}, {"/nonexistent/tool --flag", -1, "127"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -57,8 +54,8 @@ TEST_F(UpdtExecTest, ExecuteSucceedsOnlyOnExitZeroAndLogsFailures)
         ASSERT_EQ(lines.size(), 1u) << log.Dump();
         EXPECT_EQ(lines[0].priority & LOG_PRIMASK, LOG_ERR);
         const std::regex expected(std::string(R"(updt_execute\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[)") +
-                                  std::regex_replace(c.cmd, std::regex(R"([$.\-/\\])"), R"(\$&)") +
-                                  R"(\], ret = )" + c.loggedRet);
+                                  std::regex_replace(c.cmd, std::regex(R"([$.\-/\\])"), R"(\$&)") + R"(\], ret = )" +
+                                  c.loggedRet);
         EXPECT_TRUE(std::regex_match(lines[0].text, expected)) << lines[0].text;
     }
 }
@@ -103,9 +100,9 @@ std::string RunInPrivateNamespace(const std::function<std::string()> &body)
 
 bool IsMountPoint(const std::string &path)
 {
-    struct stat self {}, parent {};
-    return stat(path.c_str(), &self) == 0 && stat((path + "/..").c_str(), &parent) == 0 &&
-           self.st_dev != parent.st_dev;
+    struct stat self {
+    }, parent{};
+    return stat(path.c_str(), &self) == 0 && stat((path + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
 }
 
 // A mount point whose name runs "touch injected" when it reaches the shell
@@ -149,8 +146,8 @@ TEST_F(UpdtExecTest, UmountPassesModeFlagAndPathAsOneArgument)
 {
     const std::string stub = dir_ + "/umount-stub";
     const std::string record = dir_ + "/args";
-    std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> " << record
-                        << "; done\necho >> " << record << "\nexit 7\n";
+    std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> " << record << "; done\necho >> "
+                        << record << "\nexit 7\n";
     ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
     const std::string mnt = dir_ + "/" + kHostileName;
 

@@ -42,8 +42,11 @@ private:
     tarq::test::ScratchDir dir_{"ver"};
 };
 
-const Keys kSystemVersion = {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "3"},
-                             {"productversion", "6.2"}, {"buildnumber", "25556"}};
+const Keys kSystemVersion = {{"majorversion", "6"},
+                             {"minorversion", "2"},
+                             {"buildphase", "3"},
+                             {"productversion", "6.2"},
+                             {"buildnumber", "25556"}};
 const Keys kTarqInfo = {{"unique", "tarq_x86_nvx1018"}, {"os_name", "NVX"}};
 
 // Each case changes keys of a valid system record; the value kRemove drops the key.
@@ -81,7 +84,11 @@ TEST(SystemVersionInfo, TableOfRecords)
         {"build of nine characters", {{"buildnumber", "123456789"}}, {}, -1, 6, "fail to read buildnumber in"},
         {"build 0", {{"buildnumber", "0"}}, {}, -1, 6, "bad buildnumber or version of system in ["},
         {"no product version is fine", {{"productversion", kRemove}}, {}, 0, 0, nullptr},
-        {"product version too long", {{"productversion", std::string(33, 'p')}}, {}, 0, 0,
+        {"product version too long",
+         {{"productversion", std::string(33, 'p')}},
+         {},
+         0,
+         0,
          "fail to read porduct version in"},
         {"os_name too long is fine", {}, {{"os_name", "LONGNAME9"}}, 0, 0, nullptr},
     };
@@ -163,16 +170,11 @@ TEST(SystemVersionInfo, NullArgumentsLeaveTheResultAlone)
     EXPECT_TRUE(log.Contains("bad parameters"));
 }
 
-const Keys kPatchVersion = {{"unique", "tarq_x86_nvx1018"},
-                            {"majorversion", "7"},
-                            {"minorversion", "1"},
-                            {"buildphase", "0"},
-                            {"productversion", "7.1"},
-                            {"buildnumber", "42218"},
-                            {"extractsize", "2097152"},
-                            {"packageextractsize", "1024"},
-                            {"indexdbextractsize", "2048"},
-                            {"tarqhdpackimgextractsize", "4096"}};
+const Keys kPatchVersion = {{"unique", "tarq_x86_nvx1018"}, {"majorversion", "7"},
+                            {"minorversion", "1"},          {"buildphase", "0"},
+                            {"productversion", "7.1"},      {"buildnumber", "42218"},
+                            {"extractsize", "2097152"},     {"packageextractsize", "1024"},
+                            {"indexdbextractsize", "2048"}, {"tarqhdpackimgextractsize", "4096"}};
 
 TEST(PatchVersionInfo, TableOfRecords)
 {
@@ -343,8 +345,7 @@ TEST_F(UpgradeGate, TableOfDecisions)
         EXPECT_EQ(result, c.result) << c.name;
         if (c.message) {
             EXPECT_EQ(ReadFile(updt::kMessagePath), std::string("extramsg=\"") + c.message + "\"\n") << c.name;
-        }
-        else
+        } else
             EXPECT_FALSE(fs::exists(updt::kMessagePath)) << c.name;
         EXPECT_EQ(fs::exists(updt::kJournalPath), c.journal) << c.name;
     }

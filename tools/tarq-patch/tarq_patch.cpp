@@ -32,27 +32,26 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
-constexpr const char* kPasswordEnv = "TARQ_PATCH_PASSWORD";
+constexpr const char *kPasswordEnv = "TARQ_PATCH_PASSWORD";
 constexpr size_t kMaxPasswordBytes = 1024;
 
-const char kUsage[] =
-    "Usage:\n"
-    "  tarq-patch keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f] [-P PASSWORD_FILE]\n"
-    "  tarq-patch manifest DIR\n"
-    "  tarq-patch sign DIR -s SECRET_KEY [-l] [-t TRUSTED_COMMENT] [-c COMMENT] [-P PASSWORD_FILE]\n"
-    "  tarq-patch verify DIR (-p PUBLIC_KEY ... | -d KEY_FOLDER)\n"
-    "\n"
-    "  keygen    make a key pair in minisign's formats (secret key password-protected\n"
-    "            unless -W; -f replaces existing files)\n"
-    "  manifest  write DIR/sha256sums.tarq: the SHA-256 of every regular file below DIR\n"
-    "  sign      check that the manifest matches DIR, then write DIR/sha256sums.tarq.minisig\n"
-    "            (prehashed signature, minisign's default; -l the legacy one)\n"
-    "  verify    check signature, trusted comment, manifest and every file; report files\n"
-    "            that are not listed; -p may be repeated, -d takes every *.pub of a folder\n"
-    "\n"
-    "Passwords: -P FILE (first line; \"-\" is standard input), else $TARQ_PATCH_PASSWORD,\n"
-    "else asked on the terminal.\n"
-    "Exit status: 0 done, 1 failed (the reason is printed), 2 bad command line.\n";
+const char kUsage[] = "Usage:\n"
+                      "  tarq-patch keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f] [-P PASSWORD_FILE]\n"
+                      "  tarq-patch manifest DIR\n"
+                      "  tarq-patch sign DIR -s SECRET_KEY [-l] [-t TRUSTED_COMMENT] [-c COMMENT] [-P PASSWORD_FILE]\n"
+                      "  tarq-patch verify DIR (-p PUBLIC_KEY ... | -d KEY_FOLDER)\n"
+                      "\n"
+                      "  keygen    make a key pair in minisign's formats (secret key password-protected\n"
+                      "            unless -W; -f replaces existing files)\n"
+                      "  manifest  write DIR/sha256sums.tarq: the SHA-256 of every regular file below DIR\n"
+                      "  sign      check that the manifest matches DIR, then write DIR/sha256sums.tarq.minisig\n"
+                      "            (prehashed signature, minisign's default; -l the legacy one)\n"
+                      "  verify    check signature, trusted comment, manifest and every file; report files\n"
+                      "            that are not listed; -p may be repeated, -d takes every *.pub of a folder\n"
+                      "\n"
+                      "Passwords: -P FILE (first line; \"-\" is standard input), else $TARQ_PATCH_PASSWORD,\n"
+                      "else asked on the terminal.\n"
+                      "Exit status: 0 done, 1 failed (the reason is printed), 2 bad command line.\n";
 
 // A password held in memory that is wiped when it goes away.
 struct Password {
@@ -61,13 +60,13 @@ struct Password {
     ~Password() { sodium_memzero(text.data(), text.size()); }
 };
 
-int Fail(const std::string& msg)
+int Fail(const std::string &msg)
 {
     fprintf(stderr, "tarq-patch: %s\n", msg.c_str());
     return kExitFail;
 }
 
-int Usage(const char* msg)
+int Usage(const char *msg)
 {
     if (msg != nullptr)
         fprintf(stderr, "tarq-patch: %s\n", msg);
@@ -77,7 +76,7 @@ int Usage(const char* msg)
 
 // Reads one line (without its line feed) from fd into *out. False on error,
 // on a line longer than kMaxPasswordBytes, or on nothing read at all.
-bool ReadLine(int fd, std::string* out)
+bool ReadLine(int fd, std::string *out)
 {
     out->clear();
     char c;
@@ -98,7 +97,7 @@ bool ReadLine(int fd, std::string* out)
 }
 
 // Asks on the terminal with echo off. False when there is no terminal.
-bool AskTerminal(const char* prompt, std::string* out)
+bool AskTerminal(const char *prompt, std::string *out)
 {
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0)
@@ -122,7 +121,7 @@ bool AskTerminal(const char* prompt, std::string* out)
 }
 
 // Fills *pw from -P, the environment or the terminal (twice when `confirm`).
-int GetPassword(const char* passwordFile, bool confirm, Password* pw)
+int GetPassword(const char *passwordFile, bool confirm, Password *pw)
 {
     if (passwordFile != nullptr) {
         const bool useStdin = strcmp(passwordFile, "-") == 0;
@@ -136,7 +135,7 @@ int GetPassword(const char* passwordFile, bool confirm, Password* pw)
             return Fail(std::string(passwordFile) + ": no password line (or longer than 1024 bytes)");
         if (!pw->text.empty() && pw->text.back() == '\r')
             pw->text.pop_back();
-    } else if (const char* env = getenv(kPasswordEnv)) {
+    } else if (const char *env = getenv(kPasswordEnv)) {
         pw->text = env;
     } else {
         if (!AskTerminal("Password: ", &pw->text))
@@ -157,7 +156,7 @@ int GetPassword(const char* passwordFile, bool confirm, Password* pw)
 
 // Writes a key file that must not exist yet (or replaces it with -f), never
 // through a link.
-int WriteKeyFile(const char* path, const std::string& text, mode_t mode, bool force)
+int WriteKeyFile(const char *path, const std::string &text, mode_t mode, bool force)
 {
     if (force && unlink(path) != 0 && errno != ENOENT)
         return Fail(std::string(path) + ": cannot replace: " + strerror(errno));
@@ -189,7 +188,7 @@ int WriteKeyFile(const char* path, const std::string& text, mode_t mode, bool fo
 
 // Reads a small file named on the command line: its folders are the user's
 // choice (links allowed), the file itself is not followed if it is a link.
-int ReadPathFile(const char* path, size_t maxBytes, std::string* out)
+int ReadPathFile(const char *path, size_t maxBytes, std::string *out)
 {
     const std::string p(path);
     const size_t slash = p.rfind('/');
@@ -206,7 +205,7 @@ int ReadPathFile(const char* path, size_t maxBytes, std::string* out)
     return kExitOk;
 }
 
-int OpenDir(const char* dir, int* fd)
+int OpenDir(const char *dir, int *fd)
 {
     *fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0)
@@ -216,20 +215,33 @@ int OpenDir(const char* dir, int* fd)
 
 /* ------------------------------------------------------------ commands -- */
 
-int Keygen(int argc, char** argv)
+int Keygen(int argc, char **argv)
 {
     const char *pub = nullptr, *sec = nullptr, *passwordFile = nullptr;
     bool noPassword = false, force = false;
     int c;
     while ((c = getopt(argc, argv, "p:s:WfP:h")) != -1) {
         switch (c) {
-        case 'p': pub = optarg; break;
-        case 's': sec = optarg; break;
-        case 'W': noPassword = true; break;
-        case 'f': force = true; break;
-        case 'P': passwordFile = optarg; break;
-        case 'h': fputs(kUsage, stdout); return kExitOk;
-        default: return Usage(nullptr);
+        case 'p':
+            pub = optarg;
+            break;
+        case 's':
+            sec = optarg;
+            break;
+        case 'W':
+            noPassword = true;
+            break;
+        case 'f':
+            force = true;
+            break;
+        case 'P':
+            passwordFile = optarg;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return Usage(nullptr);
         }
     }
     if (pub == nullptr || sec == nullptr || optind != argc)
@@ -258,7 +270,7 @@ int Keygen(int argc, char** argv)
     return kExitOk;
 }
 
-int Manifest(int argc, char** argv)
+int Manifest(int argc, char **argv)
 {
     int c;
     while ((c = getopt(argc, argv, "h")) != -1) {
@@ -270,7 +282,7 @@ int Manifest(int argc, char** argv)
     }
     if (optind + 1 != argc)
         return Usage("manifest needs DIR");
-    const char* dir = argv[optind];
+    const char *dir = argv[optind];
     int dfd;
     if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
         return rc;
@@ -285,7 +297,7 @@ int Manifest(int argc, char** argv)
 
 // Checks that the manifest of dfd lists exactly the files there, with their
 // content. Returns the manifest text in *text.
-int CheckManifestMatches(const char* dir, int dfd, std::string* text)
+int CheckManifestMatches(const char *dir, int dfd, std::string *text)
 {
     std::string why;
     std::vector<patchsig::ManifestEntry> entries;
@@ -321,25 +333,38 @@ int CheckManifestMatches(const char* dir, int dfd, std::string* text)
     return bad == 0 ? kExitOk : kExitFail;
 }
 
-int SignCmd(int argc, char** argv)
+int SignCmd(int argc, char **argv)
 {
     const char *sec = nullptr, *trusted = "", *comment = "", *passwordFile = nullptr;
     bool legacy = false;
     int c;
     while ((c = getopt(argc, argv, "s:t:c:lP:h")) != -1) {
         switch (c) {
-        case 's': sec = optarg; break;
-        case 't': trusted = optarg; break;
-        case 'c': comment = optarg; break;
-        case 'l': legacy = true; break;
-        case 'P': passwordFile = optarg; break;
-        case 'h': fputs(kUsage, stdout); return kExitOk;
-        default: return Usage(nullptr);
+        case 's':
+            sec = optarg;
+            break;
+        case 't':
+            trusted = optarg;
+            break;
+        case 'c':
+            comment = optarg;
+            break;
+        case 'l':
+            legacy = true;
+            break;
+        case 'P':
+            passwordFile = optarg;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return Usage(nullptr);
         }
     }
     if (sec == nullptr || optind + 1 != argc)
         return Usage("sign needs DIR and -s SECRET_KEY");
-    const char* dir = argv[optind];
+    const char *dir = argv[optind];
 
     std::string secText;
     if (int rc = ReadPathFile(sec, patchsig::kMaxKeyFileBytes, &secText); rc != kExitOk)
@@ -367,9 +392,9 @@ int SignCmd(int argc, char** argv)
     if (rc != kExitOk) {
         close(dfd);
         return Fail(std::string(dir) + ": the manifest does not describe the folder (run tarq-patch manifest "
-                    "first); nothing signed");
+                                       "first); nothing signed");
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(manifest.data());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(manifest.data());
     const std::span<const uint8_t> msg(bytes, manifest.size());
     std::string sigText;
     if (patchsig::Sign(msg, key, legacy, patchsig::kManifestName, trusted, comment, &sigText, &why) != 0) {
@@ -396,25 +421,32 @@ int SignCmd(int argc, char** argv)
     return kExitOk;
 }
 
-int Verify(int argc, char** argv)
+int Verify(int argc, char **argv)
 {
-    std::vector<const char*> pubs;
-    const char* keyDir = nullptr;
+    std::vector<const char *> pubs;
+    const char *keyDir = nullptr;
     int c;
     while ((c = getopt(argc, argv, "p:d:h")) != -1) {
         switch (c) {
-        case 'p': pubs.push_back(optarg); break;
-        case 'd': keyDir = optarg; break;
-        case 'h': fputs(kUsage, stdout); return kExitOk;
-        default: return Usage(nullptr);
+        case 'p':
+            pubs.push_back(optarg);
+            break;
+        case 'd':
+            keyDir = optarg;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return Usage(nullptr);
         }
     }
     if (optind + 1 != argc || (pubs.empty() == (keyDir == nullptr)))
         return Usage("verify needs DIR and either -p PUBLIC_KEY or -d KEY_FOLDER");
-    const char* dir = argv[optind];
+    const char *dir = argv[optind];
     std::vector<patchsig::PublicKey> keys;
     std::string why;
-    for (const char* p : pubs) {
+    for (const char *p : pubs) {
         patchsig::PublicKey k;
         if (patchsig::LoadPublicKeyFile(p, &k, &why) != 0)
             return Fail(why);
@@ -423,7 +455,7 @@ int Verify(int argc, char** argv)
     if (keyDir != nullptr) {
         std::vector<std::string> problems;
         const int n = patchsig::LoadTrustedKeys(keyDir, &keys, &problems);
-        for (const std::string& p : problems)
+        for (const std::string &p : problems)
             fprintf(stderr, "tarq-patch: warning: %s\n", p.c_str());
         if (n <= 0)
             return Fail(std::string(keyDir) + ": no usable public key");
@@ -444,7 +476,7 @@ int Verify(int argc, char** argv)
     if (listed < 0)
         return Fail(std::string(dir) + ": " + why);
     int unlisted = 0;
-    for (const std::string& n : names) {
+    for (const std::string &n : names) {
         if (v.Find(n) == nullptr) {
             Fail(std::string(dir) + ": " + n + ": not listed in the manifest");
             unlisted++;
@@ -457,9 +489,9 @@ int Verify(int argc, char** argv)
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         return Usage(nullptr);

@@ -31,10 +31,7 @@ int MakeCharDevice(const char *path, unsigned major, unsigned minor)
 
 namespace {
 
-int ExitStatus(int waitStatus)
-{
-    return waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-}
+int ExitStatus(int waitStatus) { return waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
 } // namespace
 

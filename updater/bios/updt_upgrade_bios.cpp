@@ -171,8 +171,7 @@ int UpgradeAmi()
     }
 
     if (newVersion / 100 != oldVersion / 100) {
-        VLIBC_LOG_ERR("Platform is not matched, don't upgrade BIOS!! old bios %d, new bios %d", oldVersion,
-                      newVersion);
+        VLIBC_LOG_ERR("Platform is not matched, don't upgrade BIOS!! old bios %d, new bios %d", oldVersion, newVersion);
         return 0;
     }
     // A group update brings every unit to the patch's image, also when it

@@ -137,8 +137,7 @@ int TARQBootBackupPatch(const TARQBootImage *table, int count)
         const std::string dst = dir + "/" + e.bootName;
         const std::string cp = VLIBCShellFormat("/bin/cp -f -- %q %q", {src, dst});
         struct stat saved;
-        if (!cp.empty() && UPDTShellRaw(cp.c_str()) == 0 && lstat(dst.c_str(), &saved) == 0 &&
-            S_ISREG(saved.st_mode)) {
+        if (!cp.empty() && UPDTShellRaw(cp.c_str()) == 0 && lstat(dst.c_str(), &saved) == 0 && S_ISREG(saved.st_mode)) {
             r.state = BootBackupEntry::State::kSaved;
             r.size = saved.st_size;
             record.push_back(r);

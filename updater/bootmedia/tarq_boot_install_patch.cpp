@@ -117,10 +117,7 @@ std::string SidePath(const char *bootName, const char *suffix)
     return std::string(TARQ_BOOT_MOUNT_POINT "/.") + bootName + "." + suffix;
 }
 
-std::string FinalPath(const char *bootName)
-{
-    return std::string(TARQ_BOOT_MOUNT_POINT "/") + bootName;
-}
+std::string FinalPath(const char *bootName) { return std::string(TARQ_BOOT_MOUNT_POINT "/") + bootName; }
 
 // fsync of a file we just wrote (never through a link).
 bool SyncFile(const std::string &path)
@@ -352,8 +349,7 @@ int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate)
         // The log shows the list's copy to its place, as the in-place order
         // runs it; beside the old set the copy goes to the temporary name
         // and the rename below puts it there.
-        const std::string shown =
-            VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, FinalPath(TARQ_CKSUM_LIST)});
+        const std::string shown = VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, FinalPath(TARQ_CKSUM_LIST)});
         const std::string cmd =
             beside ? VLIBCShellFormat("/bin/cp -f -- %q %q", {tmpList, SidePath(TARQ_CKSUM_LIST, "new")}) : shown;
         const int ret = UPDTExecute(cmd.c_str());

@@ -25,10 +25,7 @@ std::string MountedDevice(const char *dir)
     return device;
 }
 
-int ExitStatus(int raw)
-{
-    return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : (raw < 0 ? -1 : 128 + WTERMSIG(raw));
-}
+int ExitStatus(int raw) { return raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : (raw < 0 ? -1 : 128 + WTERMSIG(raw)); }
 
 } // namespace
 

@@ -44,8 +44,8 @@ bool Attempt()
         return false;
     }
     const std::string mnt = TARQ_BOOT_MOUNT_POINT "/";
-    const bool copied = Copy("rd.gz", mnt + "rd.gz") && Copy("zImage", mnt + "zImage") &&
-                        Copy(conf.name, mnt + conf.dir + conf.name);
+    const bool copied =
+        Copy("rd.gz", mnt + "rd.gz") && Copy("zImage", mnt + "zImage") && Copy(conf.name, mnt + conf.dir + conf.name);
     if (TARQFactoryUmount() != 0)
         VLIBC_LOG_ERR("Failed to unlock factory partition");
     return copied;

@@ -16,8 +16,8 @@ int UPDTUmount(const char *mountPoint)
     // quoting keeps a hostile name a single argument of umount.
     // In the installation environment nothing else uses the mounts and a
     // busy one must still go; on the installed system take submounts along.
-    const std::string cmd = VLIBCShellFormat(
-        gUpdateSettings.networkInstall ? "/bin/umount -f %q" : "/bin/umount -R %q", {mountPoint});
+    const std::string cmd =
+        VLIBCShellFormat(gUpdateSettings.networkInstall ? "/bin/umount -f %q" : "/bin/umount -R %q", {mountPoint});
     if (cmd.empty()) {
         VLIBC_LOG_ERR("bad mount point");
         return -1;

@@ -37,9 +37,9 @@ constexpr int kUnknownOld = 9999;
 constexpr int kUnknownNew = -1;
 
 struct Loader {
-    const char *file;      // in the patch directory
-    const char *dir;       // on boot partition 1, with its trailing slash
-    int threshold;         // systems below this build always take the loader
+    const char *file; // in the patch directory
+    const char *dir;  // on boot partition 1, with its trailing slash
+    int threshold;    // systems below this build always take the loader
 };
 
 constexpr Loader kEfiLoader{"TarqBootLoader.efi", "EFI/boot/", 5566};

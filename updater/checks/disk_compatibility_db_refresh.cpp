@@ -134,8 +134,8 @@ bool DiskCompatibilityDBRefresh(const char *patchDir)
         VLIBC_LOG_ERR("%s does not exist", archive);
         return false;
     }
-    const int rc = VLIBCExecl("/bin/tar", VLIBC_FORK_DEFAULT, "-xf", archive, "-C", patchDir,
-                              static_cast<char *>(nullptr));
+    const int rc =
+        VLIBCExecl("/bin/tar", VLIBC_FORK_DEFAULT, "-xf", archive, "-C", patchDir, static_cast<char *>(nullptr));
     if (rc != 0) {
         VLIBC_LOG_ERR("untar fail: %d", rc);
         return false;

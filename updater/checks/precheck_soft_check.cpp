@@ -34,7 +34,7 @@ constexpr Package kIncompatible[] = {
 };
 
 constexpr Package kNeverSupported[] = {
-    {"Switchyard", "Switchyard"},     {"FlowSplitter", "FlowSplitter"},       {"EraKeeper", "Era Keeper"},
+    {"Switchyard", "Switchyard"},          {"FlowSplitter", "FlowSplitter"}, {"EraKeeper", "Era Keeper"},
     {"SkyDepotBackup", "SkyDepot Backup"}, {"BreachGuard", "Breach Guard"},
 };
 
@@ -129,9 +129,8 @@ void OfficeFragment(const char *texts, char *out, std::size_t size)
     const int major = atoi(VLIBCSzListGet(tokens.get(), 0));
     if (major < 1 || major > 2)
         return;
-    TextFragment(texts,
-                 VLIBCFileIsRegular(kFileSyncInfo) ? "update_to_office3_and_replace_cloud" : "update_to_office3", out,
-                 size);
+    TextFragment(texts, VLIBCFileIsRegular(kFileSyncInfo) ? "update_to_office3_and_replace_cloud" : "update_to_office3",
+                 out, size);
 }
 
 void DriveFragment(const char *texts, int buildNumber, char *out, std::size_t size)

@@ -363,14 +363,9 @@ struct HardCheckEntry {
     bool clusterOnly; // runs only while the high-availability cluster runs
 };
 constexpr HardCheckEntry kHardChecks[] = {
-    {CheckVirtualizationCluster, false},
-    {CheckReleaseLine, false},
-    {CheckLunVolumeSpace, false},
-    {CheckHaLdapServer, true},
-    {CheckHaPackages, true},
-    {CheckDisasterRecovery, false},
-    {CheckContainerEdition, false},
-    {CheckVideoPackage, false},
+    {CheckVirtualizationCluster, false}, {CheckReleaseLine, false},  {CheckLunVolumeSpace, false},
+    {CheckHaLdapServer, true},           {CheckHaPackages, true},    {CheckDisasterRecovery, false},
+    {CheckContainerEdition, false},      {CheckVideoPackage, false},
 };
 
 // The blocking checks; 62 on a finding or an internal failure, 0 when all pass.

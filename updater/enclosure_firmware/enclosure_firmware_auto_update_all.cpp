@@ -21,10 +21,7 @@ constexpr int kSnAttempts = 10;
 
 // Types whose configuration image carries no per-unit identity: 14, 15,
 // 16, 18, 19 and 20.
-bool SendsGenericConfig(int type)
-{
-    return ((static_cast<unsigned>(type) - 14u) & ~4u) <= 2u;
-}
+bool SendsGenericConfig(int type) { return ((static_cast<unsigned>(type) - 14u) & ~4u) <= 2u; }
 
 // The product folder name must stay one path element inside the firmware
 // folder: it comes from the device, not from the release.

@@ -9,10 +9,7 @@
 
 namespace hooks {
 
-bool HAPackageInstalled()
-{
-    return access(kHAPackageInfo, F_OK) == 0;
-}
+bool HAPackageInstalled() { return access(kHAPackageInfo, F_OK) == 0; }
 
 namespace {
 
@@ -74,8 +71,7 @@ int PushHandlerCopy(const HAForm &form, const Peer &peer)
     // "-R" keeps the path, so the copy lands at /tmp/ha/handle_ais.sh under
     // the peer's module root. No shell is involved, and the destination
     // always starts with "root@", so the address cannot become an option.
-    if (Run("/usr/bin/rsync",
-            {"--port=874", "-ltsRcp", form.passwordFile, kHandlerCopy, dest.c_str()}) != 0) {
+    if (Run("/usr/bin/rsync", {"--port=874", "-ltsRcp", form.passwordFile, kHandlerCopy, dest.c_str()}) != 0) {
         VLIBC_LOG_ERR("Failed to sync the updated handle ais file to remote");
         return -1;
     }

@@ -2,7 +2,4 @@
 // with its own path as the first word of the command line.
 #include "updater/sequence.h"
 
-int main(int argc, char **argv)
-{
-    return UPDTMain(argc, argv);
-}
+int main(int argc, char **argv) { return UPDTMain(argc, argv); }

@@ -18,10 +18,7 @@
 
 namespace {
 
-bool OwnerTrusted(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
+bool OwnerTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 } // namespace
 

@@ -37,10 +37,7 @@ namespace {
 // Folders of a patch nest a few levels ("boot/grub", "packages/...").
 constexpr int kMaxDepth = 16;
 
-bool OthersCanWrite(const struct stat &st)
-{
-    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool OthersCanWrite(const struct stat &st) { return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // Step 3: the regular files below `dirFd` (names relative to the patch
 // folder) into *files; false with *why at the first entry that is neither a

@@ -44,17 +44,16 @@ bool WriteScript()
 } // namespace
 
 // One command per line, each line ending with a space: 431 bytes.
-const char kUPDTPgsqlDumpScript[] =
-    "#!/bin/sh \n"
-    "_PGDATA=/var/services/pgsql \n"
-    "PGDATA=`/usr/bin/readlink ${_PGDATA}` \n"
-    "if [ -f \"/usr/tarq/etc.defaults/rc.sysv/S20pgsql.sh\" ]; then "
-    "PGSQL_SCRIPT=\"/usr/tarq/etc.defaults/rc.sysv/S20pgsql.sh\"; else "
-    "PGSQL_SCRIPT=\"/usr/tarq/etc.defaults/rc.sysv/pgsql.sh\"; fi \n"
-    "\"${PGSQL_SCRIPT}\" start \n"
-    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
-    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
-    "\"${PGSQL_SCRIPT}\" stop \n";
+const char kUPDTPgsqlDumpScript[] = "#!/bin/sh \n"
+                                    "_PGDATA=/var/services/pgsql \n"
+                                    "PGDATA=`/usr/bin/readlink ${_PGDATA}` \n"
+                                    "if [ -f \"/usr/tarq/etc.defaults/rc.sysv/S20pgsql.sh\" ]; then "
+                                    "PGSQL_SCRIPT=\"/usr/tarq/etc.defaults/rc.sysv/S20pgsql.sh\"; else "
+                                    "PGSQL_SCRIPT=\"/usr/tarq/etc.defaults/rc.sysv/pgsql.sh\"; fi \n"
+                                    "\"${PGSQL_SCRIPT}\" start \n"
+                                    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+                                    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+                                    "\"${PGSQL_SCRIPT}\" stop \n";
 
 static_assert(sizeof kUPDTPgsqlDumpScript - 1 == 431);
 

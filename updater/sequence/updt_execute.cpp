@@ -11,8 +11,7 @@ int UPDTExecute(const char *cmd)
     // inside the patch directory.
     const int ret = cmd ? VLIBCExecl("/bin/sh", 0, "-c", cmd, static_cast<char *>(nullptr)) : -1;
     if (ret != 0) {
-        VLIBC_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
-                      cmd ? cmd : "", ret);
+        VLIBC_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, cmd ? cmd : "", ret);
         return -1;
     }
     return 0;

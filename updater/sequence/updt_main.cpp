@@ -42,7 +42,8 @@ constexpr int kChdirFailed = 3;
 constexpr int kBiosFailed = 21;
 
 // Copies `src` into a fixed buffer, cutting what does not fit.
-template <std::size_t N> void CopyCut(char (&dst)[N], const char *src)
+template <std::size_t N>
+void CopyCut(char (&dst)[N], const char *src)
 {
     std::snprintf(dst, N, "%s", src ? src : "");
 }
@@ -118,8 +119,7 @@ int OptionError()
 // uses: changes of their own, left outside the lock for now.)
 bool ChangesTheAppliance(UPDTRunMode mode)
 {
-    return mode == UPDTRunMode::kNormalUpdate || mode == UPDTRunMode::kPreHookRun ||
-           mode == UPDTRunMode::kPostHookRun;
+    return mode == UPDTRunMode::kNormalUpdate || mode == UPDTRunMode::kPreHookRun || mode == UPDTRunMode::kPostHookRun;
 }
 
 int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)

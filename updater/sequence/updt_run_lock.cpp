@@ -114,7 +114,7 @@ int UPDTRunLockTake()
         struct stat now {};
         if (fstatat(dir.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
             now.st_ino != st.st_ino)
-            continue; // the name moved on: lock what it names now
+            continue;  // the name moved on: lock what it names now
         char text[32]; // a pid has at most 7 digits (pid_max 4194304): 11 bytes
         std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
         if (pwrite(lock.get(), text, kPidField, 0) != static_cast<ssize_t>(kPidField) ||

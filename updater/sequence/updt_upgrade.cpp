@@ -96,9 +96,9 @@ enum : int {
 
 // How a phase ended.
 enum class Next {
-    kGoOn,       // the next phase runs
-    kEnd,        // failure without rollback: Finish from the return step
-    kRollback,   // failure with rollback
+    kGoOn,     // the next phase runs
+    kEnd,      // failure without rollback: Finish from the return step
+    kRollback, // failure with rollback
 };
 
 bool ModelKey(const char *key)
@@ -120,10 +120,7 @@ bool IsUsbStation()
     return answer;
 }
 
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
+bool Exists(const char *path) { return access(path, F_OK) == 0; }
 
 // ---- the boot partition mount guard and the Update sequence -----------------
 
@@ -514,8 +511,8 @@ void Update::DownloadFirmware()
     }
     if (Exists(kFirmwareTool)) {
         const std::string tool = std::string(gUpdateSettings.patchDir) + "/" + kFirmwareTool;
-        const std::string cmd = VLIBCShellFormat("%q --download-fw-with-timeout %q %q",
-                                                 {tool, gUpdateSettings.patchDir, kTmpRoot});
+        const std::string cmd =
+            VLIBCShellFormat("%q --download-fw-with-timeout %q %q", {tool, gUpdateSettings.patchDir, kTmpRoot});
         if (UPDTExecute(cmd.c_str()) != 0) {
             VLIBC_LOG_ERR("%s fail.", cmd.c_str());
             VLIBC_LOG_ERR("Failed to download firmwares");

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr std::string_view kExcluded[] = {
-    "hda1.tgz",        "indexdb.txz", "tarqhdpack_img.txz",    "checksum.tarq", "Tarquell.sig",
+    "hda1.tgz",        "indexdb.txz",  "tarqhdpack_img.txz",    "checksum.tarq", "Tarquell.sig",
     "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
 };
 constexpr std::string_view kSasTool = "sas_fw_upgrade_tool";

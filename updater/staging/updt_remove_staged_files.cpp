@@ -27,7 +27,8 @@ void RemoveTree(const char *name)
     // No shell: the volume comes from the command line. rm stays in our
     // working directory, as unlink() above does: a relative volume must name
     // the same folder for both.
-    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", path.c_str(), static_cast<char *>(nullptr)) != 0)
+    if (VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", path.c_str(),
+                   static_cast<char *>(nullptr)) != 0)
         VLIBC_LOG_ERR("remove %s fail [%m]", path.c_str());
 }
 

@@ -200,8 +200,8 @@ void MoveSasTool()
     if (!Exists(InPatch(kTool)))
         return;
     const std::string old = InVolume(kTool);
-    if (Exists(old) &&
-        VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", old.c_str(), static_cast<char *>(nullptr)) != 0)
+    if (Exists(old) && VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, "-rf", "--", old.c_str(),
+                                  static_cast<char *>(nullptr)) != 0)
         VLIBC_LOG_ERR("remove %s fail [%m]", old.c_str());
     const std::string cmd = VLIBCShellFormat("/bin/mv -f -- %q %q", {InPatch(kTool), old});
     if (cmd.empty() || UPDTExecute(cmd.c_str()) != 0)

@@ -37,10 +37,7 @@ int UPDTVolumeKind(const char *mountPoint)
     return 0;
 }
 
-int CheckPackageSize(int64_t neededKiB)
-{
-    return UPDTCheckDataVolumeSpace(neededKiB, "CheckPackageSize", true);
-}
+int CheckPackageSize(int64_t neededKiB) { return UPDTCheckDataVolumeSpace(neededKiB, "CheckPackageSize", true); }
 
 int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool withMessage)
 {
@@ -70,8 +67,7 @@ int UPDTCheckDataVolumeSpace(int64_t neededKiB, const char *logName, bool withMe
         result = 0;
     }
     if (passed || result != 0)
-        VLIBC_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", logName, list->count,
-                      external);
+        VLIBC_LOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", logName, list->count, external);
     if (result != 0 && withMessage) {
         char message[256];
         snprintf(message, sizeof message,

@@ -28,11 +28,11 @@ int UPDTGetPatchInfo(const char *patchDir, PatchVersionInfo *info, int *result)
         return -1;
     }
     // Each required key logs its own line, so the log points at the key.
-#define UPDT_REQUIRE(key, buf, message)                                                                               \
-    if (!updt::ReadKey(path, key, buf)) {                                                                             \
-        VLIBC_LOG_ERR(message);                                                                                       \
-        *result = 7;                                                                                                  \
-        return -1;                                                                                                    \
+#define UPDT_REQUIRE(key, buf, message)   \
+    if (!updt::ReadKey(path, key, buf)) { \
+        VLIBC_LOG_ERR(message);           \
+        *result = 7;                      \
+        return -1;                        \
     }
     UPDT_REQUIRE("majorversion", major, "Fail to read new major version")
     UPDT_REQUIRE("minorversion", minor, "Fail to read new minor version")

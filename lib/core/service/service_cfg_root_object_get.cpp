@@ -15,10 +15,7 @@ namespace {
 // same name whole.
 void MergeTopLevel(json_object *into, json_object *from)
 {
-    json_object_object_foreach(from, key, value)
-    {
-        json_object_object_add(into, key, json_object_get(value));
-    }
+    json_object_object_foreach(from, key, value) { json_object_object_add(into, key, json_object_get(value)); }
 }
 
 } // namespace

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr size_t kLineMax = 512;    // lines are read 511 characters at a time
-constexpr size_t kFieldMax = 15;    // CRC, size, key, sum, trailer words
-constexpr size_t kNameMax = 255;    // the name field
+constexpr size_t kLineMax = 512;     // lines are read 511 characters at a time
+constexpr size_t kFieldMax = 15;     // CRC, size, key, sum, trailer words
+constexpr size_t kNameMax = 255;     // the name field
 constexpr size_t kListPathMax = 256; // "<dir>/checksum.tarq"
 
 struct File {

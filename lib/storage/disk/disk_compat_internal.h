@@ -11,7 +11,7 @@ struct DiskCompatRow {
     std::string model;
     std::string firmware; // "*" matches every revision
     long firstBuild = 0;
-    long lastBuild = 0;   // -1: no upper bound
+    long lastBuild = 0; // -1: no upper bound
 };
 
 // True with the rows when the whole text is an intact database; false

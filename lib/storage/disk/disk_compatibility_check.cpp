@@ -88,7 +88,7 @@ extern "C" int TARQDiskCompatibilityCheck(const char *device, int buildNumber)
         VLIBC_SET_ERR(VLIBC_ERR_NOT_FOUND);
         return -1;
     }
-    VLIBC_LOG_ERR("Disk %s (%s, firmware %s) is not compatible with build %d", device, model.c_str(),
-                  firmware.c_str(), buildNumber);
+    VLIBC_LOG_ERR("Disk %s (%s, firmware %s) is not compatible with build %d", device, model.c_str(), firmware.c_str(),
+                  buildNumber);
     return 0;
 }

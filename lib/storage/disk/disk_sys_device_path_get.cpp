@@ -15,22 +15,14 @@ extern "C" int TARQIsAliNvx(void)
     // Exactly "yes": the model layout must not change on a sloppy value.
     static const int answer = [] {
         char value[16];
-        return VLIBCFileGetKeyValue(kModelConf, "ali_nvx", value, sizeof value, 0) > 0 && !strcmp(value, "yes")
-                   ? 1
-                   : 0;
+        return VLIBCFileGetKeyValue(kModelConf, "ali_nvx", value, sizeof value, 0) > 0 && !strcmp(value, "yes") ? 1 : 0;
     }();
     return answer;
 }
 
-extern "C" const char *TARQFactoryDevice(void)
-{
-    return TARQIsAliNvx() ? "/dev/sda1" : "/dev/tarqboot1";
-}
+extern "C" const char *TARQFactoryDevice(void) { return TARQIsAliNvx() ? "/dev/sda1" : "/dev/tarqboot1"; }
 
-extern "C" const char *TARQBootDevice(void)
-{
-    return TARQIsAliNvx() ? "/dev/sda2" : "/dev/tarqboot2";
-}
+extern "C" const char *TARQBootDevice(void) { return TARQIsAliNvx() ? "/dev/sda2" : "/dev/tarqboot2"; }
 
 extern "C" int disk_sys_device_path_get(char *buffer, int size)
 {

@@ -68,8 +68,8 @@ extern "C" int TARQSESFirmwareUpdate(const char *devicePath, const char *imagePa
         VLIBC_LOG_ERR("failed to open device %s" VLIBC_ERR_FMT, devicePath, VLIBC_ERR_ARGS);
         return -1;
     }
-    const int res = sg_ll_write_buffer(device.get(), kWriteBufferMode, kind, 0, buffer.get(), static_cast<int>(length),
-                                       true, 0);
+    const int res =
+        sg_ll_write_buffer(device.get(), kWriteBufferMode, kind, 0, buffer.get(), static_cast<int>(length), true, 0);
     if (res == SG_LIB_CAT_CLEAN)
         return 0;
     VLIBC_SET_ERR(VLIBC_ERR_EXEC);

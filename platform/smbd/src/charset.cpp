@@ -59,7 +59,7 @@ namespace smbd {
 std::vector<int32_t> upper_chars(const char *s, size_t n)
 {
     std::vector<int32_t> out;
-    const std::string copy(s, n);   // next_char stops at a terminator
+    const std::string copy(s, n); // next_char stops at a terminator
     size_t i = 0;
     while (i < copy.size() && copy[i] != 0)
         out.push_back(upper(next_char(copy.c_str(), &i)));

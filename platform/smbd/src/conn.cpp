@@ -147,8 +147,8 @@ void smbd_share_config_init(struct smbd_share_config *cfg)
     cfg->allocation_roundup_size = SMBD_DEFAULT_ALLOCATION_ROUNDUP;
 }
 
-int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg,
-                   connection_struct **pconn, char *errbuf, size_t errlen)
+int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg, connection_struct **pconn, char *errbuf,
+                   size_t errlen)
 {
     smbd::register_bottom_module();
     if (cfg == nullptr || cfg->path == nullptr || pconn == nullptr) {
@@ -228,8 +228,7 @@ int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg,
     }
     if (SMB_VFS_CONNECT(conn, cfg->name ? cfg->name : "share", cfg->user ? cfg->user : "root") < 0) {
         int err = errno;
-        fail(errbuf, errlen, std::string("connect to share ") + real + " refused by a vfs module: " +
-                                 strerror(err));
+        fail(errbuf, errlen, std::string("connect to share ") + real + " refused by a vfs module: " + strerror(err));
         drop_share(conn->params->service);
         talloc_free(conn);
         g_current = nullptr;
@@ -290,8 +289,7 @@ int smbd_check_path(const connection_struct *conn, const char *path)
     return 0;
 }
 
-int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path,
-                  char ***pnames, size_t *pcount)
+int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path, char ***pnames, size_t *pcount)
 {
     if (path == nullptr || pnames == nullptr || pcount == nullptr) {
         errno = EINVAL;
@@ -305,8 +303,7 @@ int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
-            smbd_is_veto_name(conn, e->d_name))
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || smbd_is_veto_name(conn, e->d_name))
             continue;
         names.emplace_back(e->d_name);
     }
@@ -348,9 +345,8 @@ void smbd_conn_close(connection_struct *conn)
     talloc_free(conn);
 }
 
-int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn,
-                   const struct smb_filename *smb_fname, int flags, mode_t mode,
-                   files_struct **pfsp)
+int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn, const struct smb_filename *smb_fname, int flags,
+                   mode_t mode, files_struct **pfsp)
 {
     if (smb_fname != nullptr && smbd_check_path(conn, smb_fname->base_name) != 0)
         return -1;

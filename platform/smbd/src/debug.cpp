@@ -106,8 +106,7 @@ bool dbghdrclass(int level, int cls, const char *file, int line, const char *fun
     char when[32];
     strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
     snprintf(t_header, sizeof t_header, "[%s.%06ld, %d, class=%d, pid=%d] %s:%d(%s)\n", when,
-             static_cast<long>(tv.tv_usec), level, cls, static_cast<int>(getpid()),
-             base_name(file), line, func);
+             static_cast<long>(tv.tv_usec), level, cls, static_cast<int>(getpid()), base_name(file), line, func);
     t_have_header = true;
     errno = saved;
     return true;

@@ -9,8 +9,8 @@
 
 extern "C" {
 
-struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_name,
-                                         const char *stream_name, const SMB_STRUCT_STAT *psbuf)
+struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_name, const char *stream_name,
+                                         const SMB_STRUCT_STAT *psbuf)
 {
     auto *f = talloc_zero(mem_ctx, struct smb_filename);
     if (f == nullptr)

@@ -32,8 +32,7 @@ ssize_t sys_read(int fd, void *buf, size_t count)
 
 uint64_t smb_roundup(connection_struct *conn, uint64_t val)
 {
-    uint64_t unit = conn && conn->params ? smbd::share_roundup(SNUM(conn))
-                                         : SMBD_DEFAULT_ALLOCATION_ROUNDUP;
+    uint64_t unit = conn && conn->params ? smbd::share_roundup(SNUM(conn)) : SMBD_DEFAULT_ALLOCATION_ROUNDUP;
     if (unit == 0)
         return val;
     uint64_t rem = val % unit;

@@ -52,8 +52,8 @@ bool valid_module_name(const char *name)
         return false;
     for (const char *p = name; *p; ++p) {
         char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
         if (!ok)
             return false;
     }
@@ -76,9 +76,7 @@ const vfs_fn_pointers *find_module(const char *name)
 void register_bottom_module()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        (void)smb_register_vfs(SMB_VFS_INTERFACE_VERSION, SMBD_BOTTOM_MODULE, &posix_fns);
-    });
+    std::call_once(once, [] { (void)smb_register_vfs(SMB_VFS_INTERFACE_VERSION, SMBD_BOTTOM_MODULE, &posix_fns); });
 }
 
 } // namespace smbd
@@ -111,10 +109,7 @@ NTSTATUS smb_register_vfs(int version, const char *name, const struct vfs_fn_poi
     return NT_STATUS_OK;
 }
 
-bool smbd_vfs_module_registered(const char *name)
-{
-    return name != nullptr && smbd::find_module(name) != nullptr;
-}
+bool smbd_vfs_module_registered(const char *name) { return name != nullptr && smbd::find_module(name) != nullptr; }
 
 int smbd_vfs_load_module(const char *name, const char *module_path, char *errbuf, size_t errlen)
 {
@@ -132,8 +127,9 @@ int smbd_vfs_load_module(const char *name, const char *module_path, char *errbuf
     else if (const char *env = getenv(SMBD_MODULE_PATH_ENV); env != nullptr)
         path_list = env;
     if (path_list.empty()) {
-        set_err(errbuf, errlen, std::string("vfs module [") + name +
-                                   "] not found: no module folder is configured (" SMBD_MODULE_PATH_ENV ")");
+        set_err(errbuf, errlen,
+                std::string("vfs module [") + name +
+                    "] not found: no module folder is configured (" SMBD_MODULE_PATH_ENV ")");
         errno = ENOENT;
         return -1;
     }
@@ -196,13 +192,13 @@ int smbd_vfs_load_module(const char *name, const char *module_path, char *errbuf
 
 // Dispatch: the first handle at or below `handle` whose entry is set. The
 // bottom module sets every entry, so the walk ends there at the latest.
-#define VFS_FIND(op)                                                                      \
-    do {                                                                                  \
-        SMB_ASSERT(handle != NULL);                                                       \
-        while (handle->fns->op##_fn == NULL) {                                            \
-            handle = handle->next;                                                        \
-            SMB_ASSERT(handle != NULL);                                                   \
-        }                                                                                 \
+#define VFS_FIND(op)                           \
+    do {                                       \
+        SMB_ASSERT(handle != NULL);            \
+        while (handle->fns->op##_fn == NULL) { \
+            handle = handle->next;             \
+            SMB_ASSERT(handle != NULL);        \
+        }                                      \
     } while (0)
 
 extern "C" {
@@ -221,8 +217,7 @@ void smb_vfs_call_disconnect(struct vfs_handle_struct *handle)
     handle->fns->disconnect_fn(handle);
 }
 
-uint32_t smb_vfs_call_fs_capabilities(struct vfs_handle_struct *handle,
-                                      enum timestamp_set_resolution *p_ts_res)
+uint32_t smb_vfs_call_fs_capabilities(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
 {
     VFS_FIND(fs_capabilities);
     return handle->fns->fs_capabilities_fn(handle, p_ts_res);
@@ -240,8 +235,8 @@ int smb_vfs_call_rmdir(struct vfs_handle_struct *handle, const char *path)
     return handle->fns->rmdir_fn(handle, path);
 }
 
-int smb_vfs_call_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                      files_struct *fsp, int flags, mode_t mode)
+int smb_vfs_call_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
+                      mode_t mode)
 {
     VFS_FIND(open);
     return handle->fns->open_fn(handle, smb_fname, fsp, flags, mode);
@@ -259,36 +254,33 @@ ssize_t smb_vfs_call_read(struct vfs_handle_struct *handle, files_struct *fsp, v
     return handle->fns->read_fn(handle, fsp, data, n);
 }
 
-ssize_t smb_vfs_call_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                           size_t n, off_t offset)
+ssize_t smb_vfs_call_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset)
 {
     VFS_FIND(pread);
     return handle->fns->pread_fn(handle, fsp, data, n, offset);
 }
 
-ssize_t smb_vfs_call_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                           size_t n)
+ssize_t smb_vfs_call_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n)
 {
     VFS_FIND(write);
     return handle->fns->write_fn(handle, fsp, data, n);
 }
 
-ssize_t smb_vfs_call_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                            size_t n, off_t offset)
+ssize_t smb_vfs_call_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
+                            off_t offset)
 {
     VFS_FIND(pwrite);
     return handle->fns->pwrite_fn(handle, fsp, data, n, offset);
 }
 
-off_t smb_vfs_call_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
-                         int whence)
+off_t smb_vfs_call_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence)
 {
     VFS_FIND(lseek);
     return handle->fns->lseek_fn(handle, fsp, offset, whence);
 }
 
-ssize_t smb_vfs_call_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
-                              off_t offset, size_t count)
+ssize_t smb_vfs_call_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
+                              size_t count)
 {
     VFS_FIND(recvfile);
     return handle->fns->recvfile_fn(handle, fromfd, tofsp, offset, count);
@@ -344,9 +336,8 @@ int smb_vfs_call_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, 
     return handle->fns->ftruncate_fn(handle, fsp, offset);
 }
 
-NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
-                                 const char *fname, TALLOC_CTX *mem_ctx,
-                                 unsigned int *num_streams, struct stream_struct **streams)
+NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp, const char *fname,
+                                 TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams)
 {
     VFS_FIND(streaminfo);
     return handle->fns->streaminfo_fn(handle, fsp, fname, mem_ctx, num_streams, streams);

@@ -25,10 +25,7 @@ bool names_stream(const struct smb_filename *f)
     return is_ntfs_stream_smb_fname(f) && !is_ntfs_default_stream_smb_fname(f);
 }
 
-const char *path_of(const char *base)
-{
-    return (base == nullptr || base[0] == '\0') ? "." : base;
-}
+const char *path_of(const char *base) { return (base == nullptr || base[0] == '\0') ? "." : base; }
 
 int posix_connect(vfs_handle_struct *, const char *, const char *) { return 0; }
 void posix_disconnect(vfs_handle_struct *) {}
@@ -37,19 +34,14 @@ uint32_t posix_fs_capabilities(vfs_handle_struct *, enum timestamp_set_resolutio
 {
     if (p_ts_res != nullptr)
         *p_ts_res = TIMESTAMP_SET_NT_OR_BETTER;
-    return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-           FILE_SUPPORTS_SPARSE_FILES;
+    return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_SPARSE_FILES;
 }
 
-int posix_mkdir(vfs_handle_struct *, const char *path, mode_t mode)
-{
-    return mkdir(path_of(path), mode);
-}
+int posix_mkdir(vfs_handle_struct *, const char *path, mode_t mode) { return mkdir(path_of(path), mode); }
 
 int posix_rmdir(vfs_handle_struct *, const char *path) { return rmdir(path_of(path)); }
 
-int posix_open(vfs_handle_struct *, struct smb_filename *smb_fname, files_struct *, int flags,
-               mode_t mode)
+int posix_open(vfs_handle_struct *, struct smb_filename *smb_fname, files_struct *, int flags, mode_t mode)
 {
     if (names_stream(smb_fname)) {
         errno = ENOENT;
@@ -92,8 +84,7 @@ ssize_t posix_write(vfs_handle_struct *, files_struct *fsp, const void *data, si
     return r;
 }
 
-ssize_t posix_pwrite(vfs_handle_struct *, files_struct *fsp, const void *data, size_t n,
-                     off_t offset)
+ssize_t posix_pwrite(vfs_handle_struct *, files_struct *fsp, const void *data, size_t n, off_t offset)
 {
     ssize_t r;
     do {
@@ -109,8 +100,7 @@ off_t posix_lseek(vfs_handle_struct *, files_struct *fsp, off_t offset, int when
 
 // Reads count bytes from fromfd and writes them at offset of the open file,
 // in pieces.
-ssize_t posix_recvfile(vfs_handle_struct *, int fromfd, files_struct *tofsp, off_t offset,
-                       size_t count)
+ssize_t posix_recvfile(vfs_handle_struct *, int fromfd, files_struct *tofsp, off_t offset, size_t count)
 {
     char buf[65536];
     size_t done = 0;
@@ -125,8 +115,7 @@ ssize_t posix_recvfile(vfs_handle_struct *, int fromfd, files_struct *tofsp, off
         }
         size_t got = static_cast<size_t>(r), put = 0;
         while (put < got) {
-            ssize_t w = pwrite(tofsp->fh->fd, buf + put, got - put,
-                               offset + static_cast<off_t>(done + put));
+            ssize_t w = pwrite(tofsp->fh->fd, buf + put, got - put, offset + static_cast<off_t>(done + put));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
@@ -159,22 +148,15 @@ int stat_common(struct smb_filename *smb_fname, bool follow)
         return -1;
     }
     struct stat st;
-    int r = follow ? stat(path_of(smb_fname->base_name), &st)
-                   : lstat(path_of(smb_fname->base_name), &st);
+    int r = follow ? stat(path_of(smb_fname->base_name), &st) : lstat(path_of(smb_fname->base_name), &st);
     if (r == 0)
         init_stat_ex_from_stat(&smb_fname->st, &st);
     return r;
 }
 
-int posix_stat(vfs_handle_struct *, struct smb_filename *smb_fname)
-{
-    return stat_common(smb_fname, true);
-}
+int posix_stat(vfs_handle_struct *, struct smb_filename *smb_fname) { return stat_common(smb_fname, true); }
 
-int posix_lstat(vfs_handle_struct *, struct smb_filename *smb_fname)
-{
-    return stat_common(smb_fname, false);
-}
+int posix_lstat(vfs_handle_struct *, struct smb_filename *smb_fname) { return stat_common(smb_fname, false); }
 
 int posix_fstat(vfs_handle_struct *, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
@@ -212,15 +194,11 @@ int posix_ntimes(vfs_handle_struct *, const struct smb_filename *smb_fname, stru
     return utimensat(AT_FDCWD, path_of(smb_fname->base_name), times, 0);
 }
 
-int posix_ftruncate(vfs_handle_struct *, files_struct *fsp, off_t offset)
-{
-    return ftruncate(fsp->fh->fd, offset);
-}
+int posix_ftruncate(vfs_handle_struct *, files_struct *fsp, off_t offset) { return ftruncate(fsp->fh->fd, offset); }
 
 // Lists the file's own data stream; a folder has none.
-NTSTATUS posix_streaminfo(vfs_handle_struct *handle, files_struct *fsp, const char *fname,
-                          TALLOC_CTX *mem_ctx, unsigned int *num_streams,
-                          struct stream_struct **streams)
+NTSTATUS posix_streaminfo(vfs_handle_struct *handle, files_struct *fsp, const char *fname, TALLOC_CTX *mem_ctx,
+                          unsigned int *num_streams, struct stream_struct **streams)
 {
     struct stat st;
     int r;

@@ -153,8 +153,7 @@ std::string fmt_time(const struct timespec &ts)
     char buf[64];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     char out[128];
-    snprintf(out, sizeof out, "%s.%09ld +0000 (%lld)", buf, ts.tv_nsec,
-             static_cast<long long>(ts.tv_sec));
+    snprintf(out, sizeof out, "%s.%09ld +0000 (%lld)", buf, ts.tv_nsec, static_cast<long long>(ts.tv_sec));
     return out;
 }
 
@@ -218,8 +217,7 @@ int cmd_put(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
     // Only then: truncating some streams has a meaning of its own (a
     // Finder-information stream truncated to any length is gone).
     SMB_STRUCT_STAT st;
-    if (rc == 0 && SMB_VFS_FSTAT(fsp, &st) == 0 && st.st_ex_size > off &&
-        SMB_VFS_FTRUNCATE(fsp, off) != 0) {
+    if (rc == 0 && SMB_VFS_FSTAT(fsp, &st) == 0 && st.st_ex_size > off && SMB_VFS_FTRUNCATE(fsp, off) != 0) {
         report(arg);
         rc = kExitFailed;
     }
@@ -282,8 +280,8 @@ int cmd_ls(TALLOC_CTX *ctx, connection_struct *conn, const char *arg)
         return kExitFailed;
     }
     for (unsigned int i = 0; i < n; ++i)
-        printf("%12jd %12jd %s\n", static_cast<intmax_t>(streams[i].size),
-               static_cast<intmax_t>(streams[i].alloc_size), streams[i].name);
+        printf("%12jd %12jd %s\n", static_cast<intmax_t>(streams[i].size), static_cast<intmax_t>(streams[i].alloc_size),
+               streams[i].name);
     return 0;
 }
 
@@ -420,8 +418,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"put", 1, 1}, {"get", 1, 1},   {"ls", 1, 1},    {"dir", 1, 1},   {"stat", 1, 1},
-    {"mv", 2, 2},  {"rm", 1, 1},    {"rmdir", 1, 1}, {"touch", 2, 3}, {"caps", 0, 0},
+    {"put", 1, 1}, {"get", 1, 1}, {"ls", 1, 1},    {"dir", 1, 1},   {"stat", 1, 1},
+    {"mv", 2, 2},  {"rm", 1, 1},  {"rmdir", 1, 1}, {"touch", 2, 3}, {"caps", 0, 0},
 };
 
 } // namespace
@@ -435,12 +433,11 @@ int main(int argc, char **argv)
     const char *user = nullptr;
 
     static const struct option opts[] = {
-        {"fstype", required_argument, nullptr, 't'}, {"modules", required_argument, nullptr, 'm'},
+        {"fstype", required_argument, nullptr, 't'},      {"modules", required_argument, nullptr, 'm'},
         {"module-path", required_argument, nullptr, 'M'}, {"debug", required_argument, nullptr, 'd'},
-        {"log", required_argument, nullptr, 'l'},    {"posix", no_argument, nullptr, 'P'},
-        {"user", required_argument, nullptr, 'u'},   {"help", no_argument, nullptr, 'h'},
-        {"veto-files", required_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"log", required_argument, nullptr, 'l'},         {"posix", no_argument, nullptr, 'P'},
+        {"user", required_argument, nullptr, 'u'},        {"help", no_argument, nullptr, 'h'},
+        {"veto-files", required_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
     };
     int c;
     // '+': options end at SHARE, so command arguments may start with '-'.

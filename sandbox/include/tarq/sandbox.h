@@ -35,15 +35,15 @@ namespace tarq::sandbox {
 
 struct FileSpec {
     std::string location;
-    std::string content;      // bytes (ignored for directories and links)
-    std::string hostSource;   // when set, content is copied from this host file
-    std::string linkTarget;   // when set, a symbolic link
+    std::string content;    // bytes (ignored for directories and links)
+    std::string hostSource; // when set, content is copied from this host file
+    std::string linkTarget; // when set, a symbolic link
     mode_t mode = 0644;
     bool directory = false;
 };
 
 struct PartitionSpec {
-    std::string name;         // device node under /dev: "tarqboot1", "md0", "sda1"
+    std::string name; // device node under /dev: "tarqboot1", "md0", "sda1"
     uint64_t sizeKiB = 0;
     std::string fs = "ext2";  // "ext2", "ext4" or "raw" (no file system)
     std::string disk;         // set for partitions of a disk image
@@ -61,12 +61,12 @@ struct DiskSpec {
 };
 
 struct VolumeSpec {
-    std::string mountPoint;   // "/volume1"
+    std::string mountPoint; // "/volume1"
     uint64_t sizeMiB = 0;
     bool readOnly = false;
     std::string fs = "ext4";
-    bool record = false;      // behind the write recorder (tarq/write_log.h)
-    std::string image;        // when set, a host image file copied in as it is
+    bool record = false; // behind the write recorder (tarq/write_log.h)
+    std::string image;   // when set, a host image file copied in as it is
 };
 
 struct BindSpec {
@@ -123,19 +123,19 @@ public:
 };
 
 struct LogLine {
-    int severity = -1;        // LOG_ERR, LOG_INFO, ... (priority & 7)
-    int facility = -1;        // priority >> 3
-    std::string ident;        // "updater" or "updater[123]"
-    std::string text;         // the message; embedded line feeds as "\n"
+    int severity = -1; // LOG_ERR, LOG_INFO, ... (priority & 7)
+    int facility = -1; // priority >> 3
+    std::string ident; // "updater" or "updater[123]"
+    std::string text;  // the message; embedded line feeds as "\n"
 };
 
 struct RunOptions {
-    std::string workParent = "/tmp";  // the work folder is created under it
-    std::string toolsDir;             // built stand-in tools; default: this build's
-    std::string cwd = "/";            // inside the appliance
-    bool interactive = false;         // inherit the caller's terminal (the shell)
-    bool keepWork = false;            // leave the work folder (images, logs)
-    std::vector<std::string> env;     // extra NAME=value entries
+    std::string workParent = "/tmp"; // the work folder is created under it
+    std::string toolsDir;            // built stand-in tools; default: this build's
+    std::string cwd = "/";           // inside the appliance
+    bool interactive = false;        // inherit the caller's terminal (the shell)
+    bool keepWork = false;           // leave the work folder (images, logs)
+    std::vector<std::string> env;    // extra NAME=value entries
 };
 
 class Result {
@@ -185,7 +185,7 @@ private:
     int exitStatus_ = -1, termSignal_ = 0, installFlag_ = 0;
     bool keep_ = false, recorded_ = false;
     std::vector<LogLine> log_;
-    std::map<std::string, Image> images_;   // partition name or volume mount point
+    std::map<std::string, Image> images_; // partition name or volume mount point
 };
 
 // Empty when this machine can run the sandbox; otherwise the reason.

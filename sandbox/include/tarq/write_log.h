@@ -31,11 +31,11 @@
 namespace tarq::sandbox {
 
 struct WriteRecord {
-    char kind = 'W';      // 'W' write, 'F' fsync (durability barrier), 'C' flush at close
-    int file = 0;         // index into WriteLog::files
-    uint64_t offset = 0;  // byte offset in the image ('W' only)
-    int64_t timeNs = 0;   // when the recorder received it (CLOCK_REALTIME)
-    std::string data;     // the bytes written ('W' only)
+    char kind = 'W';     // 'W' write, 'F' fsync (durability barrier), 'C' flush at close
+    int file = 0;        // index into WriteLog::files
+    uint64_t offset = 0; // byte offset in the image ('W' only)
+    int64_t timeNs = 0;  // when the recorder received it (CLOCK_REALTIME)
+    std::string data;    // the bytes written ('W' only)
 };
 
 struct WriteLog {

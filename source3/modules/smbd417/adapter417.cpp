@@ -87,7 +87,8 @@ void Log(const char *fmt, ...)
         fprintf(stderr, "%s\n", line);
 }
 
-template <typename T> bool Find(T &out, const char *name)
+template <typename T>
+bool Find(T &out, const char *name)
 {
     out = reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
     if (out == nullptr)
@@ -100,17 +101,18 @@ template <typename T> bool Find(T &out, const char *name)
  * ------------------------------------------------------------------- */
 
 // The next module below h that fills the slot, as the server itself finds it.
-template <typename M> s4::vfs_handle_struct *Next(s4::vfs_handle_struct *h, M s4::vfs_fn_pointers::*slot)
+template <typename M>
+s4::vfs_handle_struct *Next(s4::vfs_handle_struct *h, M s4::vfs_fn_pointers::*slot)
 {
     for (s4::vfs_handle_struct *n = h->next; n != nullptr; n = n->next)
         if (n->fns->*slot != nullptr)
             return n;
     return nullptr;
 }
-#define NEXT417(h, op, ...)                                                                  \
-    ([&]() {                                                                                 \
-        s4::vfs_handle_struct *n_ = Next(h, &s4::vfs_fn_pointers::op);                       \
-        return n_->fns->op(n_ __VA_OPT__(, ) __VA_ARGS__);                                               \
+#define NEXT417(h, op, ...)                                            \
+    ([&]() {                                                           \
+        s4::vfs_handle_struct *n_ = Next(h, &s4::vfs_fn_pointers::op); \
+        return n_->fns->op(n_ __VA_OPT__(, ) __VA_ARGS__);             \
     }())
 
 bool IsNamedStream(const s4::smb_filename *name)
@@ -364,10 +366,7 @@ int BridgeClose(vfs_handle_struct *, files_struct *fsp)
     return NEXT417(g_call->h, close_fn, RealOf(fsp));
 }
 
-int BridgeFsync(vfs_handle_struct *, files_struct *fsp)
-{
-    return fsp->fh->fd >= 0 ? fsync(fsp->fh->fd) : 0;
-}
+int BridgeFsync(vfs_handle_struct *, files_struct *fsp) { return fsp->fh->fd >= 0 ? fsync(fsp->fh->fd) : 0; }
 
 int BridgeRename(vfs_handle_struct *, const struct smb_filename *, const struct smb_filename *)
 {
@@ -402,21 +401,53 @@ int BridgeNtimes(vfs_handle_struct *, const struct smb_filename *fname, struct s
     return utimensat(AT_FDCWD, fname->base_name, times, 0);
 }
 
-NTSTATUS BridgeStreaminfo(vfs_handle_struct *, files_struct *, const char *, TALLOC_CTX *mem_ctx,
-                          unsigned int *num, struct stream_struct **streams)
+NTSTATUS BridgeStreaminfo(vfs_handle_struct *, files_struct *, const char *, TALLOC_CTX *mem_ctx, unsigned int *num,
+                          struct stream_struct **streams)
 {
     return NEXT417(g_call->h, fstreaminfo_fn, g_call->fsp, mem_ctx, num,
                    reinterpret_cast<s4::stream_struct **>(streams));
 }
 
-ssize_t BridgeNoData(vfs_handle_struct *, files_struct *, void *, size_t) { errno = ENOSYS; return -1; }
-ssize_t BridgeNoPdata(vfs_handle_struct *, files_struct *, void *, size_t, off_t) { errno = ENOSYS; return -1; }
-ssize_t BridgeNoWdata(vfs_handle_struct *, files_struct *, const void *, size_t) { errno = ENOSYS; return -1; }
-ssize_t BridgeNoPWdata(vfs_handle_struct *, files_struct *, const void *, size_t, off_t) { errno = ENOSYS; return -1; }
-off_t BridgeNoLseek(vfs_handle_struct *, files_struct *, off_t, int) { errno = ENOSYS; return -1; }
-ssize_t BridgeNoRecvfile(vfs_handle_struct *, int, files_struct *, off_t, size_t) { errno = ENOSYS; return -1; }
-int BridgeNoFtruncate(vfs_handle_struct *, files_struct *, off_t) { errno = ENOSYS; return -1; }
-int BridgeNoMkdir(vfs_handle_struct *, const char *, mode_t) { errno = ENOSYS; return -1; }
+ssize_t BridgeNoData(vfs_handle_struct *, files_struct *, void *, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t BridgeNoPdata(vfs_handle_struct *, files_struct *, void *, size_t, off_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t BridgeNoWdata(vfs_handle_struct *, files_struct *, const void *, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t BridgeNoPWdata(vfs_handle_struct *, files_struct *, const void *, size_t, off_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+off_t BridgeNoLseek(vfs_handle_struct *, files_struct *, off_t, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t BridgeNoRecvfile(vfs_handle_struct *, int, files_struct *, off_t, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+int BridgeNoFtruncate(vfs_handle_struct *, files_struct *, off_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+int BridgeNoMkdir(vfs_handle_struct *, const char *, mode_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
 
 const struct vfs_fn_pointers kBridgeFns = [] {
     struct vfs_fn_pointers f = {};
@@ -506,8 +537,8 @@ uint32_t FsCapabilities(s4::vfs_handle_struct *h, int *p_ts_res)
 
 // Runs a stat of the module for a stream name and writes the result into
 // the 4.17 record: the base file's record, with the module's fields.
-int StreamStat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
-               s4::stat_ex *out, bool follow)
+int StreamStat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name, s4::stat_ex *out,
+               bool follow)
 {
     CallScope scope(h);
     connection_struct *conn = ConnFor(h);
@@ -545,8 +576,8 @@ int Lstat(s4::vfs_handle_struct *h, s4::smb_filename *name)
     return StreamStat(h, nullptr, name, &name->st, false);
 }
 
-int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name,
-            s4::stat_ex *sbuf, int flags)
+int Fstatat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::smb_filename *name, s4::stat_ex *sbuf,
+            int flags)
 {
     if (BadType(name))
         return -1;
@@ -654,8 +685,7 @@ int Openat(s4::vfs_handle_struct *h, const s4::files_struct *dirfsp, const s4::s
     }
     *slot = sh;
     // An overwriting open empties the stream.
-    if ((how->flags & O_TRUNC) != 0 && (how->flags & O_ACCMODE) != O_RDONLY &&
-        SMB_VFS_FTRUNCATE(&sh->fsp, 0) != 0) {
+    if ((how->flags & O_TRUNC) != 0 && (how->flags & O_ACCMODE) != O_RDONLY && SMB_VFS_FTRUNCATE(&sh->fsp, 0) != 0) {
         const int e = errno;
         scope.call.plain_close = true;
         (void)SMB_VFS_CLOSE(&sh->fsp);
@@ -734,8 +764,8 @@ ssize_t FinishedRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
     return ret;
 }
 
-s4::tevent_req *PreadSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev,
-                          s4::files_struct *fsp, void *data, size_t n, off_t off)
+s4::tevent_req *PreadSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev, s4::files_struct *fsp,
+                          void *data, size_t n, off_t off)
 {
     Shadow *sh = ShadowOf(h, fsp);
     if (sh == nullptr) {
@@ -774,8 +804,8 @@ ssize_t PreadRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
     return ForwardedOrFinished(g_fwd_pread, req, state);
 }
 
-s4::tevent_req *PwriteSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev,
-                           s4::files_struct *fsp, const void *data, size_t n, off_t off)
+s4::tevent_req *PwriteSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev, s4::files_struct *fsp,
+                           const void *data, size_t n, off_t off)
 {
     Shadow *sh = ShadowOf(h, fsp);
     if (sh == nullptr) {
@@ -800,8 +830,7 @@ ssize_t PwriteRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
     return ForwardedOrFinished(g_fwd_pwrite, req, state);
 }
 
-s4::tevent_req *FsyncSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev,
-                          s4::files_struct *fsp)
+s4::tevent_req *FsyncSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_context *ev, s4::files_struct *fsp)
 {
     Shadow *sh = ShadowOf(h, fsp);
     if (sh == nullptr) {
@@ -821,10 +850,7 @@ s4::tevent_req *FsyncSend(s4::vfs_handle_struct *h, void *mem_ctx, s4::tevent_co
     return Finished(mem_ctx, ev, ret, err);
 }
 
-int FsyncRecv(s4::tevent_req *req, s4::vfs_aio_state *state)
-{
-    return ForwardedOrFinished(g_fwd_fsync, req, state);
-}
+int FsyncRecv(s4::tevent_req *req, s4::vfs_aio_state *state) { return ForwardedOrFinished(g_fwd_fsync, req, state); }
 
 off_t Lseek(s4::vfs_handle_struct *h, s4::files_struct *fsp, off_t off, int whence)
 {
@@ -835,8 +861,7 @@ off_t Lseek(s4::vfs_handle_struct *h, s4::files_struct *fsp, off_t off, int when
     return SMB_VFS_LSEEK(&sh->fsp, off, whence);
 }
 
-ssize_t Sendfile(s4::vfs_handle_struct *h, int tofd, s4::files_struct *fsp, const void *header,
-                 off_t off, size_t count)
+ssize_t Sendfile(s4::vfs_handle_struct *h, int tofd, s4::files_struct *fsp, const void *header, off_t off, size_t count)
 {
     if (ShadowOf(h, fsp) == nullptr)
         return NEXT417(h, sendfile_fn, tofd, fsp, header, off, count);
@@ -906,16 +931,15 @@ bool Lock(s4::vfs_handle_struct *h, s4::files_struct *fsp, int op, off_t off, of
     return true;
 }
 
-bool Getlock(s4::vfs_handle_struct *h, s4::files_struct *fsp, off_t *poff, off_t *pcount, int *ptype,
-             pid_t *ppid)
+bool Getlock(s4::vfs_handle_struct *h, s4::files_struct *fsp, off_t *poff, off_t *pcount, int *ptype, pid_t *ppid)
 {
     if (ShadowOf(h, fsp) == nullptr)
         return NEXT417(h, getlock_fn, fsp, poff, pcount, ptype, ppid);
     return false; // no lock of another process on this stream's descriptor
 }
 
-int Renameat(s4::vfs_handle_struct *h, s4::files_struct *srcdir, const s4::smb_filename *src,
-             s4::files_struct *dstdir, const s4::smb_filename *dst)
+int Renameat(s4::vfs_handle_struct *h, s4::files_struct *srcdir, const s4::smb_filename *src, s4::files_struct *dstdir,
+             const s4::smb_filename *dst)
 {
     CallScope scope(h);
     connection_struct *conn = ConnFor(h);
@@ -953,8 +977,8 @@ int Unlinkat(s4::vfs_handle_struct *h, s4::files_struct *dirfsp, const s4::smb_f
     return SMB_VFS_UNLINK(conn, n);
 }
 
-s4::NTSTATUS Fstreaminfo(s4::vfs_handle_struct *h, s4::files_struct *fsp, void *mem_ctx,
-                         unsigned int *num, s4::stream_struct **streams)
+s4::NTSTATUS Fstreaminfo(s4::vfs_handle_struct *h, s4::files_struct *fsp, void *mem_ctx, unsigned int *num,
+                         s4::stream_struct **streams)
 {
     const s4::smb_filename *name = fsp != nullptr ? s4::fsp_name(fsp) : nullptr;
     if (name == nullptr || name->base_name == nullptr || ShadowOf(h, fsp) != nullptr)
@@ -1009,20 +1033,16 @@ extern "C" __attribute__((visibility("default"))) s4::NTSTATUS samba_init_module
         return NT_STATUS_OBJECT_TYPE_MISMATCH;
     const char *running = g_srv.version();
     if (running == nullptr || strcmp(running, s4::kVersionString) != 0) {
-        Log("%s: written for server version \"%s\", this server is \"%s\"; not loading",
-            kModuleName, s4::kVersionString, running ? running : "(unknown)");
+        Log("%s: written for server version \"%s\", this server is \"%s\"; not loading", kModuleName,
+            s4::kVersionString, running ? running : "(unknown)");
         return NT_STATUS_OBJECT_TYPE_MISMATCH;
     }
-    const bool all = Find(g_srv.register_vfs, "smb_register_vfs") &&
-                     Find(g_srv.synthetic, "synthetic_smb_fname") &&
-                     Find(g_srv.add_ext, "vfs_add_fsp_extension_notype") &&
-                     Find(g_srv.fetch_ext, "vfs_fetch_fsp_extension") &&
-                     Find(g_srv.remove_ext, "vfs_remove_fsp_extension") &&
-                     Find(g_srv.req_create, "_tevent_req_create") &&
-                     Find(g_srv.req_data, "_tevent_req_data") &&
-                     Find(g_srv.req_done, "_tevent_req_done") &&
-                     Find(g_srv.req_post, "tevent_req_post") &&
-                     Find(g_srv.req_received, "tevent_req_received");
+    const bool all =
+        Find(g_srv.register_vfs, "smb_register_vfs") && Find(g_srv.synthetic, "synthetic_smb_fname") &&
+        Find(g_srv.add_ext, "vfs_add_fsp_extension_notype") && Find(g_srv.fetch_ext, "vfs_fetch_fsp_extension") &&
+        Find(g_srv.remove_ext, "vfs_remove_fsp_extension") && Find(g_srv.req_create, "_tevent_req_create") &&
+        Find(g_srv.req_data, "_tevent_req_data") && Find(g_srv.req_done, "_tevent_req_done") &&
+        Find(g_srv.req_post, "tevent_req_post") && Find(g_srv.req_received, "tevent_req_received");
     if (!all)
         return NT_STATUS_OBJECT_TYPE_MISMATCH;
     // The module and the bridge join the stand-in's registry, from which

@@ -6,15 +6,9 @@
 
 namespace tarq417 {
 
-bool IsDefaultStream(const char *stream)
-{
-    return stream != nullptr && strcasecmp(stream, "::$DATA") == 0;
-}
+bool IsDefaultStream(const char *stream) { return stream != nullptr && strcasecmp(stream, "::$DATA") == 0; }
 
-bool IsNamedStream(const char *stream)
-{
-    return stream != nullptr && stream[0] != '\0' && !IsDefaultStream(stream);
-}
+bool IsNamedStream(const char *stream) { return stream != nullptr && stream[0] != '\0' && !IsDefaultStream(stream); }
 
 bool HasBadType(const char *stream)
 {

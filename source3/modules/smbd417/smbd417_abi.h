@@ -85,8 +85,7 @@ inline constexpr size_t kFspNameOffset = 208;
 
 inline smb_filename *fsp_name(const files_struct *fsp)
 {
-    return *reinterpret_cast<smb_filename *const *>(reinterpret_cast<const char *>(fsp) +
-                                                     kFspNameOffset);
+    return *reinterpret_cast<smb_filename *const *>(reinterpret_cast<const char *>(fsp) + kFspNameOffset);
 }
 
 struct vfs_open_how {
@@ -123,56 +122,59 @@ using NTSTATUS = uint32_t;
  */
 struct vfs_fn_pointers {
     int (*connect_fn)(vfs_handle_struct *h, const char *service, const char *user); // 0
-    void (*disconnect_fn)(vfs_handle_struct *h);                                      // 1
-    void *slot2_6[5];                                                                 // 2..6
-    uint32_t (*fs_capabilities_fn)(vfs_handle_struct *h, int *p_ts_res);              // 7
-    void *slot8_17[10];                                                               // 8..17
-    int (*openat_fn)(vfs_handle_struct *h, const files_struct *dirfsp, const smb_filename *name,
-                     files_struct *fsp, const vfs_open_how *how); // 18
-    void *create_file_fn;                                         // 19
-    int (*close_fn)(vfs_handle_struct *h, files_struct *fsp);     // 20
+    void (*disconnect_fn)(vfs_handle_struct *h);                                    // 1
+    void *slot2_6[5];                                                               // 2..6
+    uint32_t (*fs_capabilities_fn)(vfs_handle_struct *h, int *p_ts_res);            // 7
+    void *slot8_17[10];                                                             // 8..17
+    int (*openat_fn)(vfs_handle_struct *h, const files_struct *dirfsp, const smb_filename *name, files_struct *fsp,
+                     const vfs_open_how *how);                // 18
+    void *create_file_fn;                                     // 19
+    int (*close_fn)(vfs_handle_struct *h, files_struct *fsp); // 20
     ssize_t (*pread_fn)(vfs_handle_struct *h, files_struct *fsp, void *data, size_t n,
                         off_t offset); // 21
-    tevent_req *(*pread_send_fn)(vfs_handle_struct *h, void *mem_ctx, tevent_context *ev,
-                                 files_struct *fsp, void *data, size_t n, off_t offset); // 22
-    ssize_t (*pread_recv_fn)(tevent_req *req, vfs_aio_state *state);                   // 23
+    tevent_req *(*pread_send_fn)(vfs_handle_struct *h, void *mem_ctx, tevent_context *ev, files_struct *fsp, void *data,
+                                 size_t n, off_t offset);            // 22
+    ssize_t (*pread_recv_fn)(tevent_req *req, vfs_aio_state *state); // 23
     ssize_t (*pwrite_fn)(vfs_handle_struct *h, files_struct *fsp, const void *data, size_t n,
                          off_t offset); // 24
-    tevent_req *(*pwrite_send_fn)(vfs_handle_struct *h, void *mem_ctx, tevent_context *ev,
-                                  files_struct *fsp, const void *data, size_t n,
-                                  off_t offset);                                     // 25
-    ssize_t (*pwrite_recv_fn)(tevent_req *req, vfs_aio_state *state);                 // 26
+    tevent_req *(*pwrite_send_fn)(vfs_handle_struct *h, void *mem_ctx, tevent_context *ev, files_struct *fsp,
+                                  const void *data, size_t n,
+                                  off_t offset);                                          // 25
+    ssize_t (*pwrite_recv_fn)(tevent_req *req, vfs_aio_state *state);                     // 26
     off_t (*lseek_fn)(vfs_handle_struct *h, files_struct *fsp, off_t offset, int whence); // 27
-    ssize_t (*sendfile_fn)(vfs_handle_struct *h, int tofd, files_struct *fromfsp,
-                           const void *header, off_t offset, size_t count); // 28
+    ssize_t (*sendfile_fn)(vfs_handle_struct *h, int tofd, files_struct *fromfsp, const void *header, off_t offset,
+                           size_t count); // 28
     ssize_t (*recvfile_fn)(vfs_handle_struct *h, int fromfd, files_struct *tofsp, off_t offset,
                            size_t count); // 29
-    int (*renameat_fn)(vfs_handle_struct *h, files_struct *srcdir, const smb_filename *src,
-                       files_struct *dstdir, const smb_filename *dst); // 30
+    int (*renameat_fn)(vfs_handle_struct *h, files_struct *srcdir, const smb_filename *src, files_struct *dstdir,
+                       const smb_filename *dst); // 30
     tevent_req *(*fsync_send_fn)(vfs_handle_struct *h, void *mem_ctx, tevent_context *ev,
-                                 files_struct *fsp);                 // 31
-    int (*fsync_recv_fn)(tevent_req *req, vfs_aio_state *state);     // 32
-    int (*stat_fn)(vfs_handle_struct *h, smb_filename *name);        // 33
+                                 files_struct *fsp);                         // 31
+    int (*fsync_recv_fn)(tevent_req *req, vfs_aio_state *state);             // 32
+    int (*stat_fn)(vfs_handle_struct *h, smb_filename *name);                // 33
     int (*fstat_fn)(vfs_handle_struct *h, files_struct *fsp, stat_ex *sbuf); // 34
-    int (*lstat_fn)(vfs_handle_struct *h, smb_filename *name);       // 35
-    int (*fstatat_fn)(vfs_handle_struct *h, const files_struct *dirfsp, const smb_filename *name,
-                      stat_ex *sbuf, int flags); // 36
-    void *get_alloc_size_fn;                     // 37
+    int (*lstat_fn)(vfs_handle_struct *h, smb_filename *name);               // 35
+    int (*fstatat_fn)(vfs_handle_struct *h, const files_struct *dirfsp, const smb_filename *name, stat_ex *sbuf,
+                      int flags); // 36
+    void *get_alloc_size_fn;      // 37
     int (*unlinkat_fn)(vfs_handle_struct *h, files_struct *dirfsp, const smb_filename *name,
-                       int flags);                      // 38
-    void *slot39_43[5];                                 // 39..43
+                       int flags);                                                 // 38
+    void *slot39_43[5];                                                            // 39..43
     int (*fntimes_fn)(vfs_handle_struct *h, files_struct *fsp, smb_file_time *ft); // 44
-    int (*ftruncate_fn)(vfs_handle_struct *h, files_struct *fsp, off_t offset);   // 45
+    int (*ftruncate_fn)(vfs_handle_struct *h, files_struct *fsp, off_t offset);    // 45
     int (*fallocate_fn)(vfs_handle_struct *h, files_struct *fsp, uint32_t mode, off_t offset,
                         off_t len); // 46
     bool (*lock_fn)(vfs_handle_struct *h, files_struct *fsp, int op, off_t offset, off_t count,
                     int type); // 47
     void *slot48_50[3];        // 48..50
-    bool (*getlock_fn)(vfs_handle_struct *h, files_struct *fsp, off_t *poffset, off_t *pcount,
-                       int *ptype, pid_t *ppid); // 51
-    void *slot52_68[17];                         // 52..68
+    bool (*getlock_fn)(vfs_handle_struct *h, files_struct *fsp, off_t *poffset, off_t *pcount, int *ptype,
+                       pid_t *ppid); // 51
+    void *slot52_68[17];             // 52..68
+    // Version 14 of clang-format takes a macro type before "(*" for a call.
+    // clang-format off
     NTSTATUS (*fstreaminfo_fn)(vfs_handle_struct *h, files_struct *fsp, void *mem_ctx,
                                unsigned int *num_streams, stream_struct **streams); // 69
+    // clang-format on
     /* The server's table is shorter than this; the rest stays NULL. */
     void *slot70_159[90];
 };
@@ -189,16 +191,15 @@ static_assert(offsetof(vfs_fn_pointers, fstreaminfo_fn) == 69 * sizeof(void *));
  * name when the module is loaded (see Server417 in the adapter). */
 using samba_version_string_t = const char *(*)();
 using smb_register_vfs_t = NTSTATUS (*)(int version, const char *name, const vfs_fn_pointers *fns);
-using synthetic_smb_fname_t = smb_filename *(*)(void *mem_ctx, const char *base_name,
-                                                const char *stream_name, const stat_ex *psbuf,
-                                                uint64_t twrp, uint32_t flags);
-using vfs_add_fsp_extension_notype_t = void *(*)(vfs_handle_struct *h, files_struct *fsp,
-                                                 size_t size, void (*destroy)(void *p));
+using synthetic_smb_fname_t = smb_filename *(*)(void *mem_ctx, const char *base_name, const char *stream_name,
+                                                const stat_ex *psbuf, uint64_t twrp, uint32_t flags);
+using vfs_add_fsp_extension_notype_t = void *(*)(vfs_handle_struct *h, files_struct *fsp, size_t size,
+                                                 void (*destroy)(void *p));
 using vfs_fetch_fsp_extension_t = void *(*)(vfs_handle_struct *h, const files_struct *fsp);
 using vfs_remove_fsp_extension_t = void (*)(vfs_handle_struct *h, const files_struct *fsp);
 using fsp_get_pathref_fd_t = int (*)(const files_struct *fsp);
-using tevent_req_create_t = tevent_req *(*)(void *mem_ctx, void *pstate, size_t state_size,
-                                            const char *type, const char *location);
+using tevent_req_create_t = tevent_req *(*)(void *mem_ctx, void *pstate, size_t state_size, const char *type,
+                                            const char *location);
 using tevent_req_data_t = void *(*)(tevent_req *req);
 using tevent_req_done_t = void (*)(tevent_req *req, const char *location);
 using tevent_req_post_t = tevent_req *(*)(tevent_req *req, tevent_context *ev);

@@ -41,7 +41,7 @@ void ReadAll(adouble *ad)
         char *p = ad_entry(ad, eid);
         const size_t len = ad_getentrylen(ad, eid);
         if (p && eid != ADEID_RFORK && len) {
-            volatile char sink = p[len - 1];   // in bounds of the handle
+            volatile char sink = p[len - 1]; // in bounds of the handle
             (void)sink;
         }
     }

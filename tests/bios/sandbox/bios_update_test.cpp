@@ -58,21 +58,22 @@ echo "${0##*/} $*" >> /tmp/bios/modules
 exit $(cat /tmp/bios/insmod_status 2>/dev/null || echo 0)
 )sh";
 
-constexpr const char *kAmiDrivers[] = {"amifldrv_mod64_2_6_32.o", "amifldrv_mod64_3_2_11.o", "amifldrv_mod64_3_2_40.o",
-                                       "amifldrv_mod64_3_10_35.o", "amifldrv_mod64_3_10_77.o", "amifldrv_mod32.o"};
+constexpr const char *kAmiDrivers[] = {"amifldrv_mod64_2_6_32.o",  "amifldrv_mod64_3_2_11.o",
+                                       "amifldrv_mod64_3_2_40.o",  "amifldrv_mod64_3_10_35.o",
+                                       "amifldrv_mod64_3_10_77.o", "amifldrv_mod32.o"};
 
 // An AMI board and its patch. Every driver build and both tools are there
 // unless a case leaves one out.
 struct Ami {
     const char *machine = "x86_64";
     const char *release = "3.2.40-custom";
-    const char *board = "210";          // the board's BIOS version
-    const char *image = "212";          // bios.ROM (its content is its version); nullptr: none
-    const char *image100 = nullptr;     // bios100.ROM
+    const char *board = "210";      // the board's BIOS version
+    const char *image = "212";      // bios.ROM (its content is its version); nullptr: none
+    const char *image100 = nullptr; // bios100.ROM
     int failS = 0, failU = 0, failP = 0;
     std::vector<std::string> missing = {}; // patch files left out
-    bool fallbackDriver = false;        // the patch carries amifldrv_mod64.o
-    bool installedDriver = false;       // /lib/modules/amifldrv_mod.o
+    bool fallbackDriver = false;           // the patch carries amifldrv_mod64.o
+    bool installedDriver = false;          // /lib/modules/amifldrv_mod.o
 };
 
 Fixture Patch(const Ami &a)
@@ -142,7 +143,9 @@ int CountLog(const ProbeRun &run, const std::string &needle, int severity)
 // ("-" where that name is not a link).
 ProbeRun RunBios(const Fixture &fx, const std::string &steps)
 {
-    return RunScript(fx, "cd /patch && /probe " + steps + "; echo \"mem $(stat -c '%F %t:%T %a' /dev/mem 2>&1)\"; "
+    return RunScript(fx,
+                     "cd /patch && /probe " + steps +
+                         "; echo \"mem $(stat -c '%F %t:%T %a' /dev/mem 2>&1)\"; "
                          "echo \"links $(readlink amifldrv_mod.o || echo -) $(readlink amifldrv_mod64.o || echo -)\"");
 }
 
@@ -191,7 +194,9 @@ TEST(AmiBiosUpgrade, ToolAndDriverFollowMachineAndKernelRelease)
     };
     for (const auto &c : cases) {
         const std::string name = std::string(c.machine) + " " + c.release;
-        Fixture fx = Patch({.machine = c.machine, .release = c.release, .fallbackDriver = c.fallbackDriver,
+        Fixture fx = Patch({.machine = c.machine,
+                            .release = c.release,
+                            .fallbackDriver = c.fallbackDriver,
                             .installedDriver = c.installedDriver});
         auto run = RunBios(fx, std::string("uname:") + c.machine + ":" + c.release + " bios");
         ASSERT_BUILT(run);
@@ -207,8 +212,8 @@ TEST(AmiBiosUpgrade, ToolAndDriverFollowMachineAndKernelRelease)
         EXPECT_EQ(run.result.ListDir("/patch"), AfterLinking(fx, c.installedDriver)) << name;
         const std::string driver = c.driver;
         const size_t arrow = driver.find('>');
-        EXPECT_EQ(run.Step("links"), driver.substr(0, arrow) + " " +
-                                         (arrow == std::string::npos ? "-" : driver.substr(arrow + 1)))
+        EXPECT_EQ(run.Step("links"),
+                  driver.substr(0, arrow) + " " + (arrow == std::string::npos ? "-" : driver.substr(arrow + 1)))
             << name;
         if (c.fallbackDriver && !c.installedDriver) {
             EXPECT_EQ(run.result.ReadFile("/patch/amifldrv_mod64.o"), "driver amifldrv_mod64.o\n") << name;
@@ -229,12 +234,18 @@ TEST(AmiBiosUpgrade, MissingFilesFailBeforeAnyToolRuns)
     const Case cases[] = {
         {"no tool", {.missing = {"afulnx_26_64"}}, "Bios upgrade needed file is not exist for 3.2.40-custom", nullptr},
         {"no image", {.image = nullptr}, "Bios upgrade needed file is not exist for 3.2.40-custom", nullptr},
-        {"no driver", {.missing = {"amifldrv_mod64_3_2_40.o"}}, "Bios upgrade needed file is not exist for 3.2.40-custom",
+        {"no driver",
+         {.missing = {"amifldrv_mod64_3_2_40.o"}},
+         "Bios upgrade needed file is not exist for 3.2.40-custom",
          nullptr},
-        {"32-bit without driver", {.machine = "i686", .missing = {"amifldrv_mod32.o"}},
-         "Bios upgrade needed file is not exist", "not exist for"},
-        {"other kernel, no driver at all", {.release = "4.4.59"},
-         "Bios upgrade needed kernel module is not exist [amifldrv_mod64.o]", nullptr},
+        {"32-bit without driver",
+         {.machine = "i686", .missing = {"amifldrv_mod32.o"}},
+         "Bios upgrade needed file is not exist",
+         "not exist for"},
+        {"other kernel, no driver at all",
+         {.release = "4.4.59"},
+         "Bios upgrade needed kernel module is not exist [amifldrv_mod64.o]",
+         nullptr},
     };
     for (const auto &c : cases) {
         Fixture fx = Patch(c.ami);
@@ -281,23 +292,47 @@ TEST(AmiBiosUpgrade, VersionAndFamilyRules)
         Ami ami;
         bool group;
         const char *result;
-        int toolRuns;                  // /s, /u, flash: how far the run got
+        int toolRuns; // /s, /u, flash: how far the run got
         std::optional<std::string> flashed;
-        const char *log;               // nullptr: none expected
+        const char *log;                       // nullptr: none expected
         std::optional<std::string> imageAfter; // bios.ROM afterwards
     };
     const Case cases[] = {
-        {"families 1 and 2", {.board = "105", .image = "250", .image100 = "210"}, false, "0", 2, std::nullopt,
-         "Platform is not matched, don't upgrade BIOS!! old bios 105, new bios 210", "210"},
+        {"families 1 and 2",
+         {.board = "105", .image = "250", .image100 = "210"},
+         false,
+         "0",
+         2,
+         std::nullopt,
+         "Platform is not matched, don't upgrade BIOS!! old bios 105, new bios 210",
+         "210"},
         {"same version", {.board = "212", .image = "212"}, false, "0", 2, std::nullopt, nullptr, "212"},
         {"older image", {.board = "212", .image = "211"}, false, "0", 2, std::nullopt, nullptr, "211"},
-        {"same version, group update", {.board = "212", .image = "212"}, true, "1", 3, "212", "BIOS upgrade finished!",
+        {"same version, group update",
+         {.board = "212", .image = "212"},
+         true,
+         "1",
+         3,
+         "212",
+         "BIOS upgrade finished!",
          "212"},
         // The 1xx image takes the ordinary image's name before its version is read.
-        {"1xx board takes bios100.ROM", {.board = "150", .image = "250", .image100 = "160"}, false, "1", 3, "160",
-         "BIOS upgrade finished!", "160"},
-        {"1xx board without bios100.ROM", {.board = "150", .image = "160"}, false, "0", 1, std::nullopt,
-         "Bios upgrade needed file is not exist", "160"},
+        {"1xx board takes bios100.ROM",
+         {.board = "150", .image = "250", .image100 = "160"},
+         false,
+         "1",
+         3,
+         "160",
+         "BIOS upgrade finished!",
+         "160"},
+        {"1xx board without bios100.ROM",
+         {.board = "150", .image = "160"},
+         false,
+         "0",
+         1,
+         std::nullopt,
+         "Bios upgrade needed file is not exist",
+         "160"},
     };
     for (const auto &c : cases) {
         Fixture fx = Patch(c.ami);
@@ -337,13 +372,37 @@ TEST(AmiBiosUpgrade, ToolFailuresAreRetriedThreeTimes)
         const char *finalLine;
     };
     const Case cases[] = {
-        {"flash fails twice", {.failP = 2}, "1", 2, 3, "retried to execute afulnx_26_64 bios.ROM", 2,
+        {"flash fails twice",
+         {.failP = 2},
+         "1",
+         2,
+         3,
+         "retried to execute afulnx_26_64 bios.ROM",
+         2,
          "BIOS upgrade finished!"},
-        {"flash fails three times", {.failP = 3}, "-1", 2, 3, "retried to execute afulnx_26_64 bios.ROM", 3,
+        {"flash fails three times",
+         {.failP = 3},
+         "-1",
+         2,
+         3,
+         "retried to execute afulnx_26_64 bios.ROM",
+         3,
          "fail execute afulnx_26_64 bios.ROM"},
-        {"board report fails three times", {.failS = 3}, "-1", 3, 0, "retried to get old BIOS version", 3,
+        {"board report fails three times",
+         {.failS = 3},
+         "-1",
+         3,
+         0,
+         "retried to get old BIOS version",
+         3,
          "failed to get old BIOS version"},
-        {"image report fails once", {.failU = 1}, "1", 3, 1, "retried to get new BIOS version", 1,
+        {"image report fails once",
+         {.failU = 1},
+         "1",
+         3,
+         1,
+         "retried to get new BIOS version",
+         1,
          "BIOS upgrade finished!"},
     };
     for (const auto &c : cases) {
@@ -408,12 +467,12 @@ TEST(AmiBiosUpgrade, OldBuildsOfTwoModelsAreNotFlashedFromTheInstaller)
 // A Tarqden board: the Insyde tool, its drivers and its device node.
 struct Insyde {
     const char *release = "4.4.59";
-    const char *status = "0";        // the tool's exit status
+    const char *status = "0"; // the tool's exit status
     const char *insmodStatus = "0";
     bool image = true;
-    bool installed = true;            // both drivers already in /lib/modules
-    bool installedIsfl = false;       // only the isfl driver installed
-    bool nodesThere = false;          // /dev/mem and /dev/isfl exist (as plain files)
+    bool installed = true;                 // both drivers already in /lib/modules
+    bool installedIsfl = false;            // only the isfl driver installed
+    bool nodesThere = false;               // /dev/mem and /dev/isfl exist (as plain files)
     std::vector<std::string> missing = {}; // patch files left out
 };
 
@@ -460,8 +519,7 @@ ProbeRun RunInsyde(const Fixture &fx, const std::string &steps)
 
 const std::vector<std::string> kUnloadOnly = {"rmmod isfl_drv", "rmmod lfdd_drv"};
 const std::vector<std::string> kLoadAndUnload = {"insmod /lib/modules/isfl_drv_x64.ko",
-                                                 "insmod /lib/modules/lfdd_drv.ko", "rmmod isfl_drv",
-                                                 "rmmod lfdd_drv"};
+                                                 "insmod /lib/modules/lfdd_drv.ko", "rmmod isfl_drv", "rmmod lfdd_drv"};
 constexpr const char *kInsydeRun = "H2OFFT-Lx64 bios.ROM -BIOS -ALL -N isfl=character special file 64:0 640";
 
 TEST(InsydeBiosUpgrade, ToolStatusesAndFailures)
@@ -479,20 +537,54 @@ TEST(InsydeBiosUpgrade, ToolStatusesAndFailures)
         {"status 0", {.status = "0"}, "bios", "0", {kInsydeRun}, kLoadAndUnload, nullptr},
         {"status 5", {.status = "5"}, "bios", "0", {kInsydeRun}, kLoadAndUnload, nullptr},
         {"status 7", {.status = "7"}, "bios", "0", {kInsydeRun}, kLoadAndUnload, nullptr},
-        {"status 1", {.status = "1"}, "bios", "-1", {kInsydeRun}, kLoadAndUnload,
+        {"status 1",
+         {.status = "1"},
+         "bios",
+         "-1",
+         {kInsydeRun},
+         kLoadAndUnload,
          "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed!"},
-        {"no image", {.image = false}, "bios", "0", {}, kUnloadOnly,
+        {"no image",
+         {.image = false},
+         "bios",
+         "0",
+         {},
+         kUnloadOnly,
          "No image provided, skip BIOS updating. System updating sequence continue..."},
-        {"no platform.ini", {.missing = {"platform.ini"}}, "bios", "-1", {}, kUnloadOnly,
+        {"no platform.ini",
+         {.missing = {"platform.ini"}},
+         "bios",
+         "-1",
+         {},
+         kUnloadOnly,
          "Bios upgrade needed file is not exist"},
-        {"insmod fails", {.insmodStatus = "1"}, "bios", "-1", {}, {"insmod /lib/modules/isfl_drv_x64.ko",
-                                                                  "rmmod isfl_drv", "rmmod lfdd_drv"},
+        {"insmod fails",
+         {.insmodStatus = "1"},
+         "bios",
+         "-1",
+         {},
+         {"insmod /lib/modules/isfl_drv_x64.ko", "rmmod isfl_drv", "rmmod lfdd_drv"},
          "insert module failed!"},
-        {"nodes already there", {.nodesThere = true}, "bios", "0",
-         {"H2OFFT-Lx64 bios.ROM -BIOS -ALL -N isfl=regular empty file 0:0 644"}, kLoadAndUnload, nullptr},
-        {"device node refused", {}, "mknod-fail:/dev/isfl bios", "-1", {}, kUnloadOnly,
+        {"nodes already there",
+         {.nodesThere = true},
+         "bios",
+         "0",
+         {"H2OFFT-Lx64 bios.ROM -BIOS -ALL -N isfl=regular empty file 0:0 644"},
+         kLoadAndUnload,
+         nullptr},
+        {"device node refused",
+         {},
+         "mknod-fail:/dev/isfl bios",
+         "-1",
+         {},
+         kUnloadOnly,
          "fail to mknod /dev/isfl, errno=1"},
-        {"uname fails", {.installed = false}, "uname-fail bios-insyde", "-1", {}, kUnloadOnly,
+        {"uname fails",
+         {.installed = false},
+         "uname-fail bios-insyde",
+         "-1",
+         {},
+         kUnloadOnly,
          "fail to get architecture type"},
     };
     for (const auto &c : cases) {
@@ -525,14 +617,26 @@ TEST(InsydeBiosUpgrade, DriversAreCopiedOnlyWhenNotInstalled)
     };
     const Case cases[] = {
         {"installed drivers stay", {.release = "3.2.40-custom"}, "0", "installed isfl", "installed lfdd", false},
-        {"3.2.40 kernel", {.release = "3.2.40-custom", .installed = false}, "0", "patch isfl 3.2.40",
-         "patch lfdd 3.2.40", false},
+        {"3.2.40 kernel",
+         {.release = "3.2.40-custom", .installed = false},
+         "0",
+         "patch isfl 3.2.40",
+         "patch lfdd 3.2.40",
+         false},
         {"other kernel", {.release = "4.4.59", .installed = false}, "0", "patch isfl", "patch lfdd", true},
-        {"one installed", {.release = "4.4.59", .installed = false, .installedIsfl = true}, "0", "patch isfl",
-         "patch lfdd", true},
+        {"one installed",
+         {.release = "4.4.59", .installed = false, .installedIsfl = true},
+         "0",
+         "patch isfl",
+         "patch lfdd",
+         true},
         // A copy that fails leaves no partial driver to be taken for an installed one.
-        {"copy fails", {.release = "3.2.40", .installed = false, .missing = {"lfdd_drv_3_2_40.ko"}}, "-1",
-         "patch isfl 3.2.40", "absent", false},
+        {"copy fails",
+         {.release = "3.2.40", .installed = false, .missing = {"lfdd_drv_3_2_40.ko"}},
+         "-1",
+         "patch isfl 3.2.40",
+         "absent",
+         false},
     };
     for (const auto &c : cases) {
         Fixture fx = InsydePatch(c.board);
@@ -578,7 +682,10 @@ TEST(BiosUpgradeHaNotices, EndNoticeFollowsEveryPath)
         {"start notice fails", dualHead(Patch({}), "1"), "-1", {}, "Failed to notify ha mgr of bios upgrade start"},
         // The Insyde path sends the end notice only; with no start before it
         // the manager has no flag to clear, which is logged.
-        {"insyde board", dualHead(InsydePatch({}), "0"), "0", {kInsydeRun},
+        {"insyde board",
+         dualHead(InsydePatch({}), "0"),
+         "0",
+         {kInsydeRun},
          "Failed to notify ha mgr of bios upgrade end"},
     };
     for (const auto &c : cases) {

@@ -121,9 +121,9 @@ std::vector<std::string> Matching(const std::vector<std::string> &list, const st
     return out;
 }
 
-const std::vector<std::string> kInstall = {"cd:/patch",   "boot-mount", "init",
-                                           "backup",      "install",    "boot-umount",
-                                           "boot-mount",  "verify:/tmp/bootmnt", "boot-umount"};
+const std::vector<std::string> kInstall = {"cd:/patch",  "boot-mount",  "init",       "backup",
+                                           "install",    "boot-umount", "boot-mount", "verify:/tmp/bootmnt",
+                                           "boot-umount"};
 
 TEST(BootImages, InstallThenVerify)
 {
@@ -137,9 +137,17 @@ TEST(BootImages, InstallThenVerify)
         std::vector<std::string> removed; // names that must be gone from the partition
     } cases[] = {
         {"required images only", false, false, "11010011", {"zImage", "rd.gz", "grub_cksum.tarq"}, {"VERSION"}},
-        {"every optional image, eMMC model", true, true, "11111111",
-         {"zImage", "rd.gz", "vendor", "grub_cksum.tarq", "hda1.tgz"}, {"updater", "VERSION", "vender"}},
-        {"every optional image, disk model", false, true, "11111111", {"zImage", "rd.gz", "vendor", "grub_cksum.tarq"},
+        {"every optional image, eMMC model",
+         true,
+         true,
+         "11111111",
+         {"zImage", "rd.gz", "vendor", "grub_cksum.tarq", "hda1.tgz"},
+         {"updater", "VERSION", "vender"}},
+        {"every optional image, disk model",
+         false,
+         true,
+         "11111111",
+         {"zImage", "rd.gz", "vendor", "grub_cksum.tarq"},
          {"hda1.tgz", "updater", "VERSION", "vender"}},
     };
     for (const auto &c : cases) {
@@ -207,10 +215,18 @@ TEST(BootImages, BrokenPatchesStopBeforeWriting)
         std::vector<std::string> steps;
         const char *init, *install, *log;
     } cases[] = {
-        {"missing ramdisk", Patch(), {"cd:/patch", "boot-mount", "init", "boot-umount"}, "-1 10000000", "<not run>",
+        {"missing ramdisk",
+         Patch(),
+         {"cd:/patch", "boot-mount", "init", "boot-umount"},
+         "-1 10000000",
+         "<not run>",
          "Lake of rd.gz for upgrade"},
-        {"no list of its own", Patch(), {"cd:/patch", "boot-mount", "init", "install", "boot-umount"}, "0 11010010",
-         "-1", "Fail to get checksum. [/bin/grep -i -e 'zImage' -- "},
+        {"no list of its own",
+         Patch(),
+         {"cd:/patch", "boot-mount", "init", "install", "boot-umount"},
+         "0 11010010",
+         "-1",
+         "Fail to get checksum. [/bin/grep -i -e 'zImage' -- "},
     };
     cases[0].d.rdGz.reset();
     cases[1].d.writeList = false;
@@ -270,7 +286,8 @@ TEST(BootImages, MigrationCopyVerifies)
     EXPECT_EQ(run.Step("check:/tmpRoot/.tarq/patch"), "0x0000") << run.result.LogDump();
     EXPECT_TRUE(run.result.ReadFile("sda1:/.tarq/patch/zImage") == d.zImage);
     EXPECT_FALSE(run.result.ReadFile("sda1:/.tarq/patch/hda1.tgz"));
-    EXPECT_TRUE(run.result.LogContains("successfully backup image for System Migration in path (/tmpRoot/.tarq/patch)."));
+    EXPECT_TRUE(
+        run.result.LogContains("successfully backup image for System Migration in path (/tmpRoot/.tarq/patch)."));
 }
 
 // ---- Backup and restore: a rollback puts back exactly the partition that
@@ -357,10 +374,8 @@ Fixture Before(const HostPatch &patch, const Tree &boot, uint64_t bootKiB = 4096
     return fx;
 }
 
-const Tree kOldSet = {{"zImage", "old kernel"},
-                      {"rd.gz", "old ramdisk"},
-                      {"grub_cksum.tarq", "old grub"},
-                      {"checksum.tarq", kOldList}};
+const Tree kOldSet = {
+    {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.tarq", "old grub"}, {"checksum.tarq", kOldList}};
 
 Tree With(Tree t, const Tree &more)
 {
@@ -389,28 +404,39 @@ TEST(BootRollback, RestoreBringsBackExactlyTheOldPartition)
     } cases[] = {
         // A required image the partition lacks does not end the backup: the
         // files after it in the table are still saved and come back.
-        {"no grub_cksum.tarq on the partition; the patch drops updater, VERSION and hda1.tgz", Patch(),
+        {"no grub_cksum.tarq on the partition; the patch drops updater, VERSION and hda1.tgz",
+         Patch(),
          {{"zImage", "old kernel"},
           {"rd.gz", "old ramdisk"},
           {"checksum.tarq", kOldList},
           {"updater", "old updater"},
           {"VERSION", "old version"},
           {"hda1.tgz", "old archive"}},
-         4096, {}, "0", "fail to backup images. /tmp/bootmnt/grub_cksum.tarq is not on the boot partition"},
+         4096,
+         {},
+         "0",
+         "fail to backup images. /tmp/bootmnt/grub_cksum.tarq is not on the boot partition"},
         // A copy left by an earlier failed update is not restored onto a
         // partition that never had that file.
-        {"stale vendor in the backup folder, no vendor on the partition", Patch(), kOldSet, 4096,
-         {{"/volume1/tarqb@ckup/vendor", "stale vendor"}, {"/volume1/tarqb@ckup/zImage", "stale kernel"}}, "0"},
+        {"stale vendor in the backup folder, no vendor on the partition",
+         Patch(),
+         kOldSet,
+         4096,
+         {{"/volume1/tarqb@ckup/vendor", "stale vendor"}, {"/volume1/tarqb@ckup/zImage", "stale kernel"}},
+         "0"},
         {"the patch brings vender, the partition has no vendor", Patch(), kOldSet, 4096, {}, "0"},
         // The new ramdisk does not fit after a smaller new kernel replaced
         // the old one: the partial ramdisk must go before the old kernel
         // goes back, or the old kernel no longer fits.
-        {"partition full at the new ramdisk", Patch(),
+        {"partition full at the new ramdisk",
+         Patch(),
          {{"zImage", Bytes(600000, 1)},
           {"rd.gz", Bytes(900000, 2)},
           {"grub_cksum.tarq", "old grub"},
           {"checksum.tarq", kOldList}},
-         2048, {}, "-1"},
+         2048,
+         {},
+         "-1"},
         {"partition full at the new kernel", Patch(), kOldSet, 1024, {}, "-1"},
     };
     cases[0].d.updater = "#!/bin/sh\nexit 0\n";
@@ -468,7 +494,8 @@ TEST(BootRollback, BackupStartsFromAnEmptyFolder)
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("backup"), "0") << run.result.LogDump();
         EXPECT_EQ(run.result.ListDir("/volume1/tarqb@ckup"),
-                  (std::vector<std::string>{".backup-patch", kRecord, "checksum.tarq", "grub_cksum.tarq", "rd.gz", "zImage"}));
+                  (std::vector<std::string>{".backup-patch", kRecord, "checksum.tarq", "grub_cksum.tarq", "rd.gz",
+                                            "zImage"}));
         EXPECT_EQ(run.result.ReadFile("/volume1/tarqb@ckup/zImage"), "old kernel");
         EXPECT_EQ(run.result.ListDir("/volume1/precious"), (std::vector<std::string>{"keep"}));
         EXPECT_EQ(run.result.ReadFile("/volume1/precious/keep"), "precious");
@@ -559,8 +586,8 @@ TEST(BootRollback, ImageThatCannotBeSaved)
         const char *backup, *restore, *log;
         Tree after; // the partition afterwards
     } cases[] = {
-        {"required kernel", With(kOldSet, {{"zImage", Bytes(1500000, 6)}}), "cd:/patch boot-mount init backup",
-         "-1", "<not run>", "fail to backup images. ", With(kOldSet, {{"zImage", Bytes(1500000, 6)}})},
+        {"required kernel", With(kOldSet, {{"zImage", Bytes(1500000, 6)}}), "cd:/patch boot-mount init backup", "-1",
+         "<not run>", "fail to backup images. ", With(kOldSet, {{"zImage", Bytes(1500000, 6)}})},
         {"optional system archive of an eMMC model", With(kOldSet, {{"hda1.tgz", Bytes(1500000, 7)}}),
          "emmc cd:/patch boot-mount init backup install restore", "0", "-1", "Restore [hda1.tgz] fail",
          With(kOldSet, {{"hda1.tgz", HostFile(patch.dir() + "/hda1.tgz")}})},
@@ -568,9 +595,10 @@ TEST(BootRollback, ImageThatCannotBeSaved)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         // Fills the volume, then frees about 1 MB of it.
-        auto run = RunScript(Before(patch, c.boot), "mkdir /volume1/fill; cat /dev/zero >/volume1/fill/filler 2>/dev/null;"
-                                                    " truncate -s -1000000 /volume1/fill/filler && sync && /probe " +
-                                                        std::string(c.steps) + " boot-umount");
+        auto run =
+            RunScript(Before(patch, c.boot), "mkdir /volume1/fill; cat /dev/zero >/volume1/fill/filler 2>/dev/null;"
+                                             " truncate -s -1000000 /volume1/fill/filler && sync && /probe " +
+                                                 std::string(c.steps) + " boot-umount");
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("backup"), c.backup) << run.result.LogDump();
         EXPECT_EQ(run.Step("restore"), c.restore) << run.result.LogDump();
@@ -599,8 +627,9 @@ TEST(BootRollback, RestoreWithDamagedSavedCopy)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto run = RunScript(Before(patch, kOldSet), "/probe cd:/patch boot-mount init backup install boot-umount; " +
-                                                         c.damage + "; /probe cd:/patch boot-mount init restore boot-umount");
+        auto run =
+            RunScript(Before(patch, kOldSet), "/probe cd:/patch boot-mount init backup install boot-umount; " +
+                                                  c.damage + "; /probe cd:/patch boot-mount init restore boot-umount");
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("install"), "0") << run.result.LogDump();
         EXPECT_EQ(run.Step("restore"), "-1");
@@ -619,7 +648,8 @@ TEST(BootRollback, RestoreWithoutBackupDeletesNothing)
     const PatchDescription d = Patch();
     HostPatch patch(d);
     ASSERT_TRUE(patch.ok()) << patch.why();
-    auto run = RunProbe(Before(patch, kOldSet), {"cd:/patch", "boot-mount", "init", "install", "restore", "boot-umount"});
+    auto run =
+        RunProbe(Before(patch, kOldSet), {"cd:/patch", "boot-mount", "init", "install", "restore", "boot-umount"});
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("install"), "0") << run.result.LogDump();
     EXPECT_EQ(run.Step("restore"), "-1");

@@ -134,8 +134,8 @@ TEST(InstallOrder, EveryDiskStateHoldsOneWholeSetWhenThereIsRoom)
         size_t lastImageData = 0, firstList = SIZE_MAX, flushBetween = 0;
         for (size_t i = 0; i < log.records.size(); ++i) {
             const auto &r = log.records[i];
-            if (r.kind == 'W' && (r.data.find("new kernel") != std::string::npos ||
-                                  r.data.find("new ramdisk") != std::string::npos))
+            if (r.kind == 'W' &&
+                (r.data.find("new kernel") != std::string::npos || r.data.find("new ramdisk") != std::string::npos))
                 lastImageData = i;
             if (r.kind == 'W' && firstList == SIZE_MAX && r.data.find(firstLine) != std::string::npos)
                 firstList = i;

@@ -124,8 +124,9 @@ TEST(TmpNames, PatchFilesNamedLikeOptionsAreCopiedAsNames)
     d.files = {{"--help", "not an option\n"}, {"-e", "nor this\n"}};
     HostPatch patch(d);
     ASSERT_TRUE(patch.ok()) << patch.why();
-    auto run = RunScript(Appliance(patch), "/usr/bin/timeout 60 /probe cd:/patch migrate; mount /dev/sda1 /tmpRoot && " +
-                                               Probe("check:/tmpRoot/.tarq/patch") + "umount /tmpRoot");
+    auto run =
+        RunScript(Appliance(patch), "/usr/bin/timeout 60 /probe cd:/patch migrate; mount /dev/sda1 /tmpRoot && " +
+                                        Probe("check:/tmpRoot/.tarq/patch") + "umount /tmpRoot");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("migrate"), "0") << run.result.LogDump();
     EXPECT_EQ(run.Step("check:/tmpRoot/.tarq/patch"), "0x0000") << run.result.LogDump();

@@ -34,7 +34,8 @@ TEST(PrecheckAdvisory, PackageTables)
         {{"yNimbus"}, "Incompatible:" + kLi + "yNimbus</li><br>"},
         // Table order, whatever order the packages were installed in.
         {{"BreachGuard", "PebbleBin", "SkyDepotBackup"},
-         "Incompatible:" + kLi + "PebbleBin</li><br>Never:" + kLi + "SkyDepot Backup</li>" + kLi + "Breach Guard</li><br>"},
+         "Incompatible:" + kLi + "PebbleBin</li><br>Never:" + kLi + "SkyDepot Backup</li>" + kLi +
+             "Breach Guard</li><br>"},
     };
     for (const auto &k : cases) {
         Fixture fx = Appliance();
@@ -191,8 +192,9 @@ TEST(PrecheckAdvisory, NotesJoinInFixedOrder)
     auto c = RunCheck(fx, "/bin/tar -cf /patch/DiskCompatibilityDB.tar -C /stage disk-compatibility");
     ASSERT_BUILT(c.run);
     EXPECT_EQ(c.Result(), "62");
-    EXPECT_EQ(c.Report(), Advisory("Note", "Units<br>Never:" + kLi + "Era Keeper</li><br>Volume<br>Office<br>"
-                                           "Drive<br>Cluster<br>"))
+    EXPECT_EQ(c.Report(), Advisory("Note", "Units<br>Never:" + kLi +
+                                               "Era Keeper</li><br>Volume<br>Office<br>"
+                                               "Drive<br>Cluster<br>"))
         << c.Log();
     EXPECT_TRUE(c.Logged("Inform user or block update flow"));
 }

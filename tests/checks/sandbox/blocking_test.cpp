@@ -121,8 +121,8 @@ TEST(PrecheckLunVolume, FreeSpaceBoundIsInclusive)
         fx.Volume("/volume1", 160);
         fx.File("/volume1/@iSCSI/LUN/iscsi_lun.conf", "[lun-1]\nname=\"lun\"\n");
         Texts(fx, With({{"full_volume_desc", "Volume full"}}));
-        auto c = RunCheck(fx, fill + "bs=$(stat -f -c %S /volume1)\nfill $((104857600 + " + (above ? "bs" : "0") +
-                                  "))");
+        auto c =
+            RunCheck(fx, fill + "bs=$(stat -f -c %S /volume1)\nfill $((104857600 + " + (above ? "bs" : "0") + "))");
         ASSERT_BUILT(c.run);
         const std::string free = c.run.Step("free");
         if (!above) {
@@ -156,8 +156,7 @@ TEST(PrecheckLunVolume, OnlyConfigurationsWithSectionsCount)
         auto c = RunCheck(fx);
         ASSERT_BUILT(c.run);
         EXPECT_EQ(c.Result(), k.blocks ? "62" : "0") << k.name << c.Log();
-        EXPECT_EQ(c.Report(), k.blocks ? Blocking("Volume full<br>[/volume1]") : Advisory("Read first.", ""))
-            << k.name;
+        EXPECT_EQ(c.Report(), k.blocks ? Blocking("Volume full<br>[/volume1]") : Advisory("Read first.", "")) << k.name;
     }
 }
 
@@ -244,8 +243,8 @@ TEST(PrecheckCluster, VirtualizationHardCheck)
         auto c = RunCheck(fx);
         ASSERT_BUILT(c.run);
         EXPECT_EQ(c.Result(), "62") << k.vmStop;
-        EXPECT_EQ(c.Report(), k.blocks ? Blocking("Stop the VMs.")
-                                        : Advisory("Read first.", "Cluster becomes incompatible.<br>"))
+        EXPECT_EQ(c.Report(),
+                  k.blocks ? Blocking("Stop the VMs.") : Advisory("Read first.", "Cluster becomes incompatible.<br>"))
             << k.vmStop << c.Log();
         if (k.logged) {
             EXPECT_TRUE(c.Logged(k.logged)) << c.Log();
@@ -299,8 +298,8 @@ TEST(PrecheckContainer, ContainerisedSystemBlocks)
         auto c = RunCheck(fx);
         ASSERT_BUILT(c.run);
         EXPECT_EQ(c.Result(), code == 0 ? "62" : "0");
-        EXPECT_EQ(c.Report(), code == 0 ? Blocking("<b>Remove the containerised system.</b>")
-                                        : Advisory("Read first.", ""));
+        EXPECT_EQ(c.Report(),
+                  code == 0 ? Blocking("<b>Remove the containerised system.</b>") : Advisory("Read first.", ""));
         EXPECT_EQ(c.run.result.ReadFile("/tmp/dnvxctl.calls"), "--check-dnvx-exist\n");
     }
 }
@@ -313,11 +312,10 @@ TEST(PrecheckVideoPackage, BuildAfterTheDashDecides)
         const char *result;
         bool blocks, reported;
     } cases[] = {
-        {"2.5.0-1554", "62", true, true},
-        {"2.5.0-1555", "0", false, true},
-        {"2.5.0", "62", true, true},     // no build part
+        {"2.5.0-1554", "62", true, true}, {"2.5.0-1555", "0", false, true},
+        {"2.5.0", "62", true, true},      // no build part
         {"2.5.0-beta", "62", true, true}, // not a number: 0
-        {"-", "62", false, false},       // nothing to parse: internal failure, no report
+        {"-", "62", false, false},        // nothing to parse: internal failure, no report
     };
     for (const auto &k : cases) {
         Fixture fx = Appliance();
@@ -329,8 +327,8 @@ TEST(PrecheckVideoPackage, BuildAfterTheDashDecides)
         if (!k.reported)
             EXPECT_EQ(c.Report(), std::nullopt) << k.version;
         else
-            EXPECT_EQ(c.Report(), k.blocks ? Blocking("Update ReelHall for NVX; NVX %s needs it.")
-                                            : Advisory("Read first.", ""))
+            EXPECT_EQ(c.Report(),
+                      k.blocks ? Blocking("Update ReelHall for NVX; NVX %s needs it.") : Advisory("Read first.", ""))
                 << k.version;
     }
 }
@@ -345,9 +343,9 @@ TEST(PrecheckDisasterRecovery, MarkersOfAnotherUserDoNotCount)
     SANDBOX_OR_SKIP();
     const struct Case {
         const char *name;
-        const char *rootMarker;  // made by root in the fixture
-        const char *setting;     // runsystemdr
-        const char *userPlants;  // made by the other user before the run
+        const char *rootMarker; // made by root in the fixture
+        const char *setting;    // runsystemdr
+        const char *userPlants; // made by the other user before the run
         bool blocks;
     } cases[] = {
         {"user's running marker", nullptr, "no", "/tmp/.systemdr.running", false},
@@ -367,8 +365,7 @@ TEST(PrecheckDisasterRecovery, MarkersOfAnotherUserDoNotCount)
         ASSERT_BUILT(c.run);
         EXPECT_EQ(c.Result(), k.blocks ? "62" : "0") << c.Log();
         EXPECT_EQ(c.Report(), k.blocks ? Blocking("Disaster recovery runs.<br>") : Advisory("Read first.", ""));
-        EXPECT_TRUE(c.Logged(std::string(k.userPlants) + " is not used: it belongs to uid 1000, not root"))
-            << c.Log();
+        EXPECT_TRUE(c.Logged(std::string(k.userPlants) + " is not used: it belongs to uid 1000, not root")) << c.Log();
         EXPECT_EQ(c.run.Step("plant"), "<not run>");
     }
 }

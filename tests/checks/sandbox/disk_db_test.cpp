@@ -33,7 +33,8 @@ Fixture Drives()
     Drive(fx, "sda", "TARQUELL", "HAT5300-4T      ", "S6C1");
     Drive(fx, "sdb", "ATA     ", "WDC WD40EFRX-68N32N0", "82.00A82");
     fx.Dir("/sys/block/loop0");
-    Texts(fx, {{"must_read_description_short", "Note"}, {"fwupgrade_upgrade_nvx_warning", "Drive firmware must be updated."}});
+    Texts(fx, {{"must_read_description_short", "Note"},
+               {"fwupgrade_upgrade_nvx_warning", "Drive firmware must be updated."}});
     return fx;
 }
 
@@ -70,8 +71,11 @@ TEST(DiskDatabaseRefresh, VersionsDecideWhatIsInstalled)
          {{"disk.version", "8\n"}, {"disk.db", kCovers}},
          {{"disk.version", "9\n"}, {"disk.db", kCoversNothing}},
          "warn"},
-        {"new database is installed", {}, {{"disk.version", "1\n"}, {"disk.db", kCovers}},
-         {{"disk.version", "1\n"}, {"disk.db", kCovers}}, nullptr},
+        {"new database is installed",
+         {},
+         {{"disk.version", "1\n"}, {"disk.db", kCovers}},
+         {{"disk.version", "1\n"}, {"disk.db", kCovers}},
+         nullptr},
         {"version file without a number is skipped, the others go on",
          {{"a.version", "3\n"}, {"a.db", kCoversNothing}, {"b.version", "3\n"}, {"b.db", kCoversNothing}},
          {{"a.version", "v4\n"}, {"a.db", kCovers}, {"b.version", "4\n"}, {"b.db", kCovers}},
@@ -171,8 +175,7 @@ TEST(DiskDatabaseRefresh, LinkMembersAreRefused)
          "mkdir -p /stage/disk-compatibility && echo 9 > /stage/disk-compatibility/disk.version && "
          "ln -s /etc/secret.db /stage/disk-compatibility/disk.db",
          "/patch/disk-compatibility/disk.db is not a regular file of the archive"},
-        {"linked folder",
-         "mkdir -p /stage && ln -s /etc/secretdir /stage/disk-compatibility",
+        {"linked folder", "mkdir -p /stage && ln -s /etc/secretdir /stage/disk-compatibility",
          "/patch/disk-compatibility is not a folder of the archive"},
     };
     for (const auto &c : cases) {

@@ -87,9 +87,6 @@ inline std::string Advisory(const std::string &note, const std::string &reason)
     return "leading_note=" + note + "\ncan_continue=yes\nreason=" + reason + "\n";
 }
 
-inline std::string Blocking(const std::string &reason)
-{
-    return "can_continue=no\nreason=" + reason + "\n";
-}
+inline std::string Blocking(const std::string &reason) { return "can_continue=no\nreason=" + reason + "\n"; }
 
 } // namespace precheck::test

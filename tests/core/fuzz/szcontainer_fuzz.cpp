@@ -25,9 +25,9 @@ namespace {
     std::abort();
 }
 
-#define CHECK(cond, detail) \
-    do { \
-        if (!(cond)) \
+#define CHECK(cond, detail)           \
+    do {                              \
+        if (!(cond))                  \
             Fail(#cond, int(detail)); \
     } while (0)
 
@@ -68,9 +68,10 @@ struct ListModel {
 
     size_t LowerBound(const std::string &t) const
     {
-        return size_t(std::lower_bound(texts.begin(), texts.end(), t, [](const std::string &a, const std::string &b) {
-                          return std::strcmp(a.c_str(), b.c_str()) < 0;
-                      }) -
+        return size_t(std::lower_bound(texts.begin(), texts.end(), t,
+                                       [](const std::string &a, const std::string &b) {
+                                           return std::strcmp(a.c_str(), b.c_str()) < 0;
+                                       }) -
                       texts.begin());
     }
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kCap = 1 << 16;   // bytes read per entry
+constexpr uint64_t kCap = 1 << 16; // bytes read per entry
 
 std::vector<std::string> Snapshot(TARQEAS *h)
 {
@@ -40,7 +40,11 @@ uint32_t Crc(const uint8_t *p, size_t n)
     return ~c;
 }
 uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void Put32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+void Put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
 
 // Random bytes almost never carry right checksums; fixing them for slots
 // with an inline index lets the fuzzer reach the layout checks behind them.
@@ -79,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         return 0;
     }
     const std::vector<std::string> before = Snapshot(h);
-    if (TARQEASSearch(h, "\x01new") >= 0) {   // the input already has our entry
+    if (TARQEASSearch(h, "\x01new") >= 0) { // the input already has our entry
         (void)TARQEASClose(h);
         close(fd);
         return 0;
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 
     TARQEAS *r = TARQEASOpen(fd, TARQEAS_LOCK_READ);
     if (!r)
-        __builtin_trap();   // a container that opened must still open after a write session
+        __builtin_trap(); // a container that opened must still open after a write session
     std::vector<std::string> after = Snapshot(r);
     if (committed) {
         char buf[64] = {};

@@ -29,8 +29,9 @@ Fixture Units(const char *rev = "0208")
     AddExpander(fx, {"expander-0:1", A + 2, A, "EU2410B", rev, "sg2", kHost});
     AddExpander(fx, {"expander-0:2", B + 1, B, "EU1210", rev, "sg3", A + 1});
     AddExpander(fx, {"expander-0:3", J + 1, J, "EJ0402", rev, "sg4", B + 1});
-    fx.File("/emu/sg1.sn", "SNA0000000001\n").File("/emu/sg2.sn", "SNA0000000002\n").File("/emu/sg3.sn",
-                                                                                         "SNB0000000003\n");
+    fx.File("/emu/sg1.sn", "SNA0000000001\n")
+        .File("/emu/sg2.sn", "SNA0000000002\n")
+        .File("/emu/sg3.sn", "SNB0000000003\n");
     for (const char *p : kProducts) {
         fx.File(std::string("/fw/") + p + "/sas3xfw.fw", Firmware(p));
         fx.File(std::string("/fw/") + p + "/unit.bin", Config(p));
@@ -70,9 +71,13 @@ TEST_F(EncSandboxTest, EveryExpanderGetsFirmwareThenItsPersonalisedConfiguration
     EXPECT_TRUE(run.result.LogContains("TARQ    -EJ0402 no need to modify binary"));
     EXPECT_EQ(run.Step("fail-exist"), "0");
     EXPECT_EQ(run.Step("cat:/usr/tarq/etc/encFWUpdateRecord"),
-              "[" + Hex(A) + "]|update_target_version=412|update_times=1|update_times_total=1|"
-              "[" + Hex(B) + "]|update_target_version=209|update_times=1|update_times_total=1|"
-              "[" + Hex(J) + "]|update_target_version=209|update_times=1|update_times_total=1|");
+              "[" + Hex(A) +
+                  "]|update_target_version=412|update_times=1|update_times_total=1|"
+                  "[" +
+                  Hex(B) +
+                  "]|update_target_version=209|update_times=1|update_times_total=1|"
+                  "[" +
+                  Hex(J) + "]|update_target_version=209|update_times=1|update_times_total=1|");
     auto left = run.result.ListDir("/run/tarqsas");
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->empty()) << "personalised copies removed";
@@ -98,10 +103,11 @@ TEST_F(EncSandboxTest, FailedUnitIsListedOnceAcrossRunsAndTheNextUnitIsStillUpda
             break;
         }
     // A section left for A by an earlier system, and one for a unit long gone.
-    fx.File("/var/encFWUpdateFailList", "[" + Hex(A) + "]\nencID=9\nmodelName=old\nfwTarVer=1\nrecordState=0\n"
-                                        "[beef]\nencID=7\nmodelName=gone\nfwTarVer=1\nrecordState=0\n");
-    auto run = RunProbe(fx, {"auto:/fw", "auto:/fw", "fail-list", "failed-list", "record-get:" + Hex(A),
-                             "record-get:" + Hex(B)});
+    fx.File("/var/encFWUpdateFailList", "[" + Hex(A) +
+                                            "]\nencID=9\nmodelName=old\nfwTarVer=1\nrecordState=0\n"
+                                            "[beef]\nencID=7\nmodelName=gone\nfwTarVer=1\nrecordState=0\n");
+    auto run = RunProbe(
+        fx, {"auto:/fw", "auto:/fw", "fail-list", "failed-list", "record-get:" + Hex(A), "record-get:" + Hex(B)});
     EXPECT_EQ(run.Step("auto:/fw", 0), "0");
     EXPECT_EQ(run.Step("auto:/fw", 1), "0");
     EXPECT_TRUE(run.result.LogContains("Configuration binary of EU2410A doesn't exist")) << run.result.LogDump();
@@ -185,7 +191,8 @@ TEST_F(EncSandboxTest, EverySenseCategoryFailsItsUnitOnly)
         auto log = run.result.ReadFile("/emu/" + sg + ".log");
         ASSERT_TRUE(log.has_value());
         const size_t commands = std::count(log->begin(), log->end(), '\n');
-        EXPECT_EQ(commands, answers[i].first == "not-ready\n" ? 1u : 2u) << "no retry, no configuration after a failed firmware";
+        EXPECT_EQ(commands, answers[i].first == "not-ready\n" ? 1u : 2u)
+            << "no retry, no configuration after a failed firmware";
     }
 }
 

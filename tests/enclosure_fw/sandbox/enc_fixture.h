@@ -27,13 +27,13 @@ inline std::string Hex(uint64_t v)
 }
 
 struct Expander {
-    std::string name;     // "expander-0:0"
+    std::string name; // "expander-0:0"
     uint64_t addr;
     uint64_t enclosure;
-    std::string product;  // product_id, e.g. "EU2410A"
-    std::string rev;      // product_rev, e.g. "0208"
-    std::string sg;       // "sg1"
-    uint64_t upstream;    // 0: input port not cabled
+    std::string product; // product_id, e.g. "EU2410A"
+    std::string rev;     // product_rev, e.g. "0208"
+    std::string sg;      // "sg1"
+    uint64_t upstream;   // 0: input port not cabled
 };
 
 constexpr uint64_t kHost = 0x500605b000000001ULL;

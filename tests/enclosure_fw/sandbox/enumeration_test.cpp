@@ -10,8 +10,8 @@ using namespace enc::test;
 //   host -> A (0:0:1:0, two expanders) -> B (0:0:0:0) -> D (0:0:3:0)
 // and C (0:0:2:0) whose expander's input port is not cabled, plus E
 // (0:0:4:0) with no expander at all.
-constexpr uint64_t A = 0x5001000000000a00, B = 0x5001000000000b00, C = 0x5001000000000c00,
-                   D = 0x5001000000000d00, E = 0x5001000000000e00;
+constexpr uint64_t A = 0x5001000000000a00, B = 0x5001000000000b00, C = 0x5001000000000c00, D = 0x5001000000000d00,
+                   E = 0x5001000000000e00;
 
 Fixture Cabled()
 {
@@ -34,13 +34,11 @@ TEST_F(EncSandboxTest, EnclosuresWithTheirExpandersAndTheCablingOrder)
     auto run = RunProbe(Cabled(), {"enum", "chain", "rev:expander-0:2", "rev:expander-0:10", "rev:expander-0:99"});
     // List order: enclosure folder names; expanders in version order of
     // their names (0:2 before 0:10); type codes from the model table.
-    EXPECT_EQ(run.Step("enum"),
-              Hex(B) + "|TARQ    -EU1210|0|" + Hex(B + 1) + "/sg3/8/expander-0:3,;" +
-              Hex(A) + "|TARQ    -EU2410|0|" + Hex(A + 1) + "/sg2/10/expander-0:2," + Hex(A + 2) +
-                  "/sg12/11/expander-0:10,;" +
-              Hex(C) + "|TARQ    -EU0401|0|" + Hex(C + 1) + "/sg4/1/expander-0:4,;" +
-              Hex(D) + "|TARQ    -EU1610|0|" + Hex(D + 1) + "/sg5/9/expander-0:5,;" +
-              Hex(E) + "|TARQ    -EU0501|1|;")
+    EXPECT_EQ(run.Step("enum"), Hex(B) + "|TARQ    -EU1210|0|" + Hex(B + 1) + "/sg3/8/expander-0:3,;" + Hex(A) +
+                                    "|TARQ    -EU2410|0|" + Hex(A + 1) + "/sg2/10/expander-0:2," + Hex(A + 2) +
+                                    "/sg12/11/expander-0:10,;" + Hex(C) + "|TARQ    -EU0401|0|" + Hex(C + 1) +
+                                    "/sg4/1/expander-0:4,;" + Hex(D) + "|TARQ    -EU1610|0|" + Hex(D + 1) +
+                                    "/sg5/9/expander-0:5,;" + Hex(E) + "|TARQ    -EU0501|1|;")
         << run.result.LogDump();
     EXPECT_EQ(run.Step("chain"), Hex(A) + "," + Hex(B) + "," + Hex(D));
     EXPECT_EQ(run.Step("rev:expander-0:2"), "0 208");
@@ -71,9 +69,9 @@ TEST_F(EncSandboxTest, ChainWithoutCablingOrWithAnUnreadablePortHasNoHead)
 
 TEST_F(EncSandboxTest, FirmwareUpToDateFollowsTheTargetOfEachExpanderType)
 {
-    auto run = RunProbe(Cabled(), {"uptodate:" + Hex(A), "uptodate:" + Hex(B), "uptodate:" + Hex(C),
-                                   "uptodate:" + Hex(E), "uptodate:" + Hex(0x77), "spec:10", "spec:1", "spec:0",
-                                   "spec:24"});
+    auto run =
+        RunProbe(Cabled(), {"uptodate:" + Hex(A), "uptodate:" + Hex(B), "uptodate:" + Hex(C), "uptodate:" + Hex(E),
+                            "uptodate:" + Hex(0x77), "spec:10", "spec:1", "spec:0", "spec:24"});
     EXPECT_EQ(run.Step("uptodate:" + Hex(A)), "0 0") << "0208 against target 209";
     EXPECT_EQ(run.Step("uptodate:" + Hex(B)), "0 1") << "0209 is 0x209";
     EXPECT_EQ(run.Step("uptodate:" + Hex(C)), "0 1") << "target 0 is never out of date";

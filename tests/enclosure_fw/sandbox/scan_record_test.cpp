@@ -37,7 +37,7 @@ TEST_F(EncSandboxTest, ScanStopsAfterTheHighestPosition)
     } cases[] = {
         {nullptr, "-1 "},
         {"0", "-1 "},
-        {"1", "0 " + kUnitA},        // head and one more (B, up to date)
+        {"1", "0 " + kUnitA}, // head and one more (B, up to date)
         {"2", "0 " + kUnitA + kUnitD},
         {"64", "0 " + kUnitA + kUnitD},
     };
@@ -50,10 +50,12 @@ TEST_F(EncSandboxTest, ScanStopsAfterTheHighestPosition)
 
 TEST_F(EncSandboxTest, RecordCountsAttemptsPerTargetAndTotal)
 {
-    auto run = RunProbe(Chain("4"), {"record-get:" + Hex(A), "record-set:" + Hex(A) + ":412", "record-get:" + Hex(A),
-                                     "scan", "record-set:" + Hex(A) + ":412", "record-get:" + Hex(A),
-                                     "record-set:" + Hex(A) + ":209", "record-get:" + Hex(A), "scan",
-                                     "record-set:" + Hex(D) + ":209", "cat:" "/usr/tarq/etc/encFWUpdateRecord"});
+    auto run =
+        RunProbe(Chain("4"), {"record-get:" + Hex(A), "record-set:" + Hex(A) + ":412", "record-get:" + Hex(A), "scan",
+                              "record-set:" + Hex(A) + ":412", "record-get:" + Hex(A), "record-set:" + Hex(A) + ":209",
+                              "record-get:" + Hex(A), "scan", "record-set:" + Hex(D) + ":209",
+                              "cat:"
+                              "/usr/tarq/etc/encFWUpdateRecord"});
     EXPECT_EQ(run.Step("record-get:" + Hex(A), 0), "0 0 0 0") << "no record file";
     EXPECT_EQ(run.Step("record-get:" + Hex(A), 1), "1 1 1 412");
     EXPECT_EQ(run.Step("scan", 0), "0 0/" + Hex(A) + "/EU2410/412/1;" + kUnitD) << "same target recorded";
@@ -62,9 +64,11 @@ TEST_F(EncSandboxTest, RecordCountsAttemptsPerTargetAndTotal)
     EXPECT_EQ(run.Step("scan", 1), "0 " + kUnitA + kUnitD) << "recorded target differs";
     // Section names are "%llx": no leading zeros for a small identifier;
     // pairs come in the string hash's slot order.
-    EXPECT_EQ(run.Step("cat:" "/usr/tarq/etc/encFWUpdateRecord"),
-              "[" + Hex(A) + "]|update_target_version=209|update_times=1|update_times_total=3|"
-              "[d0]|update_target_version=209|update_times=1|update_times_total=1|")
+    EXPECT_EQ(run.Step("cat:"
+                       "/usr/tarq/etc/encFWUpdateRecord"),
+              "[" + Hex(A) +
+                  "]|update_target_version=209|update_times=1|update_times_total=3|"
+                  "[d0]|update_target_version=209|update_times=1|update_times_total=1|")
         << run.result.LogDump();
 }
 
@@ -123,7 +127,8 @@ TEST_F(EncSandboxTest, NeedUpdateListKeptWhenTheScanFails)
     auto run = RunProbe(fx, {"need-write", "cat:/run/tarqsas/encFWNeedUpdateList"});
     EXPECT_EQ(run.Step("need-write"), "-1");
     EXPECT_TRUE(run.result.LogContains("Failed to get list of enclosure needed to be update"));
-    EXPECT_EQ(run.Step("cat:/run/tarqsas/encFWNeedUpdateList"), "[feed]|encID=7|modelName=old|fwTarVer=1|recordState=0|");
+    EXPECT_EQ(run.Step("cat:/run/tarqsas/encFWNeedUpdateList"),
+              "[feed]|encID=7|modelName=old|fwTarVer=1|recordState=0|");
     auto names = run.result.ListDir("/run/tarqsas");
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(*names, std::vector<std::string>{"encFWNeedUpdateList"});

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A key that reads as "success" (json-c keeps keys up to a zero byte)
     // replaces the member written before it.
     const bool isSuccess = key.rfind("success", 0) == 0 && (key.size() == 7 || key[7] == '\0');
-    const std::string kptiDoc = "{" + name + ":1,\"data\":{\"enable_spectre_meltdown_mitigation\":" +
-                                (flag ? "true" : "false") + "}}";
+    const std::string kptiDoc =
+        "{" + name + ":1,\"data\":{\"enable_spectre_meltdown_mitigation\":" + (flag ? "true" : "false") + "}}";
     bool got = !flag;
     if (hooks::ParseKptiSetting(kptiDoc, &got) != 0 || got != flag)
         Fail("documented KPTI answer not read");

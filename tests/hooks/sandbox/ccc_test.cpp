@@ -28,10 +28,18 @@ std::string Recorder(const std::string &name, int code)
 std::string ClusterTool(int size, int allStopped = 0, int prepare = 0, int rollback = 0)
 {
     return "#!/bin/sh\necho \"tool $*\" >> /tmp/calls\ncase \"$1\" in\n"
-           "--cluster-size) exit " + std::to_string(size) + ";;\n"
-           "--is-all-vm-stop-in-cluster) exit " + std::to_string(allStopped) + ";;\n"
-           "--nvx-upgrade-prepare) exit " + std::to_string(prepare) + ";;\n"
-           "--nvx-upgrade-prepare-rollback) exit " + std::to_string(rollback) + ";;\n"
+           "--cluster-size) exit " +
+           std::to_string(size) +
+           ";;\n"
+           "--is-all-vm-stop-in-cluster) exit " +
+           std::to_string(allStopped) +
+           ";;\n"
+           "--nvx-upgrade-prepare) exit " +
+           std::to_string(prepare) +
+           ";;\n"
+           "--nvx-upgrade-prepare-rollback) exit " +
+           std::to_string(rollback) +
+           ";;\n"
            "esac\nexit 99\n";
 }
 
@@ -73,11 +81,9 @@ TEST(CCCPrepare, CompatibilityBaselineAndOverride)
     const Case cases[] = {
         {"at the baseline", "23527", "0", nullptr, "0", "0", "guest -S"},
         {"above the baseline", "24000", "0", nullptr, "0", "0", "guest -S"},
-        {"below the baseline", "23526", "9", nullptr, "2", "0",
-         "tool --cluster-size|prepare-system"},
-        {"override raises the small fix", "23527", "0",
-         "vernum_compatible=\"23527\"\ncritnum_compatible=\"2\"\n", "2", "0",
-         "tool --cluster-size|prepare-system"},
+        {"below the baseline", "23526", "9", nullptr, "2", "0", "tool --cluster-size|prepare-system"},
+        {"override raises the small fix", "23527", "0", "vernum_compatible=\"23527\"\ncritnum_compatible=\"2\"\n", "2",
+         "0", "tool --cluster-size|prepare-system"},
         {"override with one key is ignored", "23527", "0", "vernum_compatible=\"30000\"\n", "0", "0", "guest -S"},
     };
     for (const auto &c : cases) {
@@ -92,7 +98,8 @@ TEST(CCCPrepare, CompatibilityBaselineAndOverride)
         EXPECT_EQ(run.Step("ccc-prepare"), c.prepare) << c.name;
         EXPECT_EQ(Calls(run), c.calls) << c.name;
         if (c.overrideFile && std::string(c.compat) == "2") {
-            EXPECT_TRUE(run.result.LogContains("use compatibility.record.overwrite.qc 23527:2")) << run.result.LogDump();
+            EXPECT_TRUE(run.result.LogContains("use compatibility.record.overwrite.qc 23527:2"))
+                << run.result.LogDump();
         }
     }
 }
@@ -135,8 +142,8 @@ TEST(CCCPrepare, ClusterSizeAndPreparationPrograms)
     SANDBOX_OR_SKIP();
     struct Case {
         const char *name;
-        int size;                 // exit code of --cluster-size; -1: no cluster tool
-        bool system, package;     // which preparation programs exist
+        int size;             // exit code of --cluster-size; -1: no cluster tool
+        bool system, package; // which preparation programs exist
         int prepareExit;
         const char *result, *calls, *log;
     };
@@ -281,9 +288,9 @@ TEST(CCCIsRunning, PrivilegedSectionSwitchesAndRestores)
             auth.push_back(std::to_string(l.severity) + " " + l.text.substr(l.text.find(' ') + 1));
     // Root at the start: no switch. Then per read: enter (group, user), leave
     // (user 0 already, group back, user back).
-    const std::vector<std::string> oneRead = {
-        "6 WARNING: setresgid(-1, 0, -1)", "6 WARNING: setresuid(-1, 0, -1)",
-        "6 WARNING: setresgid(-1, 65534, -1)", "6 WARNING: setresuid(-1, 65534, -1)"};
+    const std::vector<std::string> oneRead = {"6 WARNING: setresgid(-1, 0, -1)", "6 WARNING: setresuid(-1, 0, -1)",
+                                              "6 WARNING: setresgid(-1, 65534, -1)",
+                                              "6 WARNING: setresuid(-1, 65534, -1)"};
     std::vector<std::string> expected = oneRead;
     expected.insert(expected.end(), oneRead.begin(), oneRead.end());
     EXPECT_EQ(auth, expected) << run.result.LogDump();

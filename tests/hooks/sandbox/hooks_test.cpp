@@ -75,8 +75,10 @@ Fixture IncompatibleCluster(int prepareExit, int clusterSize = 2)
     fx.File("/usr/tarq/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n", 0600);
     fx.File(kTool,
             "#!/bin/sh\necho \"tool $*\" >> /tmp/calls\ncase \"$1\" in\n--cluster-size) exit " +
-                std::to_string(clusterSize) + ";;\n"
-            "--nvx-upgrade-prepare) exit " + std::to_string(prepareExit) + ";;\nesac\nexit 0\n",
+                std::to_string(clusterSize) +
+                ";;\n"
+                "--nvx-upgrade-prepare) exit " +
+                std::to_string(prepareExit) + ";;\nesac\nexit 0\n",
             0755);
     fx.File("/tmp/.ha.running", "").File("/tmp/ha_role_active", "").Dir("/var/lib/ha");
     fx.File("/tmp/ha/info_hd.remote", "disks\n");
@@ -104,8 +106,8 @@ TEST(VirtualizationHooks, PreparationCodesStopThePrePhase)
             // The first hook stopped the phase: no later hook ran.
             EXPECT_EQ(Calls(run).find("tarqha"), std::string::npos) << Calls(run);
             EXPECT_FALSE(run.result.ReadFile("/var/lib/ha/info_hd.remote").has_value());
-            EXPECT_TRUE(run.result.LogContains("upgrade flow is interruptted by hard type pre-hook, err=" +
-                                               std::string(c.pre)))
+            EXPECT_TRUE(
+                run.result.LogContains("upgrade flow is interruptted by hard type pre-hook, err=" + std::string(c.pre)))
                 << run.result.LogDump();
         }
     }
@@ -358,7 +360,6 @@ TEST(HandlerHooks, PassiveNodeOrNoClusterRunsNothing)
     }
 }
 
-
 // The patched handler at work on the peer: a patch-check request whose
 // fields were crafted to run commands must not run them.
 TEST(HandlerHooks, PatchCheckBranchTreatsMessageFieldsAsData)
@@ -367,18 +368,20 @@ TEST(HandlerHooks, PatchCheckBranchTreatsMessageFieldsAsData)
     HAOptions o;
     o.package = true;
     Fixture fx = HAPair(o);
-    fx.File("/usr/tarq/bin/tarqwebapi", "#!/bin/sh\necho '{\"data\":{\"allow_upgrade\":true},\"success\":true}'\n", 0755);
-    fx.File("/usr/tarq/sbin/tarqupgrade", "#!/bin/sh\nfor a in \"$@\"; do echo \"upgrade $a\"; done >> /tmp/calls\nexit 1\n",
+    fx.File("/usr/tarq/bin/tarqwebapi", "#!/bin/sh\necho '{\"data\":{\"allow_upgrade\":true},\"success\":true}'\n",
             0755);
+    fx.File("/usr/tarq/sbin/tarqupgrade",
+            "#!/bin/sh\nfor a in \"$@\"; do echo \"upgrade $a\"; done >> /tmp/calls\nexit 1\n", 0755);
     fx.File("/usr/local/bin/crm_node",
             "#!/bin/sh\necho \"crm_node $*\" >> /tmp/calls\ncat \"${2#--mesg=-fIlE-:}\" >> /tmp/responses\n", 0755);
     const std::string evilPath = "/volume1/$(touch /tmp/pwned1)`touch /tmp/pwned2`;touch /tmp/pwned3.pat";
     fx.File("/tmp/ha/msg.bad-id", "P_CHKREQ1;touch /volume1/x.pat");
     fx.File("/tmp/ha/msg.good-id", "P_CHKREQ     123" + evilPath);
-    auto run = Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
-                         "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.bad-id nas-a; "
-                         "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.good-id nas-a; "
-                         "ls /tmp/pwned1 /tmp/pwned2 /tmp/pwned3 /tmp/ha/patch_check_res.123 2>/dev/null | sed 's/^/left /'");
+    auto run =
+        Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
+                  "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.bad-id nas-a; "
+                  "sh /tmp/ha/handle_ais.sh /tmp/ha/msg.good-id nas-a; "
+                  "ls /tmp/pwned1 /tmp/pwned2 /tmp/pwned3 /tmp/ha/patch_check_res.123 2>/dev/null | sed 's/^/left /'");
     ASSERT_BUILT(run);
     ASSERT_EQ(run.Step("hook:HookPatchPackageHAHandler"), "0");
     EXPECT_EQ(run.Step("left"), "<not run>"); // nothing was created, the response is gone
@@ -389,7 +392,6 @@ TEST(HandlerHooks, PatchCheckBranchTreatsMessageFieldsAsData)
     EXPECT_FALSE(run.result.ReadFile("/tmp/ha/msg.good-id").has_value());
     EXPECT_TRUE(run.result.LogContains("invalid requester id")) << run.result.LogDump();
 }
-
 
 TEST(HandlerHooks, PlantedLinkAtTheWorkingCopyIsNotFollowed)
 {
@@ -403,7 +405,6 @@ TEST(HandlerHooks, PlantedLinkAtTheWorkingCopyIsNotFollowed)
     EXPECT_EQ(run.result.ReadFile("/etc/victim"), "keep\n");
     EXPECT_EQ(run.result.ReadFile("/tmp/rsync.sent"), run.result.ReadFile("/tmp/ha/handle_ais.sh"));
 }
-
 
 // The passive-start branch on the peer: new HA packages start the passive
 // upgrade themselves; older ones get the role, the patch and the fallback.
@@ -439,8 +440,9 @@ TEST(HandlerHooks, PassiveStartBranch)
         if (c.patch)
             fx.File("/upd@te.pat", "patch");
         fx.File("/tmp/ha/msg", "START   ");
-        auto run = Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
-                             "sh /tmp/ha/handle_ais.sh /tmp/ha/msg nas-a; ls /tmp/pwned 2>/dev/null | sed 's/^/left /'");
+        auto run =
+            Probe(fx, "hook:HookPatchPackageHAHandler; rm -f /tmp/calls; "
+                      "sh /tmp/ha/handle_ais.sh /tmp/ha/msg nas-a; ls /tmp/pwned 2>/dev/null | sed 's/^/left /'");
         ASSERT_BUILT(run);
         ASSERT_EQ(run.Step("hook:HookPatchPackageHAHandler"), "0") << c.name;
         EXPECT_EQ(Calls(run), c.calls) << c.name;
@@ -451,8 +453,7 @@ TEST(HandlerHooks, PassiveStartBranch)
             EXPECT_EQ(*role, c.role) << c.name;
         }
         // Release 6.2 drops the passive constraint on the older path only.
-        EXPECT_EQ(run.result.ReadFile("/var/lib/ha/upg.passive.constraint").has_value(), c.role == nullptr)
-            << c.name;
+        EXPECT_EQ(run.result.ReadFile("/var/lib/ha/upg.passive.constraint").has_value(), c.role == nullptr) << c.name;
     }
 }
 
@@ -481,7 +482,8 @@ TEST(SaveRemoteDiskInfo, FolderOfAnotherUserIsNotUsed)
         fx.File("/etc/victim", "root only\n", 0600);
         auto run = updt::test::RunScript(
             fx, std::string("/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c "
-                            "'mkdir -m 777 /tmp/ha && ") + c.plant + "' && /probe hook:HookSaveRemoteDiskInfo");
+                            "'mkdir -m 777 /tmp/ha && ") +
+                    c.plant + "' && /probe hook:HookSaveRemoteDiskInfo");
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("hook:HookSaveRemoteDiskInfo"), "0");
         EXPECT_FALSE(run.result.ReadFile("/var/lib/ha/info_hd.remote").has_value())

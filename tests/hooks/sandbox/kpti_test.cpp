@@ -41,12 +41,13 @@ Fixture Pair(const std::string &webapi, const Peer &peer, bool twoNodes = true, 
             // The handler hooks of a full pre phase leave a degraded pair alone.
             "[ \"$1\" = --status ] && echo degraded\nexit 0\n",
             0755);
-    fx.File("/usr/tarq/bin/tarqwebapi", "#!/bin/sh\necho \"webapi $*\" >> /tmp/calls\ncat <<'END'\n" + webapi + "\nEND\n",
-            0755);
+    fx.File("/usr/tarq/bin/tarqwebapi",
+            "#!/bin/sh\necho \"webapi $*\" >> /tmp/calls\ncat <<'END'\n" + webapi + "\nEND\n", 0755);
     std::string crm = "#!/bin/sh\necho \"crm_node $*\" >> /tmp/calls\n";
     if (peer.answers)
         crm += "pid=$(printf '%s' \"$4\" | cut -c9-16 | tr -d ' ')\n"
-               "( sleep " + peer.delay + "; printf '%s' '" + peer.answer +
+               "( sleep " +
+               peer.delay + "; printf '%s' '" + peer.answer +
                "' > /tmp/ha/ha.webapi.return.$pid.tmp; mv /tmp/ha/ha.webapi.return.$pid.tmp "
                "/tmp/ha/ha.webapi.return.$pid ) </dev/null >/dev/null 2>&1 &\n";
     fx.File("/usr/bin/crm_node", crm, 0755);
@@ -75,9 +76,8 @@ TEST(SyncMitigationSetting, PeerAnswers)
     // No answer at all: 42 tests, 250 ms apart. Runs while the others do.
     Peer silent;
     silent.answers = false;
-    auto noAnswer = std::async(std::launch::async, [&] {
-        return Probe(Pair(kEnabled, silent).Version("buildnumber", "24000"), "run-pre");
-    });
+    auto noAnswer = std::async(
+        std::launch::async, [&] { return Probe(Pair(kEnabled, silent).Version("buildnumber", "24000"), "run-pre"); });
 
     struct Case {
         const char *name;
@@ -90,8 +90,12 @@ TEST(SyncMitigationSetting, PeerAnswers)
     garbage.answer = "not json";
     const Case cases[] = {
         {"answer within the tests", kEnabled, {}, "0", "Succeeded in synchronizing KPTI setting", "true"},
-        {"disabled locally", R"({"data":{"enable_spectre_meltdown_mitigation":false}})", {}, "0",
-         "KPTI setting: disabled", "false"},
+        {"disabled locally",
+         R"({"data":{"enable_spectre_meltdown_mitigation":false}})",
+         {},
+         "0",
+         "KPTI setting: disabled",
+         "false"},
         {"peer refuses", kEnabled, refused, "-1", "WebAPI failure: {\"success\": false", "true"},
         {"peer answers garbage", kEnabled, garbage, "-1", "WebAPI failure: not json", "true"},
     };
@@ -105,14 +109,15 @@ TEST(SyncMitigationSetting, PeerAnswers)
         EXPECT_EQ(calls[0], "webapi --exec api=TARQ.Core.Hardware.SpectreMeltdown method=get version=1");
         EXPECT_EQ(calls[1], "tarqha --remote-name");
         // "API_REQ", the hook's process id in 8 columns, then the call.
-        EXPECT_THAT(calls[2], ::testing::MatchesRegex(
-                                  "crm_node --node nas-b --mesg API_REQ  *[0-9]+--exec "
-                                  "api=TARQ.Core.Hardware.SpectreMeltdown method=set version=1 "
-                                  "enable_spectre_meltdown_mitigation=" + std::string(c.flag)))
+        EXPECT_THAT(calls[2], ::testing::MatchesRegex("crm_node --node nas-b --mesg API_REQ  *[0-9]+--exec "
+                                                      "api=TARQ.Core.Hardware.SpectreMeltdown method=set version=1 "
+                                                      "enable_spectre_meltdown_mitigation=" +
+                                                      std::string(c.flag)))
             << c.name;
         EXPECT_EQ(calls[2].size(), std::string("crm_node --node nas-b --mesg API_REQ 12345678").size() +
                                        std::string("--exec api=TARQ.Core.Hardware.SpectreMeltdown method=set "
-                                                   "version=1 enable_spectre_meltdown_mitigation=").size() +
+                                                   "version=1 enable_spectre_meltdown_mitigation=")
+                                           .size() +
                                        strlen(c.flag))
             << c.name;
     }
@@ -151,8 +156,7 @@ TEST(SyncMitigationSetting, MalformedLocalAnswer)
 {
     SANDBOX_OR_SKIP();
     for (const char *webapi : {"not json", R"({"data":{"enable_spectre_meltdown_mitigation":"yes"}})",
-                               R"({"data":[true]})", R"([{"data":{"enable_spectre_meltdown_mitigation":true}}])",
-                               ""}) {
+                               R"({"data":[true]})", R"([{"data":{"enable_spectre_meltdown_mitigation":true}}])", ""}) {
         auto run = Probe(Pair(webapi, {}), "hook:HookSyncMitigationSetting");
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("hook:HookSyncMitigationSetting"), "-1") << webapi;

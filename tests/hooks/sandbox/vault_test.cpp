@@ -56,10 +56,9 @@ std::string Seal(const std::string &payload, int version, const unsigned char *k
     out.append(reinterpret_cast<char *>(nonce), sizeof nonce);
     std::string sealed(payload.size() + 16, '\0');
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char *>(sealed.data()), &len,
-                                               reinterpret_cast<const unsigned char *>(payload.data()),
-                                               payload.size(), reinterpret_cast<const unsigned char *>(out.data()),
-                                               12, nullptr, nonce, key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char *>(sealed.data()), &len, reinterpret_cast<const unsigned char *>(payload.data()),
+        payload.size(), reinterpret_cast<const unsigned char *>(out.data()), 12, nullptr, nonce, key);
     return out + sealed;
 }
 
@@ -92,10 +91,7 @@ Fixture Appliance(const Keys &k, const std::string &vault, mode_t keyMode = 0600
     return fx;
 }
 
-ProbeRun Rekey(const Fixture &fx)
-{
-    return RunScript(fx, "/probe hook:HookUpdatePKIVaultKey bootmnt semval");
-}
+ProbeRun Rekey(const Fixture &fx) { return RunScript(fx, "/probe hook:HookUpdatePKIVaultKey bootmnt semval"); }
 
 // Every path ends with the partition unmounted, the lock free and no key in
 // the log.
@@ -248,7 +244,8 @@ TEST_F(Vault, FullPartitionFailsTheFlushAndKeepsTheOldVault)
     const std::string legacy = Seal(std::string(64 << 10, 'S'), 1, k.legacy);
     Fixture fx = Appliance(k, legacy);
     // Fill what is left, so the new vault cannot be written beside the old.
-    auto run = RunScript(fx, "/probe vault-open fill:/tmp/bootmnt/fill vault-close hook:HookUpdatePKIVaultKey bootmnt semval");
+    auto run =
+        RunScript(fx, "/probe vault-open fill:/tmp/bootmnt/fill vault-close hook:HookUpdatePKIVaultKey bootmnt semval");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("vault-open"), "1");
     EXPECT_EQ(run.Step("fill:/tmp/bootmnt/fill"), "1");

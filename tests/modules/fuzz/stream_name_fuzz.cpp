@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (olen >= sizeof output)
             abort();
         std::vector<char> back(olen + 1);
-        if (TARQSmbStreamNameConvForStored(output, back.data(), back.size()) != 0 ||
-            stored != back.data())
+        if (TARQSmbStreamNameConvForStored(output, back.data(), back.size()) != 0 || stored != back.data())
             abort(); // a listed name must address the same entry
     }
     return 0;

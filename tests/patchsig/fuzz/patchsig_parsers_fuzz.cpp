@@ -10,9 +10,9 @@
 
 #include "patchsig/patchsig.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
     std::string why;
 
     patchsig::PublicKey pk;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int needs = patchsig::SecretKeyNeedsPassword(text, &why);
     const int skRc = patchsig::ParseSecretKey(text, nullptr, &sk, &why);
     if (needs != 0 && skRc == 0)
-        abort();  // only an unencrypted key can parse without a password
+        abort(); // only an unencrypted key can parse without a password
 
     patchsig::Signature sig;
     if (patchsig::ParseSignature(text, &sig, &why) == 0) {
@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }();
         fixed.keyId = sig.keyId;
         if (patchsig::CheckSignature(sig, {data, size}, {fixed}, nullptr, &why) == 0)
-            abort();  // nothing fuzzed is signed by this key
+            abort(); // nothing fuzzed is signed by this key
     }
 
     std::vector<patchsig::ManifestEntry> entries;
     if (patchsig::ParseManifest(text, &entries, &why) == 0) {
         if (entries.empty() || patchsig::FormatManifest(entries) != text)
             abort();
-        for (const auto& e : entries)
+        for (const auto &e : entries)
             if (!patchsig::IsValidName(e.name, nullptr))
                 abort();
     }

@@ -28,8 +28,7 @@ void rec(const char *op) { DEBUG(0, ("REC %s:%s\n", RECORDER_NAME, op)); }
 
 bool is_rec_stream(const struct smb_filename *f)
 {
-    return kIsB && f != nullptr && f->stream_name != nullptr &&
-           strcasecmp_m(f->stream_name, ":rec:$DATA") == 0;
+    return kIsB && f != nullptr && f->stream_name != nullptr && strcasecmp_m(f->stream_name, ":rec:$DATA") == 0;
 }
 
 int r_connect(vfs_handle_struct *h, const char *service, const char *user)
@@ -107,8 +106,8 @@ int r_unlink(vfs_handle_struct *h, const struct smb_filename *f)
     return SMB_VFS_NEXT_UNLINK(h, f);
 }
 
-NTSTATUS r_streaminfo(vfs_handle_struct *h, files_struct *fsp, const char *fname,
-                      TALLOC_CTX *mem_ctx, unsigned int *num, struct stream_struct **streams)
+NTSTATUS r_streaminfo(vfs_handle_struct *h, files_struct *fsp, const char *fname, TALLOC_CTX *mem_ctx,
+                      unsigned int *num, struct stream_struct **streams)
 {
     rec("streaminfo");
     if (kIsB) {
@@ -145,7 +144,4 @@ const struct vfs_fn_pointers fns = make_fns();
 
 } // namespace
 
-extern "C" NTSTATUS samba_init_module(void)
-{
-    return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, RECORDER_NAME, &fns);
-}
+extern "C" NTSTATUS samba_init_module(void) { return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, RECORDER_NAME, &fns); }

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const std::string joined = tarq417::RelPath(d, name.c_str(), c);
             // The given name is always the end of the joined one, or the
             // joined one is the folder itself (for ".").
-            const bool endsWithName = joined.size() >= name.size() &&
-                                      joined.compare(joined.size() - name.size(), name.size(), name) == 0;
+            const bool endsWithName =
+                joined.size() >= name.size() && joined.compare(joined.size() - name.size(), name.size(), name) == 0;
             if (!endsWithName && name != ".")
                 abort();
             if (d == nullptr && joined != name)

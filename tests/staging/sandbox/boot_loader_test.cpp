@@ -37,8 +37,8 @@ std::string SampleFields(const std::string &content, int sumDelta = 0)
 
 struct Board {
     bool efi = false;
-    const char *hwModel = "DS-1000-j"; // nullptr: no hardware version file
-    const char *build = "7000"; // nullptr: no build number
+    const char *hwModel = "DS-1000-j";                 // nullptr: no hardware version file
+    const char *build = "7000";                        // nullptr: no build number
     const char *partitionVersion = "GRUB_VERSION=4\n"; // nullptr: no GRUB_VER on the partition
     const char *patchVersion = "GRUB_VERSION=4\n";     // nullptr: none in the patch
     bool loaderInPatch = true;
@@ -82,8 +82,8 @@ ProbeRun RunLoader(const Board &b, const std::string &steps, const std::string &
             {"stage2", kStage2}, {"grub.oldmodel", kOldModel}, {"TarqBootLoader.efi", kEfi}};
         for (const auto &[name, content] : files)
             if (b.loaderInPatch)
-                script += std::string("echo \"$(/usr/bin/cksum -o 3 ") + name + ") " +
-                          SampleFields(content, delta) + "\" >> checksum.tarq && ";
+                script += std::string("echo \"$(/usr/bin/cksum -o 3 ") + name + ") " + SampleFields(content, delta) +
+                          "\" >> checksum.tarq && ";
         script += "echo \"$(/usr/bin/cksum -o 3 zImage) 7 400\" >> checksum.tarq && ";
     }
     script += "/usr/bin/timeout 120 /probe patchdir:/patch " + steps + " bootmnt; " + after;
@@ -125,7 +125,8 @@ TEST(BootLoader, BuildAndVersionRulesDecideTheReplacement)
         {"older loader version on the partition", {.partitionVersion = "GRUB_VERSION=3\n"}, "1"},
         {"same loader version", {}, "0"},
         {"newer loader version on the partition", {.partitionVersion = "GRUB_VERSION=5\n"}, "0"},
-        {"patch version out of range", {.partitionVersion = "GRUB_VERSION=3\n", .patchVersion = "GRUB_VERSION=120\n"},
+        {"patch version out of range",
+         {.partitionVersion = "GRUB_VERSION=3\n", .patchVersion = "GRUB_VERSION=120\n"},
          "0"},
         {"partition version out of range counts as newest",
          {.partitionVersion = "GRUB_VERSION=0\n", .patchVersion = "GRUB_VERSION=98\n"},
@@ -141,8 +142,8 @@ TEST(BootLoader, BuildAndVersionRulesDecideTheReplacement)
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("bootloader"), c.result) << run.result.LogDump();
         const auto stage2 = run.result.ReadFile("tarqboot1:/boot/grub/stage2");
-        const bool oldModel = std::string(c.board.hwModel).rfind("MK-90", 0) == 0 &&
-                              std::string(c.board.hwModel) != "MK-200";
+        const bool oldModel =
+            std::string(c.board.hwModel).rfind("MK-90", 0) == 0 && std::string(c.board.hwModel) != "MK-200";
         if (std::string(c.result) == "1") {
             EXPECT_EQ(stage2, oldModel ? kOldModel : kStage2);
             EXPECT_EQ(run.result.ReadFile("tarqboot1:/GRUB_VER"), c.board.patchVersion);
@@ -250,7 +251,9 @@ TEST(BootLoader, FailuresAndUndecidableCases)
         {"no build number", {.build = nullptr}, "0", "Failed to get build number"},
         // The missing loader's threshold stands in for the old version, and
         // the build rule then asks for a copy that cannot work.
-        {"loader missing from the patch, old build", {.build = "5000", .loaderInPatch = false}, "-1",
+        {"loader missing from the patch, old build",
+         {.build = "5000", .loaderInPatch = false},
+         "-1",
          "GRUB upgrade needed file stage2 does not exist"},
         {"patch without its list", {.build = "5000", .listInPatch = false}, "-1", "Failed to get checksum, Error[2]"},
     };
@@ -281,8 +284,12 @@ TEST(FactoryPartition, AttemptsVerificationAndStopFlag)
         {"replaced by build rule, list right", {.build = "5000"}, false, "0 0", 0, kStage2},
         // The second attempt finds the copied version file equal to the
         // patch's and replaces nothing.
-        {"replaced by version, list wrong", {.partitionVersion = "GRUB_VERSION=3\n", .badList = true}, false, "0 0",
-         1, kStage2},
+        {"replaced by version, list wrong",
+         {.partitionVersion = "GRUB_VERSION=3\n", .badList = true},
+         false,
+         "0 0",
+         1,
+         kStage2},
         {"replaced by build rule, list keeps failing", {.build = "5000", .badList = true}, false, "21 0", 5, kStage2},
         {"same in a group update", {.build = "5000", .badList = true}, true, "21 1", 1, kStage2},
     };
@@ -325,10 +332,11 @@ TEST(FactoryPartition, VerifyChecksTheLoaderFolderAndOnRequestTheRoot)
     // list with a wrong line, which only flags above 1 look at.
     Board b{.build = "5000"};
     Fixture fx = LoaderFixture(b);
-    auto run = RunScript(fx.File("tarqboot1:/zImage", "kernel\n").File("tarqboot1:/checksum.tarq", "1 7 zImage 7 400\n"),
-                         "cd /patch && echo \"$(/usr/bin/cksum -o 3 stage2) " + SampleFields(kStage2) +
-                             "\" > checksum.tarq && /probe patchdir:/patch bootloader factory-mount "
-                             "factory-verify:1 factory-verify:3 factory-umount bootmnt");
+    auto run =
+        RunScript(fx.File("tarqboot1:/zImage", "kernel\n").File("tarqboot1:/checksum.tarq", "1 7 zImage 7 400\n"),
+                  "cd /patch && echo \"$(/usr/bin/cksum -o 3 stage2) " + SampleFields(kStage2) +
+                      "\" > checksum.tarq && /probe patchdir:/patch bootloader factory-mount "
+                      "factory-verify:1 factory-verify:3 factory-umount bootmnt");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("bootloader"), "1");
     EXPECT_EQ(run.Step("factory-verify:1"), "0");

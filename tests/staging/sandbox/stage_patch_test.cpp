@@ -35,7 +35,8 @@ const std::string kListArchive =
 // there (a real xz stream of a real tar), listed in the patch's list.
 std::string MakePatch()
 {
-    return "P='" + kPatch + "'; mkdir -p \"$P\" /tmp/src && yes tarq | head -c 3145728 > /tmp/src/system.img && "
+    return "P='" + kPatch +
+           "'; mkdir -p \"$P\" /tmp/src && yes tarq | head -c 3145728 > /tmp/src/system.img && "
            "tar -C /tmp/src -cf /tmp/orig.tar system.img && xz -0 -c /tmp/orig.tar > \"$P/hda1.tgz\" && " +
            kListArchive;
 }
@@ -49,10 +50,10 @@ Fixture VolumeFixture()
 
 std::vector<std::string> Staged(const ProbeRun &run)
 {
-    static const std::vector<std::string> names = {"TarqUpgrade.tar",        "TarqUpgrade.tar.gz",
-                                                   "TarqUpgradePackages",    "TarqUpgradeIndexdb.txz",
-                                                   "TarqUpgradeTarqhdpackImg.txz", "sas_fw_upgrade_tool",
-                                                   "checksum.tarq"};
+    static const std::vector<std::string> names = {
+        "TarqUpgrade.tar",        "TarqUpgrade.tar.gz",           "TarqUpgradePackages",
+        "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz", "sas_fw_upgrade_tool",
+        "checksum.tarq"};
     std::vector<std::string> found;
     const auto list = run.result.ListDir(kVol).value_or(std::vector<std::string>{});
     for (const auto &n : names)
@@ -72,10 +73,10 @@ TEST(StagePatch, DecompressOrMoveAtTheExactFreeSpaceBoundary)
     const Case cases[] = {{"0", "TarqUpgrade.tar", false}, {"1", "TarqUpgrade.tar.gz", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.staged);
-        auto run = RunScript(VolumeFixture(),
-                             MakePatch() + "cp \"$P/hda1.tgz\" /tmp/orig.tgz && /probe volume:" + kVol +
-                                 " \"patchdir:$P\" stage-free:" + c.delta + " check-dir:" + kVol +
-                                 " exists:/tmp/pwned cat:/tmp/update.progress");
+        auto run =
+            RunScript(VolumeFixture(), MakePatch() + "cp \"$P/hda1.tgz\" /tmp/orig.tgz && /probe volume:" + kVol +
+                                           " \"patchdir:$P\" stage-free:" + c.delta + " check-dir:" + kVol +
+                                           " exists:/tmp/pwned cat:/tmp/update.progress");
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("stage-free:" + std::string(c.delta)), "0") << run.result.LogDump();
         EXPECT_EQ(Staged(run), (std::vector<std::string>{c.staged, "checksum.tarq"}));
@@ -88,8 +89,7 @@ TEST(StagePatch, DecompressOrMoveAtTheExactFreeSpaceBoundary)
         unsigned long long crc = 0, size = 0, key = 0, sum = 0;
         char name[64] = "";
         int end = 0;
-        ASSERT_EQ(sscanf(line.c_str(), "%llu %llu %63s %llu %llu\n%n", &crc, &size, name, &key, &sum, &end), 5)
-            << line;
+        ASSERT_EQ(sscanf(line.c_str(), "%llu %llu %63s %llu %llu\n%n", &crc, &size, name, &key, &sum, &end), 5) << line;
         EXPECT_EQ(static_cast<size_t>(end), line.size()) << line;
         EXPECT_EQ(size, staged->size());
         EXPECT_EQ(std::string(name), c.staged);
@@ -116,12 +116,17 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
     // run briefly and repeats. Text made from random bytes keeps xz busy
     // long enough to be caught.
     const std::string script =
-        "P='" + kPatch + "'; mkdir -p \"$P\" && head -c 6291456 /dev/urandom | base64 -w 76 | head -c 8388608 | "
-        "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; " + kListArchive + "true; "
+        "P='" + kPatch +
+        "'; mkdir -p \"$P\" && head -c 6291456 /dev/urandom | base64 -w 76 | head -c 8388608 | "
+        "xz -0 -T2 -c > \"$P/hda1.tgz\" || exit 1; " +
+        kListArchive +
+        "true; "
         // The kernel hangs up a stopped process whose process group becomes
         // orphaned; xz keeps an ignored SIGHUP ignored, so the pauses below
         // cannot turn into a killed decompression.
-        "trap '' HUP; /probe volume:" + kVol + " \"patchdir:$P\" stage:1:8192:0:0:0 > /tmp/probe.out & pid=$!; x=; "
+        "trap '' HUP; /probe volume:" +
+        kVol +
+        " \"patchdir:$P\" stage:1:8192:0:0:0 > /tmp/probe.out & pid=$!; x=; "
         // Only the probe's own xz (its child or grandchild): the sandbox
         // shares the process table with whatever else runs on the machine.
         "ourxz() { for p in $(pgrep -x xz); do q=$p; while [ \"${q:-1}\" -gt 1 ]; do "
@@ -152,8 +157,7 @@ TEST(StagePatch, ProgressFollowsTheGrowingTargetWhileDecompressing)
         seen.push_back(value);
     }
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
-    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 70; }), 2)
-        << run.result.Stdout();
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 70; }), 2) << run.result.Stdout();
     EXPECT_EQ(run.result.ReadFile("/tmp/update.progress").value_or("").rfind("C:70:", 0), 0u);
     EXPECT_EQ(run.result.ReadFile(kVol + "/TarqUpgrade.tar")->size(), 8388608u);
 }
@@ -180,9 +184,9 @@ TEST(StagePatch, FailuresLeaveNothingStaged)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto run = RunScript(fx, "P='" + kPatch + "'; mkdir -p \"$P/packages\" && cd \"$P\" && echo p > packages/a.pkg && " +
-                                     c.prepare + " && " + kListArchive + "/probe volume:" + kVol + " \"patchdir:$P\" " +
-                                     c.step);
+        auto run = RunScript(
+            fx, "P='" + kPatch + "'; mkdir -p \"$P/packages\" && cd \"$P\" && echo p > packages/a.pkg && " + c.prepare +
+                    " && " + kListArchive + "/probe volume:" + kVol + " \"patchdir:$P\" " + c.step);
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step(c.step), "-1") << run.result.LogDump();
         EXPECT_EQ(Staged(run), std::vector<std::string>{});
@@ -196,10 +200,12 @@ TEST(StagePatch, PatchWithoutSystemArchiveMovesTheRest)
     SANDBOX_OR_SKIP();
     Fixture fx = VolumeFixture();
     fx.File(kVol + "/sas_fw_upgrade_tool/stale", "old tool");
-    auto run = RunScript(fx, "P='" + kPatch + "'; mkdir -p \"$P/packages\" \"$P/sas_fw_upgrade_tool\" && cd \"$P\" && "
-                             "echo pkg > packages/a.pkg && echo idx > indexdb.txz && echo img > tarqhdpack_img.txz && "
-                             "echo tool > sas_fw_upgrade_tool/run && /probe volume:" +
-                                 kVol + " \"patchdir:$P\" stage:0:0:0:0:0 cat:/tmp/update.progress exists:/tmp/pwned");
+    auto run =
+        RunScript(fx, "P='" + kPatch +
+                          "'; mkdir -p \"$P/packages\" \"$P/sas_fw_upgrade_tool\" && cd \"$P\" && "
+                          "echo pkg > packages/a.pkg && echo idx > indexdb.txz && echo img > tarqhdpack_img.txz && "
+                          "echo tool > sas_fw_upgrade_tool/run && /probe volume:" +
+                          kVol + " \"patchdir:$P\" stage:0:0:0:0:0 cat:/tmp/update.progress exists:/tmp/pwned");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("stage:0:0:0:0:0"), "0") << run.result.LogDump();
     EXPECT_EQ(Staged(run), (std::vector<std::string>{"TarqUpgradePackages", "TarqUpgradeIndexdb.txz",
@@ -229,9 +235,10 @@ TEST(StagePatch, ArchiveMovedByAnUnfinishedUpdateGetsItsLineOnlyWhenItIsThePatch
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto run = RunScript(VolumeFixture(),
-                             MakePatch() + "(cd \"$P\" && printf '%s 0 0\\n' \"$(/usr/bin/cksum -o 3 hda1.tgz)\" > checksum.tarq) && " +
-                                 c.staged + " && /probe volume:" + kVol + " \"patchdir:$P\" stage:0:0:0:0:0 check-dir:" + kVol);
+        auto run = RunScript(
+            VolumeFixture(),
+            MakePatch() + "(cd \"$P\" && printf '%s 0 0\\n' \"$(/usr/bin/cksum -o 3 hda1.tgz)\" > checksum.tarq) && " +
+                c.staged + " && /probe volume:" + kVol + " \"patchdir:$P\" stage:0:0:0:0:0 check-dir:" + kVol);
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("stage:0:0:0:0:0"), "0") << run.result.LogDump();
         EXPECT_EQ(Staged(run), c.lineWritten ? (std::vector<std::string>{"TarqUpgrade.tar.gz", "checksum.tarq"})
@@ -253,13 +260,14 @@ TEST(StagePatch, OptionLikeVolumeAndPlantedProgressFile)
     const std::string p = kVol + "/p";
     for (const auto &k : updt::test::kPlantKinds) {
         SCOPED_TRACE(k.what);
-        auto run = RunScript(VolumeFixture(),
-                             updt::test::PlantAt(names, k.kind) + "P='" + p +
-                                 "'; mkdir -p \"$P/packages\" \"$P/-v\" && cd \"$P\" && echo pkg > packages/a.pkg && "
-                                 "echo idx > indexdb.txz && " +
-                                 updt::test::Probe("volume:-v \"patchdir:$P\" stage:0:0:0:0:0 cat:/tmp/update.progress") +
-                                 "cp -r \"$P/-v\" /tmp/staged && " + updt::test::Probe("volume:-v \"patchdir:$P\" remove-staged") +
-                                 updt::test::Report(names));
+        auto run =
+            RunScript(VolumeFixture(),
+                      updt::test::PlantAt(names, k.kind) + "P='" + p +
+                          "'; mkdir -p \"$P/packages\" \"$P/-v\" && cd \"$P\" && echo pkg > packages/a.pkg && "
+                          "echo idx > indexdb.txz && " +
+                          updt::test::Probe("volume:-v \"patchdir:$P\" stage:0:0:0:0:0 cat:/tmp/update.progress") +
+                          "cp -r \"$P/-v\" /tmp/staged && " +
+                          updt::test::Probe("volume:-v \"patchdir:$P\" remove-staged") + updt::test::Report(names));
         ASSERT_BUILT(run);
         EXPECT_EQ(run.Step("stage:0:0:0:0:0"), "0") << run.result.LogDump();
         EXPECT_EQ(run.Step("cat:/tmp/update.progress").rfind("C:70:", 0), 0u);
@@ -275,10 +283,12 @@ TEST(StagePatch, RemoveStagedFilesAndTheFlushRoutines)
     SANDBOX_OR_SKIP();
     Fixture fx = VolumeFixture();
     fx.File(kVol + "/TarqUpgrade.tar", "a").File(kVol + "/TarqUpgradePackages/x", "b").File(kVol + "/keep", "c");
-    const std::string dump = "mkdir -p /usr/tarq/sbin && printf '#!/bin/sh\\necho \"$1\" >> /tmp/dumps\\nexit $(cat /tmp/dump_rc)\\n' "
-                             "> /usr/tarq/sbin/tarq_system_dump && echo 0 > /tmp/dump_rc && chmod 755 /usr/tarq/sbin/tarq_system_dump && ";
-    auto run = RunScript(fx, dump + "/probe volume:" + kVol +
-                                 " remove-staged syncroot synccmd:0 synccmd:1 && echo 3 > /tmp/dump_rc && /probe synccmd:1");
+    const std::string dump =
+        "mkdir -p /usr/tarq/sbin && printf '#!/bin/sh\\necho \"$1\" >> /tmp/dumps\\nexit $(cat /tmp/dump_rc)\\n' "
+        "> /usr/tarq/sbin/tarq_system_dump && echo 0 > /tmp/dump_rc && chmod 755 /usr/tarq/sbin/tarq_system_dump && ";
+    auto run =
+        RunScript(fx, dump + "/probe volume:" + kVol +
+                          " remove-staged syncroot synccmd:0 synccmd:1 && echo 3 > /tmp/dump_rc && /probe synccmd:1");
     ASSERT_BUILT(run);
     EXPECT_EQ(Staged(run), std::vector<std::string>{});
     EXPECT_EQ(run.result.ReadFile(kVol + "/keep"), "c");

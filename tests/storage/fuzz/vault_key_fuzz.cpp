@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The first 32 bytes as a well-formed line, the rest of the input after it.
     if (size >= vault::kKeyLen) {
-        const std::string file = "current_key=" + Hex(data, vault::kKeyLen) + "\n" +
-                                 std::string(text.substr(vault::kKeyLen));
+        const std::string file =
+            "current_key=" + Hex(data, vault::kKeyLen) + "\n" + std::string(text.substr(vault::kKeyLen));
         unsigned char key[vault::kKeyLen];
         if (!vault::DecodeKeyText(file, "current_key", key))
             Fail("a well-formed key line not decoded");

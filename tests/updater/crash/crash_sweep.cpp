@@ -53,9 +53,9 @@ using namespace sweep;
 
 struct Outcome {
     std::map<std::string, std::string> kill, retry; // key=value states
-    std::string killedCall;                          // last traced line of the kill run
-    bool hit = false;                                // the updater died of SIGKILL
-    bool matched = true;                             // ... at the recorded call
+    std::string killedCall;                         // last traced line of the kill run
+    bool hit = false;                               // the updater died of SIGKILL
+    bool matched = true;                            // ... at the recorded call
     std::string setupError;
     double seconds = 0;
 };
@@ -150,10 +150,9 @@ std::vector<std::string> RetryProblems(const Outcome &o)
     // (once the killed run had removed part of it, the partition's current
     // set is all a retry can save).
     const std::string left = Get(o.kill, "backup");
-    const bool wholeOldBackup = left.find("zImage:old") != std::string::npos &&
-                                left.find("rd.gz:old") != std::string::npos &&
-                                left.find("grub_cksum.tarq:old") != std::string::npos &&
-                                left.find("checksum.tarq:old") != std::string::npos;
+    const bool wholeOldBackup =
+        left.find("zImage:old") != std::string::npos && left.find("rd.gz:old") != std::string::npos &&
+        left.find("grub_cksum.tarq:old") != std::string::npos && left.find("checksum.tarq:old") != std::string::npos;
     if (wholeOldBackup && (Get(r, "backup_taken").find(":new") != std::string::npos ||
                            Get(r, "backup_taken").find(":other") != std::string::npos))
         p.push_back("retry backed up images that are not the old set (" + Get(r, "backup_taken") + ")");
@@ -255,8 +254,8 @@ std::vector<Outcome> RunAll(const std::vector<Step> &steps, const std::vector<in
             o.setupError = "the worker left no result (status " + std::to_string(status) + ")";
         const Step &s = steps[points[i] - 1];
         const auto problems = RetryProblems(o);
-        std::cout << "[" << done << "/" << points.size() << "] step " << s.index << " " << s.call << "#" << s.nth
-                  << " " << Trim(s.what, 60) << ": " << (problems.empty() ? "ok" : "FAILED") << std::endl;
+        std::cout << "[" << done << "/" << points.size() << "] step " << s.index << " " << s.call << "#" << s.nth << " "
+                  << Trim(s.what, 60) << ": " << (problems.empty() ? "ok" : "FAILED") << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -285,7 +284,8 @@ int main(int argc, char **argv)
         } else if (arg == "--table" && i + 1 < argc) {
             table = argv[++i];
         } else {
-            std::cerr << "usage: updater_crash_sweep [--all | --ci | --list | --points 3,7] [--jobs N] [--table FILE]\n";
+            std::cerr
+                << "usage: updater_crash_sweep [--all | --ci | --list | --points 3,7] [--jobs N] [--table FILE]\n";
             return 2;
         }
     }
@@ -302,12 +302,11 @@ int main(int argc, char **argv)
         std::cerr << "patch: " << err << "\n";
         return 1;
     }
-    const std::string recordCmd = std::string(kStrace) + " -f -y -ttt -s 200 -o /tmp/sweep.trace -e trace=" +
-                                  kTraced + " " + ShellWords(a.Command()) + " >/dev/null 2>&1";
+    const std::string recordCmd = std::string(kStrace) + " -f -y -ttt -s 200 -o /tmp/sweep.trace -e trace=" + kTraced +
+                                  " " + ShellWords(a.Command()) + " >/dev/null 2>&1";
     const auto rec = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", recordCmd});
     if (!rec.SetupError().empty() || rec.ExitStatus() != 0) {
-        std::cerr << "the recorded update did not succeed: " << rec.SetupError() << " exit " << rec.ExitStatus()
-                  << "\n"
+        std::cerr << "the recorded update did not succeed: " << rec.SetupError() << " exit " << rec.ExitStatus() << "\n"
                   << rec.LogDump();
         return 1;
     }
@@ -321,8 +320,8 @@ int main(int argc, char **argv)
 
     if (mode == "list") {
         for (const auto &s : steps)
-            std::cout << s.index << "\t" << s.call << "#" << s.nth << "\t" << std::fixed << std::setprecision(3)
-                      << s.t << "\t" << s.phase << "\t" << s.what << "\n";
+            std::cout << s.index << "\t" << s.call << "#" << s.nth << "\t" << std::fixed << std::setprecision(3) << s.t
+                      << "\t" << s.phase << "\t" << s.what << "\n";
         return 0;
     }
     std::vector<int> points;
@@ -355,9 +354,9 @@ int main(int argc, char **argv)
         if (Get(o.kill, "boot2_verify") != "0x0")
             window.push_back(s.index);
         flagLeft += Get(o.retry, "install_flag") != "0";
-        md << "| " << s.index << " | `" << s.call << "#" << s.nth << "` " << s.phase << " | "
-           << Cell(Trim(s.what)) << (o.matched ? "" : " (kill met a different call)") << " | "
-           << Cell(StateSummary(o.kill)) << " | " << Cell(RetrySummary(o, problems)) << " |\n";
+        md << "| " << s.index << " | `" << s.call << "#" << s.nth << "` " << s.phase << " | " << Cell(Trim(s.what))
+           << (o.matched ? "" : " (kill met a different call)") << " | " << Cell(StateSummary(o.kill)) << " | "
+           << Cell(RetrySummary(o, problems)) << " |\n";
     }
 
     std::ostringstream doc;

@@ -27,15 +27,14 @@ inline constexpr const char *kTraced =
     "unlink,unlinkat";
 
 struct Step {
-    int index = 0;          // 1-based row number
-    std::string call;       // system call name
-    int nth = 0;            // ordinal of this call in the updater process (1-based)
-    double t = 0;           // seconds since the updater started (record run, under strace)
-    std::string what;       // what the program was doing
-    std::string phase;      // last progress entry written before the step
-    std::string args;       // raw arguments, to check the kill run hit the same call
+    int index = 0;     // 1-based row number
+    std::string call;  // system call name
+    int nth = 0;       // ordinal of this call in the updater process (1-based)
+    double t = 0;      // seconds since the updater started (record run, under strace)
+    std::string what;  // what the program was doing
+    std::string phase; // last progress entry written before the step
+    std::string args;  // raw arguments, to check the kill run hit the same call
 };
-
 
 inline std::string Trim(std::string s, size_t max = 90)
 {
@@ -132,8 +131,8 @@ inline std::vector<Step> StepsFromTrace(const std::string &trace, double *runSec
 {
     std::vector<Step> steps;
     std::map<std::string, int> counts;
-    std::map<int, size_t> childOf;  // child pid -> step index waiting for its command
-    long pendingClone = -1; // step whose clone has not returned yet
+    std::map<int, size_t> childOf; // child pid -> step index waiting for its command
+    long pendingClone = -1;        // step whose clone has not returned yet
     std::set<int> seen;
     std::string phase = "-";
     int updater = 0;
@@ -182,8 +181,8 @@ inline std::vector<Step> StepsFromTrace(const std::string &trace, double *runSec
             continue;
         }
         if (tl->resumed) {
-            if (pendingClone >= 0 && (tl->call == "clone" || tl->call == "clone3" || tl->call == "vfork" ||
-                                      tl->call == "fork")) {
+            if (pendingClone >= 0 &&
+                (tl->call == "clone" || tl->call == "clone3" || tl->call == "vfork" || tl->call == "fork")) {
                 const int child = std::atoi(tl->ret.c_str());
                 if (!seen.count(child))
                     childOf[child] = static_cast<size_t>(pendingClone);
@@ -322,7 +321,10 @@ inline std::map<std::string, std::string> ParseState(const std::string &text)
 
 inline bool BootNewAndVerified(const std::map<std::string, std::string> &st)
 {
-    auto get = [&](const char *k) { auto it = st.find(k); return it == st.end() ? std::string() : it->second; };
+    auto get = [&](const char *k) {
+        auto it = st.find(k);
+        return it == st.end() ? std::string() : it->second;
+    };
     return get("boot2_verify") == "0x0" && get("boot2_zImage") == "new" && get("boot2_rd.gz") == "new" &&
            get("boot2_grub_cksum.tarq") == "new";
 }
@@ -346,8 +348,8 @@ inline std::string BootSummary(const std::map<std::string, std::string> &st)
 inline std::string StateSummary(const std::map<std::string, std::string> &st)
 {
     std::ostringstream o;
-    o << BootSummary(st) << "; boot1 loader " << Get(st, "boot1_stage2") << "; sem " << Get(st, "semval")
-      << ", flag " << Get(st, "install_flag");
+    o << BootSummary(st) << "; boot1 loader " << Get(st, "boot1_stage2") << "; sem " << Get(st, "semval") << ", flag "
+      << Get(st, "install_flag");
     if (!Get(st, "mounts").empty())
         o << "; mounted " << Get(st, "mounts");
     if (Get(st, "backup") != "none")

@@ -35,16 +35,14 @@ struct Row {
     bool byName = false;   // started as "updater", found through PATH in the patch directory
     std::function<void(UpdateAppliance &)> setup{};
     int exitStatus = 0;
-    bool help = false;                         // the usage text is printed (and only then)
-    std::string finalProgress{};               // "" : no progress file
+    bool help = false;           // the usage text is printed (and only then)
+    std::string finalProgress{}; // "" : no progress file
     std::vector<std::string> logs{};
-    std::vector<std::pair<std::string, std::optional<std::string>>> files{}; // location, content after the run (nullopt: absent)
+    std::vector<std::pair<std::string, std::optional<std::string>>>
+        files{}; // location, content after the run (nullopt: absent)
 };
 
-void NoFlash(UpdateAppliance &a)
-{
-    a.patch.files.push_back({"noflashupdate", ""});
-}
+void NoFlash(UpdateAppliance &a) { a.patch.files.push_back({"noflashupdate", ""}); }
 
 // An eMMC-boot model whose patch utility records the arguments it was given
 // (the patch directory and the volume).
@@ -55,10 +53,7 @@ void EmmcRecording(UpdateAppliance &a)
     a.patch.files.push_back({"updater_manutil", "#!/bin/sh\necho \"$@\" > /manutil.args\n"});
 }
 
-void InstallationEnvironment(UpdateAppliance &a)
-{
-    a.installedSystem = false;
-}
+void InstallationEnvironment(UpdateAppliance &a) { a.installedSystem = false; }
 
 const Row kRows[] = {
     {.name = "help", .args = {"-h"}, .help = true, .logs = {"Start of the updater..."}},
@@ -103,9 +98,7 @@ const Row kRows[] = {
      .args = {"-d", "/volume1/upd@te"},
      .exitStatus = 255,
      .logs = {"Bad parameters: is network install: 0"}},
-    {.name = "disk_check_empty_disk_passes",
-     .args = {"-d", "/volume1/upd@te"},
-     .setup = InstallationEnvironment},
+    {.name = "disk_check_empty_disk_passes", .args = {"-d", "/volume1/upd@te"}, .setup = InstallationEnvironment},
     {.name = "disk_check_newer_system_on_disk",
      .args = {"-d", "/volume1/upd@te"},
      .setup =
@@ -158,7 +151,10 @@ const Row kRows[] = {
      .files = {{"/tmp/customized_reason", "leading_note=Read first.\ncan_continue=yes\nreason=\n"}}},
     {.name = "compatibility_check_in_the_chosen_language",
      .args = {"-l", "deu", "-p"},
-     .setup = [](UpdateAppliance &a) { a.patch.files.push_back({"texts/enu/strings", "x=y\n"}); },
+     .setup =
+         [](UpdateAppliance &a) {
+             a.patch.files.push_back({"texts/enu/strings", "x=y\n"});
+         },
      .exitStatus = 62,
      .logs = {"Failed to get strings! /volume1/upd@te/texts/deu/strings[0x"}},
     {.name = "compatibility_check_not_honoured_in_installation_environment",
@@ -166,9 +162,7 @@ const Row kRows[] = {
      .setup = InstallationEnvironment,
      .finalProgress = "R:0",
      .logs = {"==== Finish flash update ===="}},
-    {.name = "post_hooks_run_on_installed_system",
-     .args = {"-k", "post"},
-     .logs = {"Start of the updater..."}},
+    {.name = "post_hooks_run_on_installed_system", .args = {"-k", "post"}, .logs = {"Start of the updater..."}},
     {.name = "patch_directory_path_too_long",
      // The patch directory derived from the program path would not fit its
      // 255 characters: refused rather than cut to another directory.

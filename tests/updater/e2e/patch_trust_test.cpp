@@ -96,9 +96,8 @@ Edit Remove(const std::string &name)
 
 Edit Add(const std::string &name, const std::string &content)
 {
-    return [name, content](const std::string &dir, std::string *why) {
-        return WriteHost(dir + "/" + name, content, why);
-    };
+    return
+        [name, content](const std::string &dir, std::string *why) { return WriteHost(dir + "/" + name, content, why); };
 }
 
 // Rewrites the manifest with `change` and signs it again with the patch's
@@ -139,15 +138,12 @@ struct Case {
     const char *name;
     std::function<bool(UpdateAppliance &, std::string *)> setup;
     int exitStatus;
-    std::string log; // a log text that must appear (the file or the reason)
+    std::string log;                                     // a log text that must appear (the file or the reason)
     std::function<void(UpdateAppliance &)> afterBuild{}; // fixture edits over what Build() added
-    std::vector<std::string> args{};                      // other run mode than the normal update
+    std::vector<std::string> args{};                     // other run mode than the normal update
 };
 
-bool Signed(UpdateAppliance &a, std::string *why)
-{
-    return a.SignAndTrust(why);
-}
+bool Signed(UpdateAppliance &a, std::string *why) { return a.SignAndTrust(why); }
 
 // Signed, trusted, then `edit` applied to the signed patch.
 std::function<bool(UpdateAppliance &, std::string *)> Tampered(std::function<Edit(const UpdateAppliance &)> edit)
@@ -211,41 +207,35 @@ const std::vector<Case> &Cases()
         {"changed_patch_utility", TamperedFile("updater_manutil"), kNotVerified, "updater_manutil"},
         {"changed_loader_script", TamperedFile("uboot_do_upd.sh"), kNotVerified, "uboot_do_upd.sh"},
         {"changed_firmware_tool", TamperedFile("tarqfwupgrade"), kNotVerified, "tarqfwupgrade"},
-        {"changed_expansion_firmware", TamperedFile("tarq_sas_exp_fw/sg_vpd"), kNotVerified,
-         "tarq_sas_exp_fw/sg_vpd"},
+        {"changed_expansion_firmware", TamperedFile("tarq_sas_exp_fw/sg_vpd"), kNotVerified, "tarq_sas_exp_fw/sg_vpd"},
         // Files missing or added.
         {"missing_file", Tampered([](const UpdateAppliance &) { return Remove("rd.gz"); }), kNotVerified, "rd.gz"},
         {"unlisted_marker", Tampered([](const UpdateAppliance &) { return Add("noflashupdate", ""); }), kNotVerified,
          "noflashupdate: not listed in sha256sums.tarq"},
         {"unlisted_tool",
-         Tampered([](const UpdateAppliance &) { return Add("tarq_sas_exp_fw/sg_vpd2", "#!/bin/sh\n"); }),
-         kNotVerified, "tarq_sas_exp_fw/sg_vpd2: not listed in sha256sums.tarq"},
+         Tampered([](const UpdateAppliance &) { return Add("tarq_sas_exp_fw/sg_vpd2", "#!/bin/sh\n"); }), kNotVerified,
+         "tarq_sas_exp_fw/sg_vpd2: not listed in sha256sums.tarq"},
         // The manifest.
-        {"truncated_manifest",
-         Tampered([](const UpdateAppliance &) {
+        {"truncated_manifest", Tampered([](const UpdateAppliance &) {
              return Edit([](const std::string &dir, std::string *why) {
                  const std::string text = ReadHost(dir + "/" + kManifest);
                  return WriteHost(dir + "/" + kManifest, text.substr(0, text.size() / 2), why);
              });
          }),
          kNotVerified, "signature"},
-        {"truncated_manifest_signed",
-         Tampered([](const UpdateAppliance &a) { return Resign(a, DropLastLine); }), kNotVerified,
-         "not listed in sha256sums.tarq"},
-        {"manifest_name_leaves_folder",
-         Tampered([](const UpdateAppliance &a) {
+        {"truncated_manifest_signed", Tampered([](const UpdateAppliance &a) { return Resign(a, DropLastLine); }),
+         kNotVerified, "not listed in sha256sums.tarq"},
+        {"manifest_name_leaves_folder", Tampered([](const UpdateAppliance &a) {
              return Resign(a, [](std::string t) { return WithLine(t, "../x"); });
          }),
          kNotVerified, "manifest line"},
-        {"manifest_name_absolute",
-         Tampered([](const UpdateAppliance &a) {
+        {"manifest_name_absolute", Tampered([](const UpdateAppliance &a) {
              return Resign(a, [](std::string t) {
                  return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  /etc/passwd\n" + t;
              });
          }),
          kNotVerified, "manifest line 1"},
-        {"manifest_name_duplicate",
-         Tampered([](const UpdateAppliance &a) {
+        {"manifest_name_duplicate", Tampered([](const UpdateAppliance &a) {
              return Resign(a, [](std::string t) {
                  const std::string first = t.substr(0, t.find('\n') + 1);
                  return first + t;
@@ -255,16 +245,14 @@ const std::vector<Case> &Cases()
         // The signature.
         {"no_signature", Tampered([](const UpdateAppliance &) { return Remove(kSignature); }), kNotVerified,
          kSignature},
-        {"signed_by_another_key",
-         Tampered([](const UpdateAppliance &) {
+        {"signed_by_another_key", Tampered([](const UpdateAppliance &) {
              return Edit([](const std::string &dir, std::string *why) {
                  PatchKey other;
                  return tarq::test::MakePatchKey(&other, why) && tarq::test::SignManifest(dir, other, why);
              });
          }),
          kNotVerified, "unknown key"},
-        {"signature_of_another_manifest",
-         Tampered([](const UpdateAppliance &a) {
+        {"signature_of_another_manifest", Tampered([](const UpdateAppliance &a) {
              return Edit([&a](const std::string &dir, std::string *why) {
                  // The same key's signature of an older manifest of this patch.
                  const std::string manifest = ReadHost(dir + "/" + kManifest);
@@ -274,8 +262,7 @@ const std::vector<Case> &Cases()
              });
          }),
          kNotVerified, "signature does not match"},
-        {"trusted_comment_altered",
-         Tampered([](const UpdateAppliance &) {
+        {"trusted_comment_altered", Tampered([](const UpdateAppliance &) {
              return Edit([](const std::string &dir, std::string *why) {
                  std::string sig = ReadHost(dir + "/" + kSignature);
                  // The line after the signature ("untrusted comment: " heads the file).
@@ -299,10 +286,13 @@ const std::vector<Case> &Cases()
         {"patch_link_out_of_the_folder", Signed, kNotVerified, "notes: not a regular file or folder",
          [](UpdateAppliance &a) { a.fx.Symlink("/volume1/upd@te/notes", "/etc.defaults/VERSION"); }},
         // The BIOS-only and factory-only runs start the patch's tools too.
-        {"bios_only_changed_tool", TamperedFile("afulnx_26_64"), kNotVerified, "afulnx_26_64", {},
+        {"bios_only_changed_tool",
+         TamperedFile("afulnx_26_64"),
+         kNotVerified,
+         "afulnx_26_64",
+         {},
          {"-b", "/volume1/upd@te"}},
-        {"factory_only_changed_loader", TamperedFile("stage2"), kNotVerified, "stage2", {},
-         {"-f", "/volume1/upd@te"}},
+        {"factory_only_changed_loader", TamperedFile("stage2"), kNotVerified, "stage2", {}, {"-f", "/volume1/upd@te"}},
     };
     return cases;
 }

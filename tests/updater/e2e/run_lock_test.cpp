@@ -17,13 +17,13 @@ using tarq::test::kOldKernel;
 using tarq::test::UpdateAppliance;
 
 constexpr const char *kUpdater = "/volume1/upd@te/updater";
-constexpr const char *kSuccess =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+constexpr const char *kSuccess = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
 // Waits (at most 60 s) until the progress file starts with `entry`.
 std::string WaitFor(const std::string &entry)
 {
-    return "n=0; until grep -q '^" + entry + ":' /tmp/update.progress 2>/dev/null; do "
+    return "n=0; until grep -q '^" + entry +
+           ":' /tmp/update.progress 2>/dev/null; do "
            "n=$((n+1)); [ $n -gt 3000 ] && break; sleep 0.02; done; ";
 }
 
@@ -55,13 +55,14 @@ TEST(RunLock, ChangingRunsAreRefusedWhileAnUpdateRuns)
 
     // The first update in the background; each second run is framed by copies
     // of the progress file, and its exit status is kept.
-    std::string script = "cd /start 2>/dev/null; " + std::string(kUpdater) + " -v /volume1 & first=$!; "
-                         "echo $first > /tmp/first.pid; " + WaitFor("P:60");
+    std::string script = "cd /start 2>/dev/null; " + std::string(kUpdater) +
+                         " -v /volume1 & first=$!; "
+                         "echo $first > /tmp/first.pid; " +
+                         WaitFor("P:60");
     for (size_t i = 0; i < std::size(kSeconds); ++i) {
         const std::string n = std::to_string(i);
         script += "cp /tmp/update.progress /tmp/before." + n + "; " + kUpdater + " " + kSeconds[i].args +
-                  " >/dev/null 2>&1; echo $? > /tmp/status." + n + "; cp /tmp/update.progress /tmp/after." + n +
-                  "; ";
+                  " >/dev/null 2>&1; echo $? > /tmp/status." + n + "; cp /tmp/update.progress /tmp/after." + n + "; ";
     }
     script += "wait $first; echo $? > /tmp/first.status";
     tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
@@ -114,7 +115,8 @@ TEST(RunLock, AHolderKilledWithSigkillLeavesNoLock)
     // Killed in the wait after its first install, with boot partition 2 not
     // mounted; the lock file still names the dead holder when the retry starts.
     const std::string script = "cd /start 2>/dev/null; " + std::string(kUpdater) + " -v /volume1 & first=$!; " +
-                               WaitFor("P:60") + "kill -KILL $first; wait $first; echo $? > /tmp/first.status; "
+                               WaitFor("P:60") +
+                               "kill -KILL $first; wait $first; echo $? > /tmp/first.status; "
                                "echo $first > /tmp/first.pid; cp /run/tarqupdate.lock /tmp/lock.before; " +
                                kUpdater + " -v /volume1; echo $? > /tmp/retry.status";
     tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});

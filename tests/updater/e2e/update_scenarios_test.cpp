@@ -24,14 +24,13 @@ using tarq::test::kOldRamdisk;
 using tarq::test::SplitLines;
 using tarq::test::UpdateAppliance;
 
-constexpr const char *kSuccess =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+constexpr const char *kSuccess = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char *kStart = "Start of the update...";
 
 // Every entry the progress file may show in a normal update, in order.
-const std::vector<std::string> kProgressOrder = {
-    "A:10", "P:0",  "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:90", "P:100", "C:0",
-    "C:10", "C:20", "C:30", "C:40", "C:50", "C:60", "C:70", "C:100", "R:0",  "S:0"};
+const std::vector<std::string> kProgressOrder = {"A:10", "P:0",  "P:10",  "P:30", "P:40",  "P:60", "P:70",
+                                                 "P:80", "P:90", "P:100", "C:0",  "C:10",  "C:20", "C:30",
+                                                 "C:40", "C:50", "C:60",  "C:70", "C:100", "R:0",  "S:0"};
 
 enum class Boot { kUntouched, kNew, kNewImagesOldList };
 enum class Staged { kNone, kCompressed, kDecompressed };
@@ -42,30 +41,24 @@ struct Scenario {
     // A shell line run in the background beside the updater (empty: none).
     std::string helper{};
     int exitStatus = 0;
-    std::string finalProgress{};          // e.g. "R:0"; the file starts with it and a colon
+    std::string finalProgress{};            // e.g. "R:0"; the file starts with it and a colon
     std::vector<std::string> journalTail{}; // last journal messages, without their time (the first is always kStart)
-    std::vector<std::string> logs{};      // system-log texts that must appear
+    std::vector<std::string> logs{};        // system-log texts that must appear
     std::vector<std::string> absentLogs{};
     std::vector<std::string> seenProgress{}; // entries that last long enough to be seen
-    bool anyP = true;                    // false: no P entry may appear
+    bool anyP = true;                        // false: no P entry may appear
     Boot boot = Boot::kNew;
     Staged staged = Staged::kCompressed;
     bool sasToolCopied = false; // the SAS tool of a small update is on the volume
-    std::string message{};                 // expected extramsg, empty: no message file
+    std::string message{};      // expected extramsg, empty: no message file
     // Other files after the run: location and content (nullopt: absent).
     std::vector<std::pair<std::string, std::optional<std::string>>> files{};
 };
 
-std::string Failed(int code)
-{
-    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
-}
+std::string Failed(int code) { return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")"; }
 
 // Patch edits used by several rows.
-void NoFlash(UpdateAppliance &a)
-{
-    a.patch.files.push_back({"noflashupdate", ""});
-}
+void NoFlash(UpdateAppliance &a) { a.patch.files.push_back({"noflashupdate", ""}); }
 void SasModelWithoutTool(UpdateAppliance &a)
 {
     a.fx.Conf("supportsas", "yes"); // the patch has no tarq_sas_exp_fw/sg_vpd
@@ -77,10 +70,7 @@ void SasModel(UpdateAppliance &a)
     a.fx.Conf("supportsas", "yes").Conf("sas_enclosure_max", "4");
     a.patch.files.push_back({"tarq_sas_exp_fw/sg_vpd", "#!/bin/sh\nexit 0\n"});
 }
-void BadKernel(UpdateAppliance &a)
-{
-    a.BreakKernel();
-}
+void BadKernel(UpdateAppliance &a) { a.BreakKernel(); }
 void KernelFixedByHelper(UpdateAppliance &a)
 {
     BadKernel(a);
@@ -250,8 +240,7 @@ const Scenario kScenarios[] = {
      .sasToolCopied = true,
      .files = {{"/tmp/pgsql.calls", "start\nstop\n"},
                {"/volume1/@database/pgsql/pgsql-32bit.sql", "-- dump\n"},
-               {"/tmp/pg_dumpall.args",
-                "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"},
+               {"/tmp/pg_dumpall.args", "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"},
                {"/tmp/.@DDPGDUMP.sh", std::nullopt}}},
     {.name = "database_dump_script_replaces_a_planted_link",
      .setup =
@@ -379,8 +368,7 @@ const Scenario kScenarios[] = {
      .boot = Boot::kUntouched,
      .staged = Staged::kNone},
     {.name = "staging_fails",
-     .setup =
-         [](UpdateAppliance &a) { a.BreakSystemArchive(); },
+     .setup = [](UpdateAppliance &a) { a.BreakSystemArchive(); },
      .exitStatus = 26,
      .finalProgress = "C:-26",
      .journalTail = {Failed(26)},
@@ -555,8 +543,7 @@ std::vector<std::string> JournalMessages(const Result &r)
 // an entry stands in the order where the listed entry just below it stands.
 std::string OrderKey(const std::string &entry)
 {
-    if (entry.rfind("C:", 0) != 0 || entry.size() < 3 ||
-        entry.find_first_not_of("0123456789", 2) != std::string::npos)
+    if (entry.rfind("C:", 0) != 0 || entry.size() < 3 || entry.find_first_not_of("0123456789", 2) != std::string::npos)
         return entry;
     const int n = std::stoi(entry.substr(2));
     if (n > 70)
@@ -692,8 +679,7 @@ void RunScenario(const Scenario &s)
                          [](char c) { return c != ' ' && c != '\n'; });
             EXPECT_NE(compact.find(cleared), std::string::npos) << svc << ": " << cfg << "\n" << log;
         }
-        EXPECT_NE(r.ReadFile("/run/tarqservice/service/sysC.cfg").value_or("").find("nvx-upgrade"),
-                  std::string::npos);
+        EXPECT_NE(r.ReadFile("/run/tarqservice/service/sysC.cfg").value_or("").find("nvx-upgrade"), std::string::npos);
     }
 }
 

@@ -56,19 +56,19 @@ const std::vector<std::string> kRecorded = {"tarqboot1", "tarqboot2", "/volume1"
 constexpr size_t kMaxStates = 72;
 
 struct CutState {
-    int index = 0;              // 1-based row number
-    size_t cut = 0;             // records [0, cut) were issued
-    std::string how;            // how it was chosen
-    std::vector<size_t> kept;   // write records the disks kept
-    size_t pendingBoot = 0;     // boot partition writes after their disk's last flush
+    int index = 0;               // 1-based row number
+    size_t cut = 0;              // records [0, cut) were issued
+    std::string how;             // how it was chosen
+    std::vector<size_t> kept;    // write records the disks kept
+    size_t pendingBoot = 0;      // boot partition writes after their disk's last flush
     std::vector<size_t> pending; // writes after their disk's last flush
-    int group = 0;              // the flush it belongs to
+    int group = 0;               // the flush it belongs to
 };
 
 struct Outcome {
     std::map<std::string, std::string> found, retry;
-    std::string fsck;           // e2fsck results per disk
-    bool fsckMore = false;      // some disk needed more than -p
+    std::string fsck;      // e2fsck results per disk
+    bool fsckMore = false; // some disk needed more than -p
     std::string setupError;
 };
 
@@ -85,9 +85,8 @@ std::vector<CutState> AllStates(const WriteLog &log)
     size_t lastIssuedCount = SIZE_MAX;
     int group = 0;
     auto bootPending = [&](const std::vector<size_t> &p) {
-        return size_t(std::count_if(p.begin(), p.end(), [&](size_t i) {
-            return log.files[size_t(log.records[i].file)] != "/volume1";
-        }));
+        return size_t(std::count_if(p.begin(), p.end(),
+                                    [&](size_t i) { return log.files[size_t(log.records[i].file)] != "/volume1"; }));
     };
     auto durableOnly = [&] {
         std::vector<size_t> k;
@@ -117,8 +116,9 @@ std::vector<CutState> AllStates(const WriteLog &log)
         const std::string disk = end ? "" : DiskLabel(log.files[size_t(log.records[i].file)]);
         if (issued.size() != lastIssuedCount) {
             lastIssuedCount = issued.size();
-            add(i, end ? "end of the update: every write reached the disks"
-                       : "flush of " + disk + ": every write issued before it reached the disks",
+            add(i,
+                end ? "end of the update: every write reached the disks"
+                    : "flush of " + disk + ": every write issued before it reached the disks",
                 issued);
             if (!pending.empty() && !end) {
                 const std::string n = std::to_string(pending.size());
@@ -127,8 +127,9 @@ std::vector<CutState> AllStates(const WriteLog &log)
                 if (pending.size() >= 2) {
                     auto k = durableOnly();
                     k.insert(k.end(), pending.begin(), pending.begin() + long(pending.size() / 2));
-                    add(i, "before the flush of " + disk + ": the first " + std::to_string(pending.size() / 2) +
-                               " of those " + n + " writes",
+                    add(i,
+                        "before the flush of " + disk + ": the first " + std::to_string(pending.size() / 2) +
+                            " of those " + n + " writes",
                         k);
                     std::mt19937 rng(static_cast<unsigned>(group));
                     auto r = durableOnly();
@@ -138,8 +139,9 @@ std::vector<CutState> AllStates(const WriteLog &log)
                             r.push_back(w);
                             ++took;
                         }
-                    add(i, "before the flush of " + disk + ": a random " + std::to_string(took) + " of those " + n +
-                               " writes (seed " + std::to_string(group) + ")",
+                    add(i,
+                        "before the flush of " + disk + ": a random " + std::to_string(took) + " of those " + n +
+                            " writes (seed " + std::to_string(group) + ")",
                         r);
                 }
             }
@@ -148,9 +150,9 @@ std::vector<CutState> AllStates(const WriteLog &log)
             break;
         // The flush makes its disk's writes durable.
         const int f = log.records[i].file;
-        pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [&](size_t w) { return log.records[w].file == f; }),
-                      pending.end());
+        pending.erase(
+            std::remove_if(pending.begin(), pending.end(), [&](size_t w) { return log.records[w].file == f; }),
+            pending.end());
     }
     return out;
 }
@@ -212,8 +214,8 @@ std::vector<int> CiStates(const std::vector<CutState> &states)
             most = &s;
     std::vector<int> pts;
     for (const auto &s : states)
-        if (most && s.group == most->group && (s.how.find("none of") != std::string::npos ||
-                                               s.how.find("a random") != std::string::npos))
+        if (most && s.group == most->group &&
+            (s.how.find("none of") != std::string::npos || s.how.find("a random") != std::string::npos))
             pts.push_back(s.index);
     pts.push_back(states.back().index);
     return pts;
@@ -315,8 +317,8 @@ std::string FoundSummary(const Outcome &o)
     if (!Get(st, "backup_record").empty())
         s << " record {" << Trim(Get(st, "backup_record"), 60) << "}";
     if (!Get(st, "staged").empty())
-        s << "; staged {" << Get(st, "staged")
-          << (Get(st, "staged_verify") == "0x0" ? "✓" : Get(st, "staged_verify")) << "}";
+        s << "; staged {" << Get(st, "staged") << (Get(st, "staged_verify") == "0x0" ? "✓" : Get(st, "staged_verify"))
+          << "}";
     if (Get(st, "patch_left") != "hda1.tgz packages indexdb.txz tarqhdpack_img.txz")
         s << "; patch keeps {" << Get(st, "patch_left") << "}";
     return s.str();
@@ -396,8 +398,8 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
             o.setupError = "the worker left no result (status " + std::to_string(status) + ")";
         const CutState &s = states[size_t(points[i] - 1)];
         std::cout << "[" << done << "/" << points.size() << "] state " << s.index << " (" << Trim(s.how, 70)
-                  << "): boot2 " << BootSet(o.found) << ", retry "
-                  << (RetryProblems(o).empty() ? "ok" : "FAILED") << std::endl;
+                  << "): boot2 " << BootSet(o.found) << ", retry " << (RetryProblems(o).empty() ? "ok" : "FAILED")
+                  << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -435,7 +437,8 @@ int main(int argc, char **argv)
         } else if (arg == "--table" && i + 1 < argc) {
             table = argv[++i];
         } else {
-            std::cerr << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]\n";
+            std::cerr
+                << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]\n";
             return 2;
         }
     }
@@ -455,12 +458,11 @@ int main(int argc, char **argv)
     AddReferences(a);
     for (const auto &d : kRecorded)
         a.fx.Record(d);
-    const std::string recordCmd = std::string(kStrace) + " -f -y -ttt -s 200 -o /tmp/sweep.trace -e trace=" +
-                                  kTraced + " " + ShellWords(a.Command()) + " >/dev/null 2>&1";
+    const std::string recordCmd = std::string(kStrace) + " -f -y -ttt -s 200 -o /tmp/sweep.trace -e trace=" + kTraced +
+                                  " " + ShellWords(a.Command()) + " >/dev/null 2>&1";
     const auto rec = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", recordCmd});
     if (!rec.SetupError().empty() || rec.ExitStatus() != 0 || rec.RecordDir().empty()) {
-        std::cerr << "the recorded update did not succeed: " << rec.SetupError() << " exit " << rec.ExitStatus()
-                  << "\n"
+        std::cerr << "the recorded update did not succeed: " << rec.SetupError() << " exit " << rec.ExitStatus() << "\n"
                   << rec.LogDump();
         return 1;
     }
@@ -527,10 +529,9 @@ int main(int argc, char **argv)
         const Step *st = StepAt(steps, t0, t);
         const Step *journal = StepAt(steps, t0, t, true);
         md << "| " << s.index << " | " << s.cut << " (" << std::fixed << std::setprecision(2) << (t - t0) << " s) "
-           << Cell(s.how) << " | " << (st ? Cell(st->phase + " " + Trim(st->what, 70)) : "-") << " | "
-           << Cell(o.fsck) << " | " << Cell(FoundSummary(o)) << "; journal \""
-           << Cell(journal ? Trim(journal->what.substr(9), 40) : "") << "\" | " << Cell(RetrySummary(o, problems))
-           << " |\n";
+           << Cell(s.how) << " | " << (st ? Cell(st->phase + " " + Trim(st->what, 70)) : "-") << " | " << Cell(o.fsck)
+           << " | " << Cell(FoundSummary(o)) << "; journal \"" << Cell(journal ? Trim(journal->what.substr(9), 40) : "")
+           << "\" | " << Cell(RetrySummary(o, problems)) << " |\n";
     }
 
     std::ostringstream doc;
@@ -538,8 +539,8 @@ int main(int argc, char **argv)
         << "Generated by `make power-sweep` (tests/updater/power/power_sweep.cpp); do not edit by hand.\n\n"
         << "The normal update that succeeds (the story of the crash-point sweep) ran once with boot partitions 1 "
            "and 2 (ext2) and the volume (ext4) on the sandbox's write-recording disk: "
-        << writes << " writes and " << flushes << " cache flushes reached the three disks in "
-        << std::setprecision(1) << runSeconds
+        << writes << " writes and " << flushes << " cache flushes reached the three disks in " << std::setprecision(1)
+        << runSeconds
         << " s (traced). A disk keeps every write issued before its last flush; of the writes issued since, it may "
            "keep any. At each flush the sweep takes the state in which everything issued before it reached the "
            "disks, and, when some disk had writes since its own last flush, the states in which none of those "
@@ -550,8 +551,8 @@ int main(int argc, char **argv)
         << "Each state was rebuilt from the log, checked with `e2fsck -p` as a boot would (exit 0: clean, 1: "
            "fixed; 4 or more: it needs more, and `e2fsck -fy` ran so the sweep could go on), booted in a fresh "
            "appliance, looked at, and the same update was started again.\n\n"
-        << "States run: " << points.size() << " (" << (mode == "all" ? "all chosen" : mode) << " of "
-        << states.size() << "); retries that did not complete: " << failed << "; states that needed more than "
+        << "States run: " << points.size() << " (" << (mode == "all" ? "all chosen" : mode) << " of " << states.size()
+        << "); retries that did not complete: " << failed << "; states that needed more than "
         << "`e2fsck -p`: " << fsckMore << "; states in which boot partition 2 holds neither the old nor the new "
         << "set: " << neither.size();
     if (!neither.empty()) {
@@ -559,8 +560,8 @@ int main(int argc, char **argv)
             const CutState &s = states[size_t(points[i] - 1)];
             return double(log.records[std::min(s.cut, log.records.size() - 1)].timeNs) / 1e9;
         };
-        doc << " (from " << std::setprecision(2) << tOf(neither.front()) - t0 << " s to "
-            << tOf(neither.back()) - t0 << " s of the recorded run)";
+        doc << " (from " << std::setprecision(2) << tOf(neither.front()) - t0 << " s to " << tOf(neither.back()) - t0
+            << " s of the recorded run)";
     }
     doc << ".\n\nThe root file system is not recorded: after a power cut \"/tmp/update.progress\" is gone (tmpfs); "
            "the journal is on the system partition and each of its lines is synced as it is written, so the last "

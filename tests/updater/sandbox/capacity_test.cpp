@@ -102,7 +102,10 @@ TEST(DataVolumeRule, InternalReadWriteVolumesDecide)
     const Case cases[] = {
         {"only external", {{"/volumeUSB1", 16, false}}, 2000000, "0", nullptr},
         {"no volume at all", {}, 2000000, "0", nullptr},
-        {"read-only big, read-write small", {{"/volume1", 64, true}, {"/volume2", 16, false}}, 2000000, "-1",
+        {"read-only big, read-write small",
+         {{"/volume1", 64, true}, {"/volume2", 16, false}},
+         2000000,
+         "-1",
          "Insufficient capacity for update. Please make sure the volume has at least 1954.00 MB available."},
         {"internal with room", {{"/volumeUSB1", 16, false}, {"/volume1", 64, false}}, 1000, "0", nullptr},
     };
@@ -197,9 +200,10 @@ TEST(Analysis, InstallationEnvironmentChecksTheSystemOnDisk)
         Fixture fx = DiskModel(700000, 4980480, "ext2");
         fx.Version("majorversion", "6").Version("minorversion", "2").Version("buildphase", "0");
         fx.Version("buildnumber", "25556");
-        fx.File("/patch/VERSION", "unique=\"tarq_x86_test\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
-                                  "buildphase=\"0\"\nbuildnumber=\"42218\"\nextractsize=\"1000\"\n"
-                                  "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\ntarqhdpackimgextractsize=\"1\"\n");
+        fx.File("/patch/VERSION",
+                "unique=\"tarq_x86_test\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
+                "buildphase=\"0\"\nbuildnumber=\"42218\"\nextractsize=\"1000\"\n"
+                "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\ntarqhdpackimgextractsize=\"1\"\n");
         if (c.diskBuild) {
             fx.File("sda1:/etc.defaults/tarqinfo.conf", "unique=\"tarq_x86_test\"\n");
             fx.File("sda1:/etc.defaults/VERSION", std::string("majorversion=\"7\"\nminorversion=\"0\"\n"

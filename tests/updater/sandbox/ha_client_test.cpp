@@ -15,8 +15,8 @@ TEST(HAIsRunning, MarkersWinOverConfiguration)
     SANDBOX_OR_SKIP();
     struct Case {
         const char *name;
-        bool running, notRunning;          // marker files present
-        const char *supportHa, *runha;     // nullptr: key absent
+        bool running, notRunning;      // marker files present
+        const char *supportHa, *runha; // nullptr: key absent
         const char *expected;
         bool notRunningCreated;
     };
@@ -51,7 +51,8 @@ TEST(HAIsRunning, LaterCallsAnswerFromTheMarker)
     SANDBOX_OR_SKIP();
     Fixture fx;
     fx.Conf("unique", "tarq_x86_test").Conf("support_ha", "yes");
-    auto run = RunScript(fx, "/probe ha-running; echo 'runha=\"yes\"' >> /etc/tarqinfo.conf; /probe ha-running ha-active");
+    auto run =
+        RunScript(fx, "/probe ha-running; echo 'runha=\"yes\"' >> /etc/tarqinfo.conf; /probe ha-running ha-active");
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("ha-running"), "0");
     EXPECT_EQ(run.Step("ha-running", 1), "0");
@@ -83,11 +84,11 @@ TEST(HAHasPassiveServer, NodeStatusTable)
     };
     const Case cases[] = {
         {"nas-a: ONLINE\nnas-b: ONLINE\n", true, "1"},
-        {"nas-a: ONLINE\n", false, "0"},                     // one node, no second configured
+        {"nas-a: ONLINE\n", false, "0"},                       // one node, no second configured
         {"nas-a: ONLINE STANDBY\nnas-b: ONLINE\n", true, "1"}, // node states 4 and 3: cluster 2
         {"nas-a: ONLINE ONFAIL\nnas-b: ONLINE\n", true, "-1"},
         {"nas-a: OFFLINE UNCLEAN\nnas-b: ONLINE\n", true, "1"},
-        {"nas-a ONLINE\nnas-b: ONLINE\n", true, "1"}, // a line without a colon is skipped: node A state 0
+        {"nas-a ONLINE\nnas-b: ONLINE\n", true, "1"},   // a line without a colon is skipped: node A state 0
         {"nas-ab: ONLINE\nnas-b: ONLINE\n", true, "1"}, // host names match whole
     };
     for (const auto &c : cases) {
@@ -100,8 +101,9 @@ TEST(HAHasPassiveServer, NodeStatusTable)
 TEST(HAHasPassiveServer, NotRunningOrOneDaemonIsUnknown)
 {
     SANDBOX_OR_SKIP();
-    auto oneDaemon = RunScript(Cluster("nas-a: ONLINE\nnas-b: ONLINE\n"),
-                               "echo $$ > /var/run/corosync.pid; echo 999999 > /var/run/pacemaker.pid; /probe ha-passive");
+    auto oneDaemon =
+        RunScript(Cluster("nas-a: ONLINE\nnas-b: ONLINE\n"),
+                  "echo $$ > /var/run/corosync.pid; echo 999999 > /var/run/pacemaker.pid; /probe ha-passive");
     ASSERT_BUILT(oneDaemon);
     EXPECT_EQ(oneDaemon.Step("ha-passive"), "-1");
     EXPECT_TRUE(oneDaemon.result.LogContains("ERROR. corosync:1. pcmk:0.")) << oneDaemon.result.LogDump();
@@ -222,11 +224,13 @@ TEST(BiosUpgradeNotice, DualImageRunsTheManagerThroughChroot)
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"5", "2",
+        {"5",
+         "2",
          {"killall tarq_aha_mgr_daemon", "killall tarq_aha_comm_to_remote_daemon",
           "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --set_all_expander_HB_timer 600",
           "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarq_aha_mgr_daemon junior_stage"}},
-        {"6", "0",
+        {"6",
+         "0",
          {"chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --bios-upgrade-start",
           "chroot /dual_glibc /usr/tarq/tarqaha/bin/tarqaha --bios-upgrade-end"}},
     };
@@ -291,7 +295,8 @@ TEST(BiosUpgradeNotice, EveryLineNamesTheOperation)
             auto run = RunProbe(c.fx, {step});
             ASSERT_BUILT(run);
             EXPECT_EQ(run.Step(step), "-1") << c.name;
-            const std::string op = std::string(step) == "bios-start" ? "TARQAHABiosUpgradeStart" : "TARQAHABiosUpgradeEnd";
+            const std::string op =
+                std::string(step) == "bios-start" ? "TARQAHABiosUpgradeStart" : "TARQAHABiosUpgradeEnd";
             for (const auto &[lineOp, message] : c.lines) {
                 if (lineOp != op)
                     continue;

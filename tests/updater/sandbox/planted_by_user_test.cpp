@@ -104,9 +104,11 @@ TEST(PlantedBootMountPoint, OnlyABootPartitionIsUnmountedThere)
 TEST(BootLock, HolderThatNeverLetsGoEndsTheWaitWithItsPid)
 {
     SANDBOX_OR_SKIP();
-    auto run = RunScript(Appliance(), AsUser("/probe hold-lock:200") + " > /tmp/holder & H=$!; "
-                                      "until grep -q holder /tmp/holder; do sleep 0.05; done; cat /tmp/holder; "
-                                      "/usr/bin/timeout 90 /probe boot-mount bootmnt semval; kill $(cut -f2 /tmp/holder)");
+    auto run =
+        RunScript(Appliance(), AsUser("/probe hold-lock:200") +
+                                   " > /tmp/holder & H=$!; "
+                                   "until grep -q holder /tmp/holder; do sleep 0.05; done; cat /tmp/holder; "
+                                   "/usr/bin/timeout 90 /probe boot-mount bootmnt semval; kill $(cut -f2 /tmp/holder)");
     ASSERT_BUILT(run);
     const std::string holder = run.Step("holder");
     ASSERT_NE(holder, "<not run>") << run.result.Stdout();

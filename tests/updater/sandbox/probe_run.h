@@ -86,11 +86,11 @@ inline bool IsLineNumbered(const std::string &text, const std::string &head, con
     return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-#define SANDBOX_OR_SKIP()                                                                                              \
-    do {                                                                                                               \
-        const std::string why = tarq::sandbox::Unavailable();                                                          \
-        if (!why.empty())                                                                                              \
-            GTEST_SKIP() << why;                                                                                       \
+#define SANDBOX_OR_SKIP()                                     \
+    do {                                                      \
+        const std::string why = tarq::sandbox::Unavailable(); \
+        if (!why.empty())                                     \
+            GTEST_SKIP() << why;                              \
     } while (0)
 
 #define ASSERT_BUILT(run) ASSERT_EQ((run).result.SetupError(), "") << (run).result.Stderr()

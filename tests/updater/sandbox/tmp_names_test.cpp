@@ -82,12 +82,11 @@ TEST(TmpNames, BiosNoticeRefusesAFolderOfAnotherUser)
     fx.Version("majorversion", "6").Version("minorversion", "0");
     fx.File("/usr/tarq/tarqaha/bin/tarqaha", "#!/bin/sh\nexit 0\n", 0755);
     const std::vector<std::string> names = {"/tmp/aha/.aha.lock.upgrade.bios", "/tmp/aha/bios_upgrade"};
-    auto run = RunScript(fx, std::string("printf '") + kVictimText + "' > " + kVictim + " && chmod 600 " + kVictim +
-                                 " && " +
-                                 AsOtherUser(std::string("mkdir -m 755 /tmp/aha && ln -s ") + kVictim +
-                                             " /tmp/aha/.aha.lock.upgrade.bios && ln -s " + kNotToCreate +
-                                             " /tmp/aha/bios_upgrade") +
-                                 " && " + Probe("bios-start") + Report(names));
+    auto run = RunScript(
+        fx, std::string("printf '") + kVictimText + "' > " + kVictim + " && chmod 600 " + kVictim + " && " +
+                AsOtherUser(std::string("mkdir -m 755 /tmp/aha && ln -s ") + kVictim +
+                            " /tmp/aha/.aha.lock.upgrade.bios && ln -s " + kNotToCreate + " /tmp/aha/bios_upgrade") +
+                " && " + Probe("bios-start") + Report(names));
     ASSERT_BUILT(run);
     EXPECT_EQ(run.Step("bios-start"), "-1");
     EXPECT_EQ(run.Step("victim"), kVictimText);

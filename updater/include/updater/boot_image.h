@@ -33,14 +33,10 @@ inline constexpr int kBootImageCount = 8;
 
 // The template the table is copied from for each update, in this order.
 inline constexpr TARQBootImage kBootImageTemplate[kBootImageCount] = {
-    {"zImage", "zImage", 0, 1},
-    {"rd.gz", "rd.gz", 0, 1},
-    {"vendor", "vender", 0, 0},
-    {"grub_cksum.tarq", "grub_cksum.tarq", 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0},
-    {"updater", "updater", 0, 0},
-    {"VERSION", "VERSION", 0, 0},
-    {"checksum.tarq", "checksum.tarq", 0, 0},
+    {"zImage", "zImage", 0, 1},     {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},     {"grub_cksum.tarq", "grub_cksum.tarq", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0}, {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},   {"checksum.tarq", "checksum.tarq", 0, 0},
 };
 
 // The backup folder under the work volume, and the backup's record in it of

@@ -24,14 +24,14 @@
 extern "C" {
 #endif
 
-#define ENC_FW_FAIL_LIST "/var/encFWUpdateFailList"
+#define ENC_FW_FAIL_LIST        "/var/encFWUpdateFailList"
 #define ENC_FW_NEED_UPDATE_LIST "/run/tarqsas/encFWNeedUpdateList"
-#define ENC_FW_RECORD_FILE "/usr/tarq/etc/encFWUpdateRecord"
-#define ENC_FW_IMAGE_NAME "sas3xfw.fw"
-#define ENC_FW_CONFIG_NAME "unit.bin"
+#define ENC_FW_RECORD_FILE      "/usr/tarq/etc/encFWUpdateRecord"
+#define ENC_FW_IMAGE_NAME       "sas3xfw.fw"
+#define ENC_FW_CONFIG_NAME      "unit.bin"
 /* What the shipped generic configuration images carry. */
 #define ENC_FW_DEFAULT_SAS_ADDR 0x5001132f001037ffULL
-#define ENC_FW_DEFAULT_SN "P7N0123765489"
+#define ENC_FW_DEFAULT_SN       "P7N0123765489"
 
 /* recordState values. */
 enum {
@@ -42,11 +42,11 @@ enum {
 };
 
 typedef struct ENC_FW_UPDATE_INFO {
-    int encID;              /* position in the chain, 0 at the head */
-    char modelName[64];     /* enclosure model without vendor and "-" */
-    uint64_t unique;        /* enclosure identifier */
-    uint64_t fwTarVer;      /* sum of its expanders' target versions */
-    int recordState;        /* ENC_FW_RECORD_* */
+    int encID;          /* position in the chain, 0 at the head */
+    char modelName[64]; /* enclosure model without vendor and "-" */
+    uint64_t unique;    /* enclosure identifier */
+    uint64_t fwTarVer;  /* sum of its expanders' target versions */
+    int recordState;    /* ENC_FW_RECORD_* */
     struct ENC_FW_UPDATE_INFO *next;
 } ENC_FW_UPDATE_INFO;
 

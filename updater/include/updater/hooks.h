@@ -55,10 +55,10 @@ int UPDTRunHook(const HookEntry *entry, uint32_t buildNumber);
 int UPDTRunIsolated(HookAction action);
 
 // Pre-update actions (0 success or nothing to do, -1 failure) ...
-int32_t HookVirtualizationPrepare();   // 0, 56, 57 or 58
+int32_t HookVirtualizationPrepare(); // 0, 56, 57 or 58
 int32_t HookPatchBuiltinHAHandler();
 int32_t HookPatchPackageHAHandler();
-int32_t HookSaveRemoteDiskInfo();      // never fails
+int32_t HookSaveRemoteDiskInfo(); // never fails
 int32_t HookUpdatePKIVaultKey();
 int32_t HookSyncMitigationSetting();
 // ... and the post-update action.

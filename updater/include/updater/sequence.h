@@ -29,15 +29,15 @@ struct UpdateRunFlags {
     static constexpr std::size_t kRecoverRootMax = 31;
 
     char recoverRoot[kRecoverRootMax + 1] = ""; // -a
-    bool checkDisk = false;       // -d: disk version check
-    bool verifyRecover = false;   // -a: recover-patch check
-    bool compatCheck = false;     // -p: compatibility check
-    bool preHook = false;         // -k pre
-    bool postHook = false;        // -k post
-    bool smallUpdate = false;     // -r: boot images only, installed once
-    bool setupMode = false;       // -s: final progress letter S
-    bool migrationBackup = false; // -i: System Migration copy also for small updates
-    bool extractArchive = false;  // -x: decompress hda1.tgz when staging
+    bool checkDisk = false;                     // -d: disk version check
+    bool verifyRecover = false;                 // -a: recover-patch check
+    bool compatCheck = false;                   // -p: compatibility check
+    bool preHook = false;                       // -k pre
+    bool postHook = false;                      // -k post
+    bool smallUpdate = false;                   // -r: boot images only, installed once
+    bool setupMode = false;                     // -s: final progress letter S
+    bool migrationBackup = false;               // -i: System Migration copy also for small updates
+    bool extractArchive = false;                // -x: decompress hda1.tgz when staging
     // The command line's first word (the program's own path): the patch
     // directory is derived from it. Not cut: a cut path would name another
     // directory.
@@ -70,8 +70,7 @@ enum class UPDTOptionResult {
 // Reads the options in order into gUpdateSettings (emmcBoot must already be
 // set) and *flags, stopping at -b, -f, -h or the first error. For -b and -f,
 // *taskDir is the word after the option (which must come first).
-UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, const char **taskDir,
-                                  int *badChar);
+UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, const char **taskDir, int *badChar);
 
 // The whole program: start-up, options, one run mode. Returns the exit
 // status (an update result code; -1 for bad options and refused modes).

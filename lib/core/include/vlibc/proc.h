@@ -16,14 +16,14 @@ extern "C" {
 #endif
 
 enum {
-    VLIBC_FORK_NULL_STDIO  = 0x01, /* stdin/stdout/stderr on /dev/null */
+    VLIBC_FORK_NULL_STDIO = 0x01,    /* stdin/stdout/stderr on /dev/null */
     VLIBC_FORK_RELEASE_LOCKS = 0x02, /* close the lock table's lock files */
-    VLIBC_FORK_CLOSE_FDS   = 0x04, /* close descriptors 3 .. RLIMIT_NOFILE (and release locks) */
-    VLIBC_FORK_CLEAN_ENV   = 0x08, /* clear environment, keep only PATH */
-    VLIBC_FORK_CHDIR_ROOT  = 0x10, /* chdir("/") */
-    VLIBC_FORK_SETSID      = 0x20, /* new session, no controlling terminal */
-    VLIBC_FORK_DETACH      = 0x40, /* double fork; parent waits for the intermediate child */
-    VLIBC_FORK_RESET_NICE  = 0x80, /* nice value back to 0 */
+    VLIBC_FORK_CLOSE_FDS = 0x04,     /* close descriptors 3 .. RLIMIT_NOFILE (and release locks) */
+    VLIBC_FORK_CLEAN_ENV = 0x08,     /* clear environment, keep only PATH */
+    VLIBC_FORK_CHDIR_ROOT = 0x10,    /* chdir("/") */
+    VLIBC_FORK_SETSID = 0x20,        /* new session, no controlling terminal */
+    VLIBC_FORK_DETACH = 0x40,        /* double fork; parent waits for the intermediate child */
+    VLIBC_FORK_RESET_NICE = 0x80,    /* nice value back to 0 */
 };
 
 #define VLIBC_FORK_DEFAULT 0xBB /* VLIBCExecl's default */

@@ -29,15 +29,15 @@ extern "C" {
 
 /* List items: each selects a JSON array of strings (bit mask). */
 enum {
-    VLIBC_SVC_ITEM_VOLUME           = 0x001, /* required_resource.volume, written to the override */
-    VLIBC_SVC_ITEM_SHARE            = 0x002, /* required_resource.share, override */
-    VLIBC_SVC_ITEM_UPSTART          = 0x004, /* init_job_map.upstart, override */
-    VLIBC_SVC_ITEM_SYSV             = 0x008, /* init_job_map.sysv, override */
+    VLIBC_SVC_ITEM_VOLUME = 0x001,           /* required_resource.volume, written to the override */
+    VLIBC_SVC_ITEM_SHARE = 0x002,            /* required_resource.share, override */
+    VLIBC_SVC_ITEM_UPSTART = 0x004,          /* init_job_map.upstart, override */
+    VLIBC_SVC_ITEM_SYSV = 0x008,             /* init_job_map.sysv, override */
     VLIBC_SVC_ITEM_REQUIRED_SERVICE = 0x010, /* required_tarqservice, override */
     VLIBC_SVC_ITEM_CONFLICT_SERVICE = 0x020, /* conflict_tarqservice, override */
-    VLIBC_SVC_ITEM_FIREWALL         = 0x040, /* firewall_section_map, override */
-    VLIBC_SVC_ITEM_CUSTOM           = 0x080, /* custom (root), runtime file */
-    VLIBC_SVC_ITEM_REQUEST_SERVICE  = 0x100, /* request_service, override */
+    VLIBC_SVC_ITEM_FIREWALL = 0x040,         /* firewall_section_map, override */
+    VLIBC_SVC_ITEM_CUSTOM = 0x080,           /* custom (root), runtime file */
+    VLIBC_SVC_ITEM_REQUEST_SERVICE = 0x100,  /* request_service, override */
 };
 
 /* Appends the names of all services with a valid definition to *list.

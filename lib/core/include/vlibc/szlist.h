@@ -27,13 +27,13 @@ extern "C" {
  * The block's last byte is a zero byte: the empty text filler entries use.
  */
 typedef struct SzList {
-    int32_t size;     /* total bytes of the block (>= 512) */
-    int32_t count;    /* number of entries */
-    int32_t free;     /* bytes free between the entry table and the texts */
-    int32_t mode;     /* 0 unsorted, 1 kept sorted by byte comparison */
-    char *top;        /* lowest byte used by texts */
-    char *empty;      /* the block's last byte (zero): the shared empty text */
-    char *entries[];  /* count pointers into the block */
+    int32_t size;    /* total bytes of the block (>= 512) */
+    int32_t count;   /* number of entries */
+    int32_t free;    /* bytes free between the entry table and the texts */
+    int32_t mode;    /* 0 unsorted, 1 kept sorted by byte comparison */
+    char *top;       /* lowest byte used by texts */
+    char *empty;     /* the block's last byte (zero): the shared empty text */
+    char *entries[]; /* count pointers into the block */
 } SzList;
 
 /* One hash slot; empty when both pointers are null. */
@@ -48,12 +48,12 @@ typedef struct SzHashSlot {
  * zero-terminated, stored upwards from the start of the area.
  */
 typedef struct SzHash {
-    int32_t size;        /* bytes of the text area (>= 512) */
-    int32_t free;        /* bytes still free in the text area */
-    int32_t slots;       /* number of slots (31 for a new hash) */
-    int32_t count;       /* number of keys stored */
-    char *top;           /* first free byte of the text area */
-    SzHashSlot table[];  /* `slots` slots, followed by the text area */
+    int32_t size;       /* bytes of the text area (>= 512) */
+    int32_t free;       /* bytes still free in the text area */
+    int32_t slots;      /* number of slots (31 for a new hash) */
+    int32_t count;      /* number of keys stored */
+    char *top;          /* first free byte of the text area */
+    SzHashSlot table[]; /* `slots` slots, followed by the text area */
 } SzHash;
 
 /* Lists */

@@ -43,7 +43,7 @@ extern "C" {
 #endif
 
 #define VLIBC_TRUSTED_FILE 1
-#define VLIBC_TRUSTED_DIR 2
+#define VLIBC_TRUSTED_DIR  2
 
 /* Opens `path` when it passes the rule: a regular file for reading
  * (O_RDONLY|O_CLOEXEC) or a folder as an O_PATH|O_DIRECTORY descriptor.

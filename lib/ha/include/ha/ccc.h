@@ -26,12 +26,12 @@
 extern "C" {
 #endif
 
-#define CCC_INFO_CONF "/usr/tarq/etc/ccc/cccinfo.conf"
-#define CCC_INCOMPATIBLE_MARKER "/usr/tarq/etc/ccc/incompatible.upgrading"
-#define CCC_COMPAT_OVERRIDE "/tmp/ccc.compatibility.record.overwrite.qc"
+#define CCC_INFO_CONF                 "/usr/tarq/etc/ccc/cccinfo.conf"
+#define CCC_INCOMPATIBLE_MARKER       "/usr/tarq/etc/ccc/incompatible.upgrading"
+#define CCC_COMPAT_OVERRIDE           "/tmp/ccc.compatibility.record.overwrite.qc"
 #define CCC_FORCE_INCOMPATIBLE_MARKER "/tmp/.ccc.force.incompatible.upgrade"
-#define CCC_TOOL "/var/packages/Virtualization/target/bin/tarqccctool"
-#define CCC_GUEST_TOOL "/var/packages/Virtualization/target/bin/tarqcccguest"
+#define CCC_TOOL                      "/var/packages/Virtualization/target/bin/tarqccctool"
+#define CCC_GUEST_TOOL                "/var/packages/Virtualization/target/bin/tarqcccguest"
 
 /* 1 when `runccc` is "yes" in the cluster configuration, else 0. The read is
  * made with root identity (effective ids switched and restored around it). */

@@ -22,9 +22,9 @@
 extern "C" {
 #endif
 
-#define TARQ_BOOT_SEM_KEY 0x09335808
+#define TARQ_BOOT_SEM_KEY     0x09335808
 #define TARQ_BOOT_MOUNT_POINT "/tmp/bootmnt"
-#define TARQ_INSTALL_FLAG "/proc/sys/kernel/tarq_install_flag"
+#define TARQ_INSTALL_FLAG     "/proc/sys/kernel/tarq_install_flag"
 
 /* 1 and *semId set, or 0. */
 int TARQBootSemGet(int *semId);

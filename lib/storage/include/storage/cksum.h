@@ -27,23 +27,23 @@
 extern "C" {
 #endif
 
-#define TARQ_CKSUM_LIST "checksum.tarq"
-#define TARQ_CKSUM_TMP "/tmp/cksum.tmp"
-#define TARQ_CKSUM_BIN "/usr/bin/cksum"
+#define TARQ_CKSUM_LIST    "checksum.tarq"
+#define TARQ_CKSUM_TMP     "/tmp/cksum.tmp"
+#define TARQ_CKSUM_BIN     "/usr/bin/cksum"
 #define TARQ_CKSUM_TRAILER "Tarqcksum"
 
 /* Result codes of cksum_check_dir and TARQCksumSample. */
 enum {
     CKSUM_OK = 0,
-    CKSUM_ERR_OPEN = 0x0900,      /* the list, the sampled file or the cksum output could not be opened */
-    CKSUM_ERR_READ = 0x0A00,      /* fewer sample bytes than expected */
-    CKSUM_ERR_WRITE = 0x0B00,     /* copying the cksum output wrote short */
-    CKSUM_ERR_SEEK = 0x2600,      /* seeking to the sample offset failed */
-    CKSUM_ERR_STAT = 0x2700,      /* lstat of the file failed */
-    CKSUM_ERR_NO_DIR = 0x3100,    /* no folder given */
+    CKSUM_ERR_OPEN = 0x0900,       /* the list, the sampled file or the cksum output could not be opened */
+    CKSUM_ERR_READ = 0x0A00,       /* fewer sample bytes than expected */
+    CKSUM_ERR_WRITE = 0x0B00,      /* copying the cksum output wrote short */
+    CKSUM_ERR_SEEK = 0x2600,       /* seeking to the sample offset failed */
+    CKSUM_ERR_STAT = 0x2700,       /* lstat of the file failed */
+    CKSUM_ERR_NO_DIR = 0x3100,     /* no folder given */
     CKSUM_ERR_NEG_OFFSET = 0x3200, /* sample offset negative (key below the size) */
-    CKSUM_ERR_MISMATCH = 0x3800,  /* malformed list, mismatch, path outside the folder, nothing verified */
-    CKSUM_ERR_CKSUM = 0x8100,     /* cksum output file not writable, cksum did not run or failed */
+    CKSUM_ERR_MISMATCH = 0x3800,   /* malformed list, mismatch, path outside the folder, nothing verified */
+    CKSUM_ERR_CKSUM = 0x8100,      /* cksum output file not writable, cksum did not run or failed */
 };
 
 /* The sample of one file. */

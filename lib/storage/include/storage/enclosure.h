@@ -25,10 +25,10 @@ extern "C" {
 #endif
 
 #define TARQ_ENCLOSURE_RUN_FOLDER "/run/tarqsas/"
-#define TARQ_ENCLOSURE_VPD_TOOL "/usr/tarq/sbin/sg_vpd"
-#define TARQ_SYSFS_SAS_EXPANDER "/sys/class/sas_expander/"
-#define TARQ_SYSFS_ENCLOSURE "/sys/class/enclosure/"
-#define TARQ_ENCLOSURE_MAX_KEY "sas_enclosure_max"
+#define TARQ_ENCLOSURE_VPD_TOOL   "/usr/tarq/sbin/sg_vpd"
+#define TARQ_SYSFS_SAS_EXPANDER   "/sys/class/sas_expander/"
+#define TARQ_SYSFS_ENCLOSURE      "/sys/class/enclosure/"
+#define TARQ_ENCLOSURE_MAX_KEY    "sas_enclosure_max"
 
 /* Largest image TARQSESFirmwareUpdate sends is one byte less than this. */
 #define TARQ_SES_BUFFER_SIZE 0x800000
@@ -43,12 +43,12 @@ enum {
 };
 
 typedef struct TARQ_EXPANDER_INFO {
-    uint64_t sasAddr;          /* the expander's SAS address */
-    char devName[32];          /* SCSI generic device under "/dev" ("sg3") */
-    char sysfsName[64];        /* name under "/sys/class/sas_expander/" */
-    char modelName[64];        /* "<vendor_id>-<product_id>" */
-    int type;                  /* model table type code, 0 when not in the table */
-    uint64_t upstreamAddr;     /* address cabled to the input port, 0 when none */
+    uint64_t sasAddr;      /* the expander's SAS address */
+    char devName[32];      /* SCSI generic device under "/dev" ("sg3") */
+    char sysfsName[64];    /* name under "/sys/class/sas_expander/" */
+    char modelName[64];    /* "<vendor_id>-<product_id>" */
+    int type;              /* model table type code, 0 when not in the table */
+    uint64_t upstreamAddr; /* address cabled to the input port, 0 when none */
     struct TARQ_EXPANDER_INFO *next;
 } TARQ_EXPANDER_INFO;
 
@@ -67,11 +67,11 @@ typedef struct TARQ_ENCLOSURE_LIST {
 
 /* One entry of the expander model table. */
 typedef struct TARQ_EXPANDER_SPEC {
-    int type;            /* 1 .. TARQ_EXPANDER_TYPE_MAX */
-    const char *model;   /* "<vendor_id>-<product_id>" as sysfs shows it */
-    int diskSlots;       /* drive bays served by this expander */
-    int slotBase;        /* first bay number of the expander in its unit */
-    uint64_t fwTarVer;   /* firmware revision the type must run; 0: never updated */
+    int type;          /* 1 .. TARQ_EXPANDER_TYPE_MAX */
+    const char *model; /* "<vendor_id>-<product_id>" as sysfs shows it */
+    int diskSlots;     /* drive bays served by this expander */
+    int slotBase;      /* first bay number of the expander in its unit */
+    uint64_t fwTarVer; /* firmware revision the type must run; 0: never updated */
 } TARQ_EXPANDER_SPEC;
 
 /* `sas_enclosure_max` of "/etc.defaults/tarqinfo.conf" (decimal); 0 when missing or empty. */

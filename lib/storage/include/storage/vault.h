@@ -32,10 +32,10 @@
 extern "C" {
 #endif
 
-#define TARQ_PKI_VAULT_PATH "/tmp/bootmnt/Sone.9"
+#define TARQ_PKI_VAULT_PATH        "/tmp/bootmnt/Sone.9"
 #define TARQ_PKI_VAULT_KEY_SETTING "pki_vault_key_file"
 
-#define TARQ_PKI_VAULT_LEGACY 1
+#define TARQ_PKI_VAULT_LEGACY  1
 #define TARQ_PKI_VAULT_CURRENT 2
 
 typedef struct TARQPKIVault {

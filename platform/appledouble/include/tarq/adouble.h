@@ -46,12 +46,12 @@ extern "C" {
 #endif
 
 /* Entry ids of AppleDouble version 2. */
-#define ADEID_DFORK     1
-#define ADEID_RFORK     2
-#define ADEID_NAME      3
-#define ADEID_COMMENT   4
+#define ADEID_DFORK      1
+#define ADEID_RFORK      2
+#define ADEID_NAME       3
+#define ADEID_COMMENT    4
 #define ADEID_FILEDATESI 8
-#define ADEID_FINDERI   9
+#define ADEID_FINDERI    9
 
 #define AD_APPLEDOUBLE_MAGIC 0x00051607u
 #define AD_VERSION2          0x00020000u
@@ -59,11 +59,11 @@ extern "C" {
 #define ADEDLEN_FILEDATESI   16
 
 /* ad_open / ad_close flags. */
-#define ADFLAGS_DF      0x0001  /* data fork: the file itself */
-#define ADFLAGS_RF      0x0002  /* resource fork */
-#define ADFLAGS_HF      0x0004  /* header (metadata) */
-#define ADFLAGS_RDWR    0x0100  /* open for reading and writing */
-#define ADFLAGS_CREATE  0x0400  /* create the metadata with a fresh header when missing or empty */
+#define ADFLAGS_DF     0x0001 /* data fork: the file itself */
+#define ADFLAGS_RF     0x0002 /* resource fork */
+#define ADFLAGS_HF     0x0004 /* header (metadata) */
+#define ADFLAGS_RDWR   0x0100 /* open for reading and writing */
+#define ADFLAGS_CREATE 0x0400 /* create the metadata with a fresh header when missing or empty */
 /*
  * The caller only reads or flushes. The metadata is opened read-only and
  * never created, even together with ADFLAGS_RDWR or ADFLAGS_CREATE; ad_flush
@@ -75,26 +75,26 @@ extern "C" {
 #define ADFLAGS_NOWRITE 0x10000
 
 /* ad_setdate / ad_getdate: which date, and the unit of the value. */
-#define AD_DATE_CREATE  0
-#define AD_DATE_MODIFY  4
-#define AD_DATE_BACKUP  8
-#define AD_DATE_ACCESS  12
-#define AD_DATE_MASK    0x0F
-#define AD_DATE_UNIX    0x400   /* value in Unix time; otherwise seconds since 2000-01-01 00:00 UTC */
+#define AD_DATE_CREATE 0
+#define AD_DATE_MODIFY 4
+#define AD_DATE_BACKUP 8
+#define AD_DATE_ACCESS 12
+#define AD_DATE_MASK   0x0F
+#define AD_DATE_UNIX   0x400 /* value in Unix time; otherwise seconds since 2000-01-01 00:00 UTC */
 
 /* Largest header (everything before the resource fork) the library holds. */
-#define AD_DATASZ_MAX   8192
-#define AD_ENTRIES_MAX  32
+#define AD_DATASZ_MAX  8192
+#define AD_ENTRIES_MAX 32
 
 struct ad_entry_desc {
-    uint32_t ade_id;    /* entry id; 0 = unused slot */
-    uint32_t ade_off;   /* offset in the file (and in ad_data) */
-    uint32_t ade_len;   /* length; for the resource fork its current length */
+    uint32_t ade_id;  /* entry id; 0 = unused slot */
+    uint32_t ade_off; /* offset in the file (and in ad_data) */
+    uint32_t ade_len; /* length; for the resource fork its current length */
 };
 
 struct ad_fd {
-    int adf_fd;         /* -1 when not open */
-    int adf_flags;      /* open(2) flags used */
+    int adf_fd;    /* -1 when not open */
+    int adf_flags; /* open(2) flags used */
 };
 
 /*
@@ -103,22 +103,22 @@ struct ad_fd {
  * everything else is the library's.
  */
 struct adouble {
-    uint32_t ad_magic;              /* AD_APPLEDOUBLE_MAGIC once initialised */
+    uint32_t ad_magic; /* AD_APPLEDOUBLE_MAGIC once initialised */
     uint32_t ad_version;
-    int ad_fstype;                  /* file-system type code of the share */
-    int ad_options;                 /* TarqADInit options (0) */
-    int ad_open_flags;              /* flags of the last ad_open */
-    int ad_adfs;                    /* EA-store flavour chosen from ad_fstype */
+    int ad_fstype;     /* file-system type code of the share */
+    int ad_options;    /* TarqADInit options (0) */
+    int ad_open_flags; /* flags of the last ad_open */
+    int ad_adfs;       /* EA-store flavour chosen from ad_fstype */
     struct ad_fd ad_data_fork;
     struct ad_fd ad_resource_fork;
     struct ad_fd ad_meta_fork;
     uint32_t ad_nentries;
-    struct ad_entry_desc ad_eid[AD_ENTRIES_MAX];  /* in header order */
-    uint32_t ad_hdr_len;            /* bytes of header data written back by ad_flush */
-    char ad_data[AD_DATASZ_MAX];    /* header bytes, indexed by file offset */
-    char ad_read_copy[AD_DATASZ_MAX]; /* header as last read (for ADFLAGS_NOWRITE) */
-    int ad_held_lock;               /* TARQ_AD_LOCK_* held through TarqADLock, 0 none */
-    uint32_t ad_rlen_claimed;       /* fork length the last read header claimed when it
+    struct ad_entry_desc ad_eid[AD_ENTRIES_MAX]; /* in header order */
+    uint32_t ad_hdr_len;                         /* bytes of header data written back by ad_flush */
+    char ad_data[AD_DATASZ_MAX];                 /* header bytes, indexed by file offset */
+    char ad_read_copy[AD_DATASZ_MAX];            /* header as last read (for ADFLAGS_NOWRITE) */
+    int ad_held_lock;                            /* TARQ_AD_LOCK_* held through TarqADLock, 0 none */
+    uint32_t ad_rlen_claimed;                    /* fork length the last read header claimed when it
                                        ran past the file (and was cut), else 0 */
 };
 

@@ -56,9 +56,9 @@ extern "C" {
 #define TARQEA_FLAVOUR_ADFS  1
 
 /* Names of the store's hidden folder and of the EA files the stream module uses. */
-#define TARQEA_HIDDEN_DIR      "@eaDir"
-#define TARQEA_NAME_STREAM     "TarqEAStream"
-#define TARQEA_NAME_RESOURCE   "TarqResource"
+#define TARQEA_HIDDEN_DIR    "@eaDir"
+#define TARQEA_NAME_STREAM   "TarqEAStream"
+#define TARQEA_NAME_RESOURCE "TarqResource"
 
 /*
  * Options of TARQEARemove and TARQEARename.
@@ -116,17 +116,18 @@ int TARQEARename(const char *oldPath, const char *newPath, int kind, const TARQE
 #define TARQEAS_LOCK_WRITE 1
 
 /* TARQEASWrite modes. */
-#define TARQEAS_WRITE_CREATE 0  /* create the entry if absent (with the data); an existing entry is left alone, result 0 */
-#define TARQEAS_WRITE_DATA   1  /* create if absent, then write the data at the offset; result = length */
+#define TARQEAS_WRITE_CREATE \
+    0                        /* create the entry if absent (with the data); an existing entry is left alone, result 0 */
+#define TARQEAS_WRITE_DATA 1 /* create if absent, then write the data at the offset; result = length */
 
 #define TARQEAS_MAX_ENTRIES 65535u
-#define TARQEAS_MAX_NAME    1023u        /* bytes of a stored name, without terminator */
-#define TARQEAS_MAX_LENGTH  4294967295u  /* bytes of one entry */
+#define TARQEAS_MAX_NAME    1023u       /* bytes of a stored name, without terminator */
+#define TARQEAS_MAX_LENGTH  4294967295u /* bytes of one entry */
 
 /* One entry as the handle shows it. */
 typedef struct TARQEAS_ENTRY {
-    const char *name;     /* stored name, terminated; owned by the handle */
-    uint32_t    dataLen;  /* length in bytes (up to 4294967295, hence unsigned) */
+    const char *name; /* stored name, terminated; owned by the handle */
+    uint32_t dataLen; /* length in bytes (up to 4294967295, hence unsigned) */
 } TARQEAS_ENTRY;
 
 /*
@@ -136,9 +137,9 @@ typedef struct TARQEAS_ENTRY {
  * pointers stay valid until the next change through the handle or close.
  */
 typedef struct TARQEAS {
-    uint16_t       entryCount;
+    uint16_t entryCount;
     TARQEAS_ENTRY *entries;
-    void          *priv;   /* the library's state */
+    void *priv; /* the library's state */
 } TARQEAS;
 
 /*

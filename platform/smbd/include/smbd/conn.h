@@ -29,15 +29,15 @@ extern "C" {
 #define SMBD_BOTTOM_MODULE "posix"
 
 struct smbd_share_config {
-    const char *name;        /* share name, passed to connect_fn (default "share") */
-    const char *path;        /* the share folder (must exist) */
-    int fstype;              /* lp_tarq_fstype of the share */
-    bool posix_pathnames;    /* lp_posix_pathnames while the share is active */
-    const char *modules;     /* module names, separated by spaces or commas; may be NULL */
-    const char *module_path; /* ':'-separated folders of <name>.so; NULL: $TARQ_SMBD_MODULE_PATH */
-    int debug_level;         /* level while the share is active; -1: the process-wide level */
+    const char *name;                 /* share name, passed to connect_fn (default "share") */
+    const char *path;                 /* the share folder (must exist) */
+    int fstype;                       /* lp_tarq_fstype of the share */
+    bool posix_pathnames;             /* lp_posix_pathnames while the share is active */
+    const char *modules;              /* module names, separated by spaces or commas; may be NULL */
+    const char *module_path;          /* ':'-separated folders of <name>.so; NULL: $TARQ_SMBD_MODULE_PATH */
+    int debug_level;                  /* level while the share is active; -1: the process-wide level */
     uint64_t allocation_roundup_size; /* 0: no rounding */
-    const char *user;        /* user name, passed to connect_fn (default "root") */
+    const char *user;                 /* user name, passed to connect_fn (default "root") */
     /* `veto files`: names clients can neither see nor reach, as the SMB
      * server writes them: patterns between '/' ("/@eaDir/x?.tmp/"), '*' any
      * run of characters, '?' one character, case ignored. A path with a
@@ -48,7 +48,6 @@ struct smbd_share_config {
 /* The share configuration of a share served with the tarqvfs_stream module
  * hides the EA store's own folder from clients. */
 #define SMBD_STREAM_SHARE_VETO "/@eaDir/"
-
 
 /* Default values for a config (path NULL, fstype -1, debug level -1, the
  * default roundup). */
@@ -63,8 +62,8 @@ void smbd_share_config_init(struct smbd_share_config *cfg);
  * 0 with *pconn set, or -1 with errno and the reason in errbuf (if given),
  * which is also logged at level 1.
  */
-int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg,
-                   connection_struct **pconn, char *errbuf, size_t errlen);
+int smbd_conn_open(TALLOC_CTX *mem_ctx, const struct smbd_share_config *cfg, connection_struct **pconn, char *errbuf,
+                   size_t errlen);
 
 /* Makes conn the active connection: the working directory becomes its
  * share folder, lp_posix_pathnames and the debug level follow its
@@ -89,9 +88,8 @@ bool smbd_vfs_module_registered(const char *name);
  * ENOENT before any module sees it. 0 with *pfsp set, or -1 with errno
  * (nothing left open or allocated).
  */
-int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn,
-                   const struct smb_filename *smb_fname, int flags, mode_t mode,
-                   files_struct **pfsp);
+int smbd_file_open(TALLOC_CTX *mem_ctx, connection_struct *conn, const struct smb_filename *smb_fname, int flags,
+                   mode_t mode, files_struct **pfsp);
 /* True when `name` (one path component) matches the share's veto files. */
 bool smbd_is_veto_name(const connection_struct *conn, const char *name);
 /* The host's check of a client's path (relative to the share) before any
@@ -103,8 +101,7 @@ int smbd_check_path(const connection_struct *conn, const char *path);
  * and ".." and without vetoed names. *pnames is a talloc array of *pcount
  * names under mem_ctx. 0, or -1 with errno (ENOENT for a vetoed path).
  */
-int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path,
-                  char ***pnames, size_t *pcount);
+int smbd_dir_list(TALLOC_CTX *mem_ctx, const connection_struct *conn, const char *path, char ***pnames, size_t *pcount);
 
 /* Closes through the whole chain (SMB_VFS_CLOSE) and frees the record.
  * The close result (0, or -1 with errno). */

@@ -60,21 +60,20 @@ bool dbghdrclass(int level, int cls, const char *file, int line, const char *fun
 bool dbgtext(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #define DEBUGLVLC(cls, level) (debuglevel_get_class(cls) >= (level))
-#define DEBUGLVL(level) DEBUGLVLC(DBGC_CLASS, level)
+#define DEBUGLVL(level)       DEBUGLVLC(DBGC_CLASS, level)
 
-#define DEBUGC(cls, level, body)                                                          \
-    do {                                                                                  \
-        if (DEBUGLVLC((cls), (level)) &&                                                  \
-            dbghdrclass((level), (cls), __FILE__, __LINE__, __func__))                    \
-            (void)dbgtext body;                                                           \
+#define DEBUGC(cls, level, body)                                                                    \
+    do {                                                                                            \
+        if (DEBUGLVLC((cls), (level)) && dbghdrclass((level), (cls), __FILE__, __LINE__, __func__)) \
+            (void)dbgtext body;                                                                     \
     } while (0)
 
 #define DEBUG(level, body) DEBUGC(DBGC_CLASS, level, body)
-#define DBG_ERR(...) DEBUG(0, (__VA_ARGS__))
-#define DBG_WARNING(...) DEBUG(1, (__VA_ARGS__))
-#define DBG_NOTICE(...) DEBUG(3, (__VA_ARGS__))
-#define DBG_INFO(...) DEBUG(5, (__VA_ARGS__))
-#define DBG_DEBUG(...) DEBUG(10, (__VA_ARGS__))
+#define DBG_ERR(...)       DEBUG(0, (__VA_ARGS__))
+#define DBG_WARNING(...)   DEBUG(1, (__VA_ARGS__))
+#define DBG_NOTICE(...)    DEBUG(3, (__VA_ARGS__))
+#define DBG_INFO(...)      DEBUG(5, (__VA_ARGS__))
+#define DBG_DEBUG(...)     DEBUG(10, (__VA_ARGS__))
 
 #ifdef __cplusplus
 }

@@ -28,9 +28,9 @@ TALLOC_CTX *_talloc_tos(const char *location);
 /* True when the calling thread has an open frame. */
 bool talloc_stackframe_exists(void);
 
-#define talloc_stackframe() _talloc_stackframe(__location__)
+#define talloc_stackframe()        _talloc_stackframe(__location__)
 #define talloc_stackframe_pool(sz) _talloc_stackframe_pool(__location__, (sz))
-#define talloc_tos() _talloc_tos(__location__)
+#define talloc_tos()               _talloc_tos(__location__)
 
 #ifdef __cplusplus
 }

@@ -40,13 +40,12 @@ bool is_omit_timespec(const struct timespec *ts);
  * logs "PANIC: assert failed at <file>(<line>): <expr>" at level 0 (class
  * DBGC_SMBD) and panics with "assert failed: <expr>".
  */
-#define SMB_ASSERT(b)                                                                     \
-    do {                                                                                  \
-        if (!(b)) {                                                                       \
-            DEBUGC(DBGC_SMBD, 0,                                                          \
-                   ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, #b));     \
-            smb_panic("assert failed: " #b);                                              \
-        }                                                                                 \
+#define SMB_ASSERT(b)                                                                               \
+    do {                                                                                            \
+        if (!(b)) {                                                                                 \
+            DEBUGC(DBGC_SMBD, 0, ("PANIC: assert failed at %s(%d): %s\n", __FILE__, __LINE__, #b)); \
+            smb_panic("assert failed: " #b);                                                        \
+        }                                                                                           \
     } while (0)
 
 /*
@@ -54,12 +53,12 @@ bool is_omit_timespec(const struct timespec *ts);
  * at level 0 in the caller's class (DBGC_CLASS) and panics with
  * "assert failed: <expr>".
  */
-#define SMB_VFS_ASSERT(b)                                                                 \
-    do {                                                                                  \
-        if (!(b)) {                                                                       \
-            DEBUG(0, ("assert (%s) failed\n", #b));                                       \
-            smb_panic("assert failed: " #b);                                              \
-        }                                                                                 \
+#define SMB_VFS_ASSERT(b)                           \
+    do {                                            \
+        if (!(b)) {                                 \
+            DEBUG(0, ("assert (%s) failed\n", #b)); \
+            smb_panic("assert failed: " #b);        \
+        }                                           \
     } while (0)
 
 #ifdef __cplusplus

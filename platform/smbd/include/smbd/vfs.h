@@ -65,11 +65,7 @@ extern "C" {
 #define FILE_NAMED_STREAMS         0x00040000
 
 /* Time-stamp resolution that ntimes can set (fs_capabilities). */
-enum timestamp_set_resolution {
-    TIMESTAMP_SET_SECONDS = 0,
-    TIMESTAMP_SET_MSEC,
-    TIMESTAMP_SET_NT_OR_BETTER
-};
+enum timestamp_set_resolution { TIMESTAMP_SET_SECONDS = 0, TIMESTAMP_SET_MSEC, TIMESTAMP_SET_NT_OR_BETTER };
 
 /* ---- records ------------------------------------------------------------- */
 
@@ -151,21 +147,21 @@ typedef struct vfs_handle_struct {
     struct vfs_handle_struct *next; /* module below; NULL for the bottom one */
     connection_struct *conn;
     const struct vfs_fn_pointers *fns;
-    const char *param;              /* module name */
-    int slot;                       /* index of this module's vfs_extension */
-    void *data;                     /* module's private data (SMB_VFS_HANDLE_*) */
+    const char *param; /* module name */
+    int slot;          /* index of this module's vfs_extension */
+    void *data;        /* module's private data (SMB_VFS_HANDLE_*) */
     void (*free_data)(void **data);
 } vfs_handle_struct;
 
 /* Address of the calling module's slot in an open file record. */
 #define VFS_FSP_SLOT(handle, fsp) (&(fsp)->vfs_extension[(handle)->slot])
 
-#define SMB_VFS_HANDLE_SET_DATA(handle, datap, free_fn)                                  \
-    do {                                                                                 \
-        if ((handle)->free_data)                                                         \
-            (handle)->free_data(&(handle)->data);                                        \
-        (handle)->data = (void *)(datap);                                                \
-        (handle)->free_data = (free_fn);                                                 \
+#define SMB_VFS_HANDLE_SET_DATA(handle, datap, free_fn) \
+    do {                                                \
+        if ((handle)->free_data)                        \
+            (handle)->free_data(&(handle)->data);       \
+        (handle)->data = (void *)(datap);               \
+        (handle)->free_data = (free_fn);                \
     } while (0)
 #define SMB_VFS_HANDLE_GET_DATA(handle, datap, type) ((datap) = (type *)(handle)->data)
 
@@ -177,28 +173,23 @@ struct vfs_fn_pointers {
     /* Disk operations */
     int (*connect_fn)(struct vfs_handle_struct *handle, const char *service, const char *user);
     void (*disconnect_fn)(struct vfs_handle_struct *handle);
-    uint32_t (*fs_capabilities_fn)(struct vfs_handle_struct *handle,
-                                   enum timestamp_set_resolution *p_ts_res);
+    uint32_t (*fs_capabilities_fn)(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res);
 
     /* Directory operations */
     int (*mkdir_fn)(struct vfs_handle_struct *handle, const char *path, mode_t mode);
     int (*rmdir_fn)(struct vfs_handle_struct *handle, const char *path);
 
     /* File operations */
-    int (*open_fn)(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                   files_struct *fsp, int flags, mode_t mode);
+    int (*open_fn)(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
+                   mode_t mode);
     int (*close_fn)(struct vfs_handle_struct *handle, files_struct *fsp);
     ssize_t (*read_fn)(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n);
-    ssize_t (*pread_fn)(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
-                        off_t offset);
-    ssize_t (*write_fn)(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                        size_t n);
-    ssize_t (*pwrite_fn)(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                         size_t n, off_t offset);
-    off_t (*lseek_fn)(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
-                      int whence);
-    ssize_t (*recvfile_fn)(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
-                           off_t offset, size_t count);
+    ssize_t (*pread_fn)(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset);
+    ssize_t (*write_fn)(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n);
+    ssize_t (*pwrite_fn)(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n, off_t offset);
+    off_t (*lseek_fn)(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence);
+    ssize_t (*recvfile_fn)(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
+                           size_t count);
     int (*rename_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
                      const struct smb_filename *smb_fname_dst);
     int (*fsync_fn)(struct vfs_handle_struct *handle, files_struct *fsp);
@@ -206,12 +197,14 @@ struct vfs_fn_pointers {
     int (*fstat_fn)(struct vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf);
     int (*lstat_fn)(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
     int (*unlink_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname);
-    int (*ntimes_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                     struct smb_file_time *ft);
+    int (*ntimes_fn)(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, struct smb_file_time *ft);
     int (*ftruncate_fn)(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset);
+    // Version 14 of clang-format takes a macro type before "(*" for a call.
+    // clang-format off
     NTSTATUS (*streaminfo_fn)(struct vfs_handle_struct *handle, struct files_struct *fsp,
                               const char *fname, TALLOC_CTX *mem_ctx, unsigned int *num_streams,
                               struct stream_struct **streams);
+    // clang-format on
 };
 
 /*
@@ -231,24 +224,20 @@ NTSTATUS samba_init_module(void);
 /* Calls into the chain, starting at handle (see the top of this file). */
 int smb_vfs_call_connect(struct vfs_handle_struct *handle, const char *service, const char *user);
 void smb_vfs_call_disconnect(struct vfs_handle_struct *handle);
-uint32_t smb_vfs_call_fs_capabilities(struct vfs_handle_struct *handle,
-                                      enum timestamp_set_resolution *p_ts_res);
+uint32_t smb_vfs_call_fs_capabilities(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res);
 int smb_vfs_call_mkdir(struct vfs_handle_struct *handle, const char *path, mode_t mode);
 int smb_vfs_call_rmdir(struct vfs_handle_struct *handle, const char *path);
-int smb_vfs_call_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
-                      files_struct *fsp, int flags, mode_t mode);
+int smb_vfs_call_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
+                      mode_t mode);
 int smb_vfs_call_close(struct vfs_handle_struct *handle, files_struct *fsp);
 ssize_t smb_vfs_call_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n);
-ssize_t smb_vfs_call_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data,
-                           size_t n, off_t offset);
-ssize_t smb_vfs_call_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                           size_t n);
-ssize_t smb_vfs_call_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
-                            size_t n, off_t offset);
-off_t smb_vfs_call_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset,
-                         int whence);
-ssize_t smb_vfs_call_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
-                              off_t offset, size_t count);
+ssize_t smb_vfs_call_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset);
+ssize_t smb_vfs_call_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n);
+ssize_t smb_vfs_call_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
+                            off_t offset);
+off_t smb_vfs_call_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence);
+ssize_t smb_vfs_call_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
+                              size_t count);
 int smb_vfs_call_rename(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
                         const struct smb_filename *smb_fname_dst);
 int smb_vfs_call_fsync(struct vfs_handle_struct *handle, files_struct *fsp);
@@ -259,57 +248,60 @@ int smb_vfs_call_unlink(struct vfs_handle_struct *handle, const struct smb_filen
 int smb_vfs_call_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
                         struct smb_file_time *ft);
 int smb_vfs_call_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset);
-NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
-                                 const char *fname, TALLOC_CTX *mem_ctx,
-                                 unsigned int *num_streams, struct stream_struct **streams);
+NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp, const char *fname,
+                                 TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams);
 
 /* The module below the calling one. */
-#define SMB_VFS_NEXT_CONNECT(handle, service, user) smb_vfs_call_connect((handle)->next, (service), (user))
-#define SMB_VFS_NEXT_DISCONNECT(handle) smb_vfs_call_disconnect((handle)->next)
+#define SMB_VFS_NEXT_CONNECT(handle, service, user)    smb_vfs_call_connect((handle)->next, (service), (user))
+#define SMB_VFS_NEXT_DISCONNECT(handle)                smb_vfs_call_disconnect((handle)->next)
 #define SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res) smb_vfs_call_fs_capabilities((handle)->next, (p_ts_res))
-#define SMB_VFS_NEXT_MKDIR(handle, path, mode) smb_vfs_call_mkdir((handle)->next, (path), (mode))
-#define SMB_VFS_NEXT_RMDIR(handle, path) smb_vfs_call_rmdir((handle)->next, (path))
-#define SMB_VFS_NEXT_OPEN(handle, fname, fsp, flags, mode) smb_vfs_call_open((handle)->next, (fname), (fsp), (flags), (mode))
-#define SMB_VFS_NEXT_CLOSE(handle, fsp) smb_vfs_call_close((handle)->next, (fsp))
-#define SMB_VFS_NEXT_READ(handle, fsp, data, n) smb_vfs_call_read((handle)->next, (fsp), (data), (n))
-#define SMB_VFS_NEXT_PREAD(handle, fsp, data, n, off) smb_vfs_call_pread((handle)->next, (fsp), (data), (n), (off))
-#define SMB_VFS_NEXT_WRITE(handle, fsp, data, n) smb_vfs_call_write((handle)->next, (fsp), (data), (n))
-#define SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, off) smb_vfs_call_pwrite((handle)->next, (fsp), (data), (n), (off))
+#define SMB_VFS_NEXT_MKDIR(handle, path, mode)         smb_vfs_call_mkdir((handle)->next, (path), (mode))
+#define SMB_VFS_NEXT_RMDIR(handle, path)               smb_vfs_call_rmdir((handle)->next, (path))
+#define SMB_VFS_NEXT_OPEN(handle, fname, fsp, flags, mode) \
+    smb_vfs_call_open((handle)->next, (fname), (fsp), (flags), (mode))
+#define SMB_VFS_NEXT_CLOSE(handle, fsp)                 smb_vfs_call_close((handle)->next, (fsp))
+#define SMB_VFS_NEXT_READ(handle, fsp, data, n)         smb_vfs_call_read((handle)->next, (fsp), (data), (n))
+#define SMB_VFS_NEXT_PREAD(handle, fsp, data, n, off)   smb_vfs_call_pread((handle)->next, (fsp), (data), (n), (off))
+#define SMB_VFS_NEXT_WRITE(handle, fsp, data, n)        smb_vfs_call_write((handle)->next, (fsp), (data), (n))
+#define SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, off)  smb_vfs_call_pwrite((handle)->next, (fsp), (data), (n), (off))
 #define SMB_VFS_NEXT_LSEEK(handle, fsp, offset, whence) smb_vfs_call_lseek((handle)->next, (fsp), (offset), (whence))
-#define SMB_VFS_NEXT_RECVFILE(handle, fromfd, tofsp, offset, count) smb_vfs_call_recvfile((handle)->next, (fromfd), (tofsp), (offset), (count))
-#define SMB_VFS_NEXT_RENAME(handle, old, new_name) smb_vfs_call_rename((handle)->next, (old), (new_name))
-#define SMB_VFS_NEXT_FSYNC(handle, fsp) smb_vfs_call_fsync((handle)->next, (fsp))
-#define SMB_VFS_NEXT_STAT(handle, fname) smb_vfs_call_stat((handle)->next, (fname))
-#define SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf) smb_vfs_call_fstat((handle)->next, (fsp), (sbuf))
-#define SMB_VFS_NEXT_LSTAT(handle, fname) smb_vfs_call_lstat((handle)->next, (fname))
-#define SMB_VFS_NEXT_UNLINK(handle, fname) smb_vfs_call_unlink((handle)->next, (fname))
-#define SMB_VFS_NEXT_NTIMES(handle, fname, ft) smb_vfs_call_ntimes((handle)->next, (fname), (ft))
+#define SMB_VFS_NEXT_RECVFILE(handle, fromfd, tofsp, offset, count) \
+    smb_vfs_call_recvfile((handle)->next, (fromfd), (tofsp), (offset), (count))
+#define SMB_VFS_NEXT_RENAME(handle, old, new_name)  smb_vfs_call_rename((handle)->next, (old), (new_name))
+#define SMB_VFS_NEXT_FSYNC(handle, fsp)             smb_vfs_call_fsync((handle)->next, (fsp))
+#define SMB_VFS_NEXT_STAT(handle, fname)            smb_vfs_call_stat((handle)->next, (fname))
+#define SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf)       smb_vfs_call_fstat((handle)->next, (fsp), (sbuf))
+#define SMB_VFS_NEXT_LSTAT(handle, fname)           smb_vfs_call_lstat((handle)->next, (fname))
+#define SMB_VFS_NEXT_UNLINK(handle, fname)          smb_vfs_call_unlink((handle)->next, (fname))
+#define SMB_VFS_NEXT_NTIMES(handle, fname, ft)      smb_vfs_call_ntimes((handle)->next, (fname), (ft))
 #define SMB_VFS_NEXT_FTRUNCATE(handle, fsp, offset) smb_vfs_call_ftruncate((handle)->next, (fsp), (offset))
 #define SMB_VFS_NEXT_STREAMINFO(handle, fsp, fname, mem_ctx, num_streams, streams) \
     smb_vfs_call_streaminfo((handle)->next, (fsp), (fname), (mem_ctx), (num_streams), (streams))
 
 /* The whole chain of a connection, entered at its first module. */
-#define SMB_VFS_CONNECT(conn, service, user) smb_vfs_call_connect((conn)->vfs_handles, (service), (user))
-#define SMB_VFS_DISCONNECT(conn) smb_vfs_call_disconnect((conn)->vfs_handles)
+#define SMB_VFS_CONNECT(conn, service, user)    smb_vfs_call_connect((conn)->vfs_handles, (service), (user))
+#define SMB_VFS_DISCONNECT(conn)                smb_vfs_call_disconnect((conn)->vfs_handles)
 #define SMB_VFS_FS_CAPABILITIES(conn, p_ts_res) smb_vfs_call_fs_capabilities((conn)->vfs_handles, (p_ts_res))
-#define SMB_VFS_MKDIR(conn, path, mode) smb_vfs_call_mkdir((conn)->vfs_handles, (path), (mode))
-#define SMB_VFS_RMDIR(conn, path) smb_vfs_call_rmdir((conn)->vfs_handles, (path))
-#define SMB_VFS_OPEN(conn, fname, fsp, flags, mode) smb_vfs_call_open((conn)->vfs_handles, (fname), (fsp), (flags), (mode))
-#define SMB_VFS_CLOSE(fsp) smb_vfs_call_close((fsp)->conn->vfs_handles, (fsp))
-#define SMB_VFS_READ(fsp, data, n) smb_vfs_call_read((fsp)->conn->vfs_handles, (fsp), (data), (n))
-#define SMB_VFS_PREAD(fsp, data, n, off) smb_vfs_call_pread((fsp)->conn->vfs_handles, (fsp), (data), (n), (off))
-#define SMB_VFS_WRITE(fsp, data, n) smb_vfs_call_write((fsp)->conn->vfs_handles, (fsp), (data), (n))
-#define SMB_VFS_PWRITE(fsp, data, n, off) smb_vfs_call_pwrite((fsp)->conn->vfs_handles, (fsp), (data), (n), (off))
+#define SMB_VFS_MKDIR(conn, path, mode)         smb_vfs_call_mkdir((conn)->vfs_handles, (path), (mode))
+#define SMB_VFS_RMDIR(conn, path)               smb_vfs_call_rmdir((conn)->vfs_handles, (path))
+#define SMB_VFS_OPEN(conn, fname, fsp, flags, mode) \
+    smb_vfs_call_open((conn)->vfs_handles, (fname), (fsp), (flags), (mode))
+#define SMB_VFS_CLOSE(fsp)                 smb_vfs_call_close((fsp)->conn->vfs_handles, (fsp))
+#define SMB_VFS_READ(fsp, data, n)         smb_vfs_call_read((fsp)->conn->vfs_handles, (fsp), (data), (n))
+#define SMB_VFS_PREAD(fsp, data, n, off)   smb_vfs_call_pread((fsp)->conn->vfs_handles, (fsp), (data), (n), (off))
+#define SMB_VFS_WRITE(fsp, data, n)        smb_vfs_call_write((fsp)->conn->vfs_handles, (fsp), (data), (n))
+#define SMB_VFS_PWRITE(fsp, data, n, off)  smb_vfs_call_pwrite((fsp)->conn->vfs_handles, (fsp), (data), (n), (off))
 #define SMB_VFS_LSEEK(fsp, offset, whence) smb_vfs_call_lseek((fsp)->conn->vfs_handles, (fsp), (offset), (whence))
-#define SMB_VFS_RECVFILE(fromfd, tofsp, offset, count) smb_vfs_call_recvfile((tofsp)->conn->vfs_handles, (fromfd), (tofsp), (offset), (count))
+#define SMB_VFS_RECVFILE(fromfd, tofsp, offset, count) \
+    smb_vfs_call_recvfile((tofsp)->conn->vfs_handles, (fromfd), (tofsp), (offset), (count))
 #define SMB_VFS_RENAME(conn, old, new_name) smb_vfs_call_rename((conn)->vfs_handles, (old), (new_name))
-#define SMB_VFS_FSYNC(fsp) smb_vfs_call_fsync((fsp)->conn->vfs_handles, (fsp))
-#define SMB_VFS_STAT(conn, fname) smb_vfs_call_stat((conn)->vfs_handles, (fname))
-#define SMB_VFS_FSTAT(fsp, sbuf) smb_vfs_call_fstat((fsp)->conn->vfs_handles, (fsp), (sbuf))
-#define SMB_VFS_LSTAT(conn, fname) smb_vfs_call_lstat((conn)->vfs_handles, (fname))
-#define SMB_VFS_UNLINK(conn, fname) smb_vfs_call_unlink((conn)->vfs_handles, (fname))
-#define SMB_VFS_NTIMES(conn, fname, ft) smb_vfs_call_ntimes((conn)->vfs_handles, (fname), (ft))
-#define SMB_VFS_FTRUNCATE(fsp, offset) smb_vfs_call_ftruncate((fsp)->conn->vfs_handles, (fsp), (offset))
+#define SMB_VFS_FSYNC(fsp)                  smb_vfs_call_fsync((fsp)->conn->vfs_handles, (fsp))
+#define SMB_VFS_STAT(conn, fname)           smb_vfs_call_stat((conn)->vfs_handles, (fname))
+#define SMB_VFS_FSTAT(fsp, sbuf)            smb_vfs_call_fstat((fsp)->conn->vfs_handles, (fsp), (sbuf))
+#define SMB_VFS_LSTAT(conn, fname)          smb_vfs_call_lstat((conn)->vfs_handles, (fname))
+#define SMB_VFS_UNLINK(conn, fname)         smb_vfs_call_unlink((conn)->vfs_handles, (fname))
+#define SMB_VFS_NTIMES(conn, fname, ft)     smb_vfs_call_ntimes((conn)->vfs_handles, (fname), (ft))
+#define SMB_VFS_FTRUNCATE(fsp, offset)      smb_vfs_call_ftruncate((fsp)->conn->vfs_handles, (fsp), (offset))
 #define SMB_VFS_STREAMINFO(conn, fsp, fname, mem_ctx, num_streams, streams) \
     smb_vfs_call_streaminfo((conn)->vfs_handles, (fsp), (fname), (mem_ctx), (num_streams), (streams))
 
@@ -319,8 +311,8 @@ NTSTATUS smb_vfs_call_streaminfo(struct vfs_handle_struct *handle, struct files_
 
 /* A new record under mem_ctx with copies of the names (stream_name may be
  * NULL) and of *psbuf (zeroed when psbuf is NULL). NULL when out of memory. */
-struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_name,
-                                         const char *stream_name, const SMB_STRUCT_STAT *psbuf);
+struct smb_filename *synthetic_smb_fname(TALLOC_CTX *mem_ctx, const char *base_name, const char *stream_name,
+                                         const SMB_STRUCT_STAT *psbuf);
 /* A deep copy under mem_ctx; NULL when out of memory. */
 struct smb_filename *cp_smb_filename(TALLOC_CTX *mem_ctx, const struct smb_filename *in);
 /* True when the record names a stream (any stream_name, the default one

@@ -1,5 +1,5 @@
 # Top-level entry points. `make test` works on a fresh Debian machine:
-# it installs the missing packages, builds, and runs every test twice
+# it installs the missing packages, checks the source format, builds, and runs every test twice
 # (plain build, then unit tests again under ASan+UBSan).
 
 JOBS        ?= $(shell nproc)
@@ -39,7 +39,7 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
-test: test-plain test-asan
+test: format-check test-plain test-asan
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARQ_TESTS=OFF -DTARQ_BENCH=ON

@@ -35,7 +35,9 @@ extern "C" int VLIBCFileTouch(const char *path)
     // folders others may write ("<volume>/tarq_exp_fw_updated" with the
     // volume "/tmp"), where creating through a planted link would let a user
     // choose what root creates. The mode is what open(0666) under the umask
-    // would have given.
+    // would have given: the file is a marker whose presence is all that is
+    // read, made anew by root (O_CREAT|O_EXCL|O_NOFOLLOW in the helper), so
+    // no user can have chosen what it is or where it points.
     const mode_t mask = umask(0);
     umask(mask);
     const int fd = VLIBCScratchFileOpen(path, 0, 0666 & ~mask);

@@ -196,6 +196,9 @@ extern "C" int VLIBCTrustedDirMake(const char *path, mode_t mode)
         }
         VLIBC_LOG_ERR("removed %s, which was not a folder of root's, to make it anew", path);
     }
+    // Made by root below a folder that passed the rule, with the caller's
+    // mode (callers ask for 0755: no write for group or others); the checks
+    // below run on the new folder before it is handed out.
     if (mkdirat(dfd.get(), base.c_str(), mode & 0777) != 0) {
         VLIBC_LOG_ERR("cannot make %s: %m", path);
         return -1;

@@ -101,6 +101,8 @@ void ReleaseBiosLock(TARQAHABiosLockCtx *ctx, const char *op)
 // wherever they chose.
 bool RemoveBiosFlag()
 {
+    // The trusted open is the root-made check itself; unlinkat below works
+    // on that descriptor, never on the name again.
     const int dfd = VLIBCTrustedOpen("/tmp/aha", VLIBC_TRUSTED_DIR);
     if (dfd < 0)
         return false;

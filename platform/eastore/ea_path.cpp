@@ -190,6 +190,8 @@ void Settle(int fd, const struct stat &owner, mode_t mode, int flavour)
 
 // Narrows the mode of an existing store object to at most `mode` (an older
 // store made 0777/0666 under umask 0, or a file narrowed since).
+// Bits are only ever taken away (the result is st_mode & mode), on the
+// descriptor that was opened without following links.
 void Narrow(int fd, const struct stat &st, mode_t mode)
 {
     if ((st.st_mode & 07777 & ~mode) != 0) {
@@ -415,6 +417,8 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     {
         const int fd = OpenEaFileAt(folder.get(), loc, eaName, acc);
         if (fd >= 0) {
+            // The file exists and was opened without O_CREAT's effect
+            // (OpenEaFileAt never creates): only narrowing happens here.
             if (flags & O_CREAT)
                 NarrowExisting(folder.get(), loc, fd);
             return fd;

@@ -13,6 +13,7 @@
 #include "ha_handler.h"
 #include "hooks_internal.h"
 #include "updater/hooks.h"
+#include "vlibc/fd.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -27,6 +28,9 @@ struct Commands {
 constexpr Commands kPackage = {"/usr/local/bin/tarqha", "/usr/local/bin/crm_node"};
 constexpr Commands kBuiltin = {"/usr/tarq/tarqha/sbin/tarqha", "/usr/bin/crm_node"};
 
+// The cluster services' folder. It is never created or written here, and is
+// used only through VLIBCTrustedOpen (root's folder, reached without links):
+// see RemoveAnswer and ReadAnswer.
 constexpr const char *kHaFolder = "/tmp/ha";
 constexpr int kAnswerTests = 42;
 constexpr auto kAnswerPause = std::chrono::milliseconds(250);
@@ -62,23 +66,19 @@ int LocalSetting(bool *enabled)
 // user could otherwise answer for the peer.
 std::optional<std::string> ReadAnswer(const std::string &path)
 {
-    const int fd = VLIBCTrustedOpen(path.c_str(), VLIBC_TRUSTED_FILE);
-    if (fd < 0)
+    const vlibc::Fd fd(VLIBCTrustedOpen(path.c_str(), VLIBC_TRUSTED_FILE));
+    if (fd.get() < 0)
         return std::nullopt;
     std::string text;
     char chunk[1024];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            close(fd);
+    for (;;) {
+        const ssize_t n = vlibc::ReadAll(fd.get(), chunk, sizeof chunk);
+        if (n < 0)
             return std::nullopt;
-        }
         text.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof chunk)
+            return text;
     }
-    close(fd);
-    return text;
 }
 
 // Removes the answer file `name` from "/tmp/ha" only when that is root's

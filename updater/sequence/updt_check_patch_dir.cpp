@@ -50,6 +50,7 @@ int UPDTCheckPatchDir(const char *dir)
             why = "others may replace it";
         if (why) {
             const std::string where = last ? path : pos <= 1 ? std::string("/") : path.substr(0, pos - 1);
+            // Only reports the mode that made the folder fail the rule.
             VLIBC_LOG_ERR("patch folder %s refused: %s (%s, uid %u, mode %04o)", real, why, where.c_str(),
                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
             close(cur);

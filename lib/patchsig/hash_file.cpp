@@ -31,10 +31,8 @@ int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::st
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
     for (;;) {
-        const ssize_t n = read(fd.get(), buf.get(), kReadBlock);
+        const ssize_t n = ReadSome(fd.get(), buf.get(), kReadBlock);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             *why = std::string(name) + ": cannot read: " + strerror(errno);
             return -1;
         }

@@ -49,14 +49,13 @@ bool Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::stri
         return false;
     }
     // fdopendir takes the descriptor it is given: hand it a copy.
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
-    DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    vlibc::Fd copy(fcntl(dirFd, F_DUPFD_CLOEXEC, 3));
+    DIR *dir = copy.ok() ? fdopendir(copy.get()) : nullptr;
     if (!dir) {
-        if (copy >= 0)
-            close(copy);
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot be read (" + strerror(errno) + ")";
         return false;
     }
+    (void)copy.release(); // the folder stream owns the copy now
     bool ok = true;
     while (ok) {
         errno = 0;

@@ -144,10 +144,9 @@ struct Case {
     std::vector<std::string> env{};                      // extra environment of the updater
 };
 
-// libcrypto's CPU feature mask: "0:0" leaves its SHA-256 no SHA or vector
-// instructions, ":~0x20000000" takes away the SHA extensions only.
+// libcrypto's CPU feature mask "0:0" leaves its SHA-256 no SHA or vector
+// instructions (patchsig.sha256_test runs the other masks on the library).
 const std::string kNoExtensions = "OPENSSL_ia32cap=0:0";
-const std::string kNoShaExtensions = "OPENSSL_ia32cap=:~0x20000000";
 
 // What the verification log line names as the hashing code when nothing is
 // masked: the SHA extensions where the CPU has them (the static updater runs
@@ -186,7 +185,6 @@ const std::vector<Case> &Cases()
         {"signed_valid", Signed, 0, UnmaskedHashLog()},
         // The same verdicts whichever code libcrypto's SHA-256 runs.
         {"signed_valid_no_cpu_extensions", Signed, 0, "(SHA-256 by x86-64)", {}, {}, {kNoExtensions}},
-        {"signed_valid_no_sha_extensions", Signed, 0, "patch verified: ", {}, {}, {kNoShaExtensions}},
         {"changed_system_archive_no_cpu_extensions",
          TamperedFile("hda1.tgz"),
          kNotVerified,

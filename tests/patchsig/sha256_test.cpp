@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 
 #include "patchsig/patchsig.h"
 #include "scratch.h"
+#include "shell_run.h"
 
 namespace {
 
@@ -174,28 +174,9 @@ TEST(PatchSigTap, VerifyPatchShowsTheTapEachListedFile)
 
 /* ------------------------------------------------ masked CPU extensions -- */
 
-struct Result {
-    int status = -1;
-    std::string out; // standard output and error
-};
-
-// Runs a command line through /bin/sh; every name in it is a scratch path of
-// ours or a fixed text, quoted.
-Result Sh(const std::string &cmd)
-{
-    Result r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Q(const std::string &s) { return "'" + s + "'"; }
+using Result = tarq::test::ShResult;
+using tarq::test::Q;
+using tarq::test::Sh;
 
 bool CpuHasShaExtensions()
 {

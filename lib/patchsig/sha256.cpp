@@ -81,9 +81,11 @@ bool Sha256Ctx::Final(Sha256 *out, std::string *why)
 
 const char *Sha256Path()
 {
+    // libcrypto's start-up code fills the words before main; starting it
+    // here as well costs nothing and makes no assumption about that order.
+    (void)detail::Sha256Md();
 #if defined(__x86_64__)
-    // libcrypto has filled the words by now (its start-up code runs before
-    // main); the tests below are the branches at the top of its SHA-256
+    // The tests below are the branches at the top of libcrypto's SHA-256
     // block function, in the same order.
     const unsigned int leaf1Edx = OPENSSL_ia32cap_P[0], leaf1Ecx = OPENSSL_ia32cap_P[1];
     const unsigned int leaf7Ebx = OPENSSL_ia32cap_P[2];

@@ -232,7 +232,8 @@ public:
 // it is closed. With a non-null tap, the tap sees the file's bytes as they
 // are hashed when its Begin wants them. Result: 0 and *out, or -1 with *why
 // ("<name>: <reason>").
-[[nodiscard]] int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why, ReadTap *tap = nullptr);
+[[nodiscard]] int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why,
+                           ReadTap *tap = nullptr);
 
 // Which code libcrypto's SHA-256 runs in this process, as its CPU feature
 // word decided at start-up: "SHA-NI" (the SHA extensions), "AVX2", "AVX",
@@ -305,7 +306,7 @@ struct Verified {
 // the file or manifest line and the reason, e.g. "zImage: content does not
 // match its manifest line 7", "sha256sums.tarq.minisig: missing",
 // "manifest line 2: names not sorted"; *out is then left empty.
-[[nodiscard]] int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0,
-                ReadTap *tap = nullptr);
+[[nodiscard]] int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why,
+                              unsigned flags = 0, ReadTap *tap = nullptr);
 
 } // namespace patchsig

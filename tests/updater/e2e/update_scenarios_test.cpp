@@ -413,6 +413,23 @@ const Scenario kScenarios[] = {
      .logs = {"no trusted patch key in /etc/tarq/patch-keys, the patch signature is not checked", kSuccess},
      .absentLogs = {"patch verified", "patch not verified"},
      .seenProgress = {"P:60"}},
+    {.name = "signed_patch_with_trusted_keys",
+     // The manifest and its signature describe the whole patch folder and
+     // have no line in its "checksum.tarq": they are not copied for System
+     // Migration, and the copy of the others fails nothing.
+     .setup =
+         [](UpdateAppliance &a) {
+             std::string why;
+             a.SignAndTrust(&why);
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"patch verified", "successfully backup image for System Migration", kSuccess},
+     .absentLogs = {"failed to get checksum", "fail to back up image", "patch not verified"},
+     .seenProgress = {"P:60"},
+     .files = {{"md0:/.tarq/patch/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
+               {"md0:/.tarq/patch/sha256sums.tarq", std::nullopt},
+               {"md0:/.tarq/patch/sha256sums.tarq.minisig", std::nullopt}}},
     {.name = "expansion_units_up_to_date",
      .setup = SasModel,
      .finalProgress = "R:0",

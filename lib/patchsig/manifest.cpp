@@ -80,6 +80,10 @@ int Walk(int dirFd, const std::string &prefix, int depth, const PatchObjectCheck
             *why = rel + ": " + strerror(errno);
             return -1;
         }
+        if (!signatureFile && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            *why = rel + (S_ISLNK(st.st_mode) ? ": is a symbolic link" : ": not a regular file or folder");
+            return -1;
+        }
         if (check && !check(rel, st, &reason)) {
             *why = rel + ": " + reason;
             return -1;
@@ -103,9 +107,6 @@ int Walk(int dirFd, const std::string &prefix, int depth, const PatchObjectCheck
                 return -1;
             }
             *found += below;
-        } else {
-            *why = rel + (S_ISLNK(st.st_mode) ? ": is a symbolic link" : ": not a regular file or folder");
-            return -1;
         }
     }
     return 0;

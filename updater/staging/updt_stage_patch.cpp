@@ -29,7 +29,6 @@
 #include "updater/settings.h"
 #include "updater/updt_exec.h"
 #include "vlibc/error.h"
-#include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/shell_quote.h"
@@ -188,7 +187,7 @@ bool WriteChecksum(const std::string &staged)
 
 void MoveBestEffort(const char *name, const char *stagedName)
 {
-    if (VLIBCFileIsRegularNoLink(InPatch(name).c_str()) != 1)
+    if (!Exists(InPatch(name)))
         return;
     const std::string cmd = VLIBCShellFormat("/bin/mv -f -- %q %q", {InPatch(name), InVolume(stagedName)});
     if (cmd.empty() || UPDTExecute(cmd.c_str()) != 0)

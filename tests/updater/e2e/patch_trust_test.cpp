@@ -511,7 +511,7 @@ TEST(CompatibilityCheck, ThenTheUpdateOfTheSameSignedPatchSucceeds)
     for (const auto &l : r.Log())
         verified += l.text.find("patch verified: ") != std::string::npos;
     EXPECT_EQ(verified, 2) << log;
-    EXPECT_EQ(r.ReadFile("tarqboot2:/zImage"), a.patch.zImage);
+    EXPECT_TRUE(r.ReadFile("tarqboot2:/zImage") == a.patch.zImage) << "boot partition 2 does not hold the new kernel";
 }
 
 class TrustTest : public ::testing::Test {

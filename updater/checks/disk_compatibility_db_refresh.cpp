@@ -149,10 +149,6 @@ bool RefreshOne(const char *match)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // The private folder the archive is unpacked into, removed with what is in it.
 class ScratchDir {
 public:
@@ -189,10 +185,8 @@ bool DiskCompatibilityDBRefresh(const char *patchDir)
         return false;
     }
     ScratchDir scratch;
-    if (!scratch.path()) {
-        VLIBC_LOG_ERR("untar fail: %d", -1);
+    if (!scratch.path())
         return false;
-    }
     // Owners and modes of the archive are not taken over (root would keep
     // them); what is installed is normalized anyway.
     const int rc = VLIBCExecl("/bin/tar", VLIBC_FORK_DEFAULT, "--no-same-owner", "--no-same-permissions", "-xf",

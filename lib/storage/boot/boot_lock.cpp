@@ -312,8 +312,16 @@ extern "C" int TARQBootMountRetry(void)
     // The memory of a holder that outlasted a wait lasts for these attempts
     // only: a later mount waits for whoever holds the lock then.
     struct RetryScope {
-        RetryScope() { g_inRetry = true, g_outlastedHolder = 0; }
-        ~RetryScope() { g_inRetry = false, g_outlastedHolder = 0; }
+        RetryScope()
+        {
+            g_inRetry = true;
+            g_outlastedHolder = 0;
+        }
+        ~RetryScope()
+        {
+            g_inRetry = false;
+            g_outlastedHolder = 0;
+        }
     } scope;
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (TARQBootMount() == 0)

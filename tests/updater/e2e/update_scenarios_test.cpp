@@ -201,6 +201,21 @@ const Scenario kScenarios[] = {
      .files = {{"tarqboot1:/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
                {"tarqboot1:/rd.gz", std::string(128 * 1024, 'R') + "new ramdisk of build 42218\n"},
                {"tarqboot1:/boot/grub/grub.conf", "default 0\ntimeout 3\n"}}},
+    {.name = "group_update_folder_named_like_the_factory_marker",
+     // Only a regular file is the marker: a folder of that name (here in a
+     // patch without keys, where nothing else would stop it) is not.
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1/readme", "a folder, not the marker\n"});
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {".update_tarqboot1 is not a regular file: not taken as one", kSuccess},
+     .absentLogs = {"specially"},
+     .seenProgress = {"P:60", "P:90"},
+     .staged = Staged::kNone,
+     .files = {{"tarqboot1:/zImage", std::nullopt}}},
     {.name = "group_update_factory_copy_fails",
      .setup =
          [](UpdateAppliance &a) {

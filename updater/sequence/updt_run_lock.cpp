@@ -99,8 +99,10 @@ int UPDTRunLockTake()
                           lock.get() < 0 ? strerror(errno) : "not a regular file of ours");
             return kUPDTAnotherUpdateRunning;
         }
-        // One left wider by an older version is narrowed on the descriptor
-        // checked above (a process that opened it before keeps its descriptor).
+        // One left wider by an older version is narrowed: fchmod on the very
+        // descriptor checked above (a regular file of ours), so no planted
+        // name is followed; a process that opened it before keeps its
+        // descriptor until it ends.
         if ((st.st_mode & 07777) != 0600 && fchmod(lock.get(), 0600) != 0) {
             VLIBC_LOG_ERR("cannot narrow the run lock %s/%s to mode 0600 [%s]", kRunFolder, kLockName, strerror(errno));
             return kUPDTAnotherUpdateRunning;

@@ -86,8 +86,9 @@ static int LoadOwnedKeyAt(int dirFd, const std::string &name, const std::string 
     struct stat st;
     if (fd.ok() && fstat(fd.get(), &st) != 0)
         reason = strerror(errno);
-    else if (fd.ok() && st.st_uid != owner)
-        reason = "belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
+    else if (fd.ok() && st.st_uid != 0 && st.st_uid != owner)
+        reason = "belongs to uid " + std::to_string(st.st_uid) +
+                 (owner == 0 ? ", not to root" : ", neither to root nor to uid " + std::to_string(owner));
     else if (fd.ok() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         reason = "may be written by group or others";
     if (!reason.empty()) {

@@ -207,8 +207,8 @@ TEST(PatchSigKeys, TrustedKeyFolderSkipsWhatIsNotAGoodKey)
 }
 
 // A key file that someone other than its owner could change, or that belongs
-// to someone else, vouches for nothing: skipped with the reason. The owner is
-// the caller's (root on the appliance).
+// to someone else than root or the user the caller names (nobody but root on
+// the appliance), vouches for nothing: skipped with the reason.
 TEST(PatchSigKeys, TrustedKeyFilesMustBeTheOwnersAlone)
 {
     if (geteuid() != 0)
@@ -228,9 +228,12 @@ TEST(PatchSigKeys, TrustedKeyFilesMustBeTheOwnersAlone)
         {"root's, 0600", 0, 0600, 0, ""},
         {"writable by everyone", 0, 0666, 0, "may be written by group or others"},
         {"writable by its group", 0, 0664, 0, "may be written by group or others"},
-        {"another user's", 65534, 0644, 0, "belongs to uid 65534, not to uid 0"},
+        {"another user's", 65534, 0644, 0, "belongs to uid 65534, not to root"},
         {"the caller's own, for a caller who is that user", 65534, 0644, 65534, ""},
-        {"root's, for a caller who is another user", 0, 0644, 65534, "belongs to uid 0, not to uid 65534"},
+        {"root's, for a caller who is another user", 0, 0644, 65534, ""},
+        {"a third user's, for a caller who is another user", 1000, 0644, 65534,
+         "belongs to uid 1000, neither to root nor to uid 65534"},
+        {"the caller's own, writable by others", 65534, 0646, 65534, "may be written by group or others"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

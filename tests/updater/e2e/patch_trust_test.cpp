@@ -243,7 +243,7 @@ const std::vector<Case> &Cases()
         {"key_of_another_user",
          Signed,
          kNotVerified,
-         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: belongs to uid 65534, not to uid 0",
+         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: belongs to uid 65534, not to root",
          {},
          {},
          std::string("chown 65534:65534 ") + kReleaseKey + "; "},

@@ -96,8 +96,8 @@ int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
 // Loads every "*.pub" file of keyDir (the folder opened without following a
 // link at its last component; each file opened through it with O_NOFOLLOW,
 // regular files only; names starting with "." are ignored). A key counts only
-// when the open file belongs to `owner` (root for the appliance's keys) and
-// neither group nor others may write it: whoever can change a key file can
+// when the open file belongs to root or to `owner` (0, root alone, for the
+// appliance's keys) and neither group nor others may write it: whoever can change a key file can
 // make any patch pass. Good keys are appended to *keys in name order, each
 // with file = keyDir joined with the name. Result: the number of good keys
 // appended, 0 when the folder is missing, empty or holds no good key; a

@@ -154,10 +154,28 @@ struct Case {
     std::string log;                                     // a log text that must appear (the file or the reason)
     std::function<void(UpdateAppliance &)> afterBuild{}; // fixture edits over what Build() added
     std::vector<std::string> args{};                     // other run mode than the normal update
+    std::vector<std::string> env{};                      // extra environment of the updater
     std::string before{};                                // shell commands in the appliance before the run
 };
 
 constexpr const char *kReleaseKey = "/etc/tarq/patch-keys/release.pub";
+
+// libcrypto's CPU feature mask "0:0" leaves its SHA-256 no SHA or vector
+// instructions (patchsig.sha256_test runs the other masks on the library).
+const std::string kNoExtensions = "OPENSSL_ia32cap=0:0";
+
+// What the verification log line names as the hashing code when nothing is
+// masked: the SHA extensions where the CPU has them (the static updater runs
+// libcrypto's fastest code, not a fallback).
+std::string UnmaskedHashLog()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) == 0 && (line + " ").find(" sha_ni ") != std::string::npos)
+            return "(SHA-256 by SHA-NI)";
+    }
+    return "patch verified: ";
+}
 
 bool Signed(UpdateAppliance &a, std::string *why) { return a.SignAndTrust(why); }
 
@@ -180,7 +198,16 @@ std::function<bool(UpdateAppliance &, std::string *)> TamperedFile(const std::st
 const std::vector<Case> &Cases()
 {
     static const std::vector<Case> cases = {
-        {"signed_valid", Signed, 0, "patch verified"},
+        {"signed_valid", Signed, 0, UnmaskedHashLog()},
+        // The same verdicts whichever code libcrypto's SHA-256 runs.
+        {"signed_valid_no_cpu_extensions", Signed, 0, "(SHA-256 by x86-64)", {}, {}, {kNoExtensions}},
+        {"changed_system_archive_no_cpu_extensions",
+         TamperedFile("hda1.tgz"),
+         kNotVerified,
+         "hda1.tgz: content does not match",
+         {},
+         {},
+         {kNoExtensions}},
         {"signed_valid_legacy_signature",
          [](UpdateAppliance &a, std::string *why) {
              a.legacySignature = true;
@@ -232,11 +259,13 @@ const std::vector<Case> &Cases()
          "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: may be written by group or others",
          {},
          {},
+         {},
          std::string("chmod 0666 ") + kReleaseKey + "; "},
         {"key_writable_by_its_group",
          Signed,
          kNotVerified,
          "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: may be written by group or others",
+         {},
          {},
          {},
          std::string("chmod 0664 ") + kReleaseKey + "; "},
@@ -246,11 +275,13 @@ const std::vector<Case> &Cases()
          "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: belongs to uid 65534, not to root",
          {},
          {},
+         {},
          std::string("chown 65534:65534 ") + kReleaseKey + "; "},
         {"key_is_a_link",
          Signed,
          kNotVerified,
          "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: is a symbolic link",
+         {},
          {},
          {},
          std::string("mv ") + kReleaseKey + " /etc/release.pub && ln -s /etc/release.pub " + kReleaseKey + "; "},
@@ -412,7 +443,9 @@ void RunCase(const Case &c)
         cmd += " '" + word + "'";
     const std::string script = c.before + std::string(kSnapshot) + "snap > /tmp/snap.before; " + cmd.substr(1) +
                                "; rc=$?; snap > /tmp/snap.after; exit $rc";
-    Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
+    tarq::sandbox::RunOptions options;
+    options.env = c.env;
+    Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script}, options);
     ASSERT_EQ(r.SetupError(), "") << r.Stderr();
     const std::string log = r.LogDump();
 

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 
 // ---- helpers: the open file's slot, sessions, stored names, AFP info --------
 
@@ -262,6 +263,26 @@ struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_
     return *ExtSlot(handle, fsp);
 }
 
+namespace {
+
+// A stream is never more open than its file, whenever it is opened: reading
+// needs read access to the base file and writing needs write access, as the
+// server's current user, asked of the base file opened here (so a chmod of
+// the file counts at once; the store's own files follow the file's mode only
+// as of its last write to them). 0, or -1 with errno (EACCES).
+int CheckBaseAccess(const struct smb_filename *smb_fname, int flags)
+{
+    const char *base = smb_fname->base_name[0] != '\0' ? smb_fname->base_name : ".";
+    const vlibc::Fd fd(open(base, O_PATH | O_CLOEXEC));
+    if (!fd.ok())
+        return -1;
+    const int acc = flags & O_ACCMODE;
+    const int want = acc == O_RDONLY ? R_OK : acc == O_WRONLY ? W_OK : R_OK | W_OK;
+    return faccessat(fd.get(), "", want, AT_EMPTY_PATH | AT_EACCESS);
+}
+
+} // namespace
+
 int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
                         mode_t mode)
 {
@@ -278,14 +299,24 @@ int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *s
         errno = ENAMETOOLONG;
         return -1;
     }
+    if (CheckBaseAccess(smb_fname, flags) != 0)
+        return -1;
+    // With the file's access settled, the store is reached as root: its
+    // folders are made for, and handed to, whoever owns the file, and one
+    // that does not belong there is set aside, whichever user comes first.
+    become_root();
+    int fd = -1;
     switch (tarqvfs_stream_kind(sname.name)) {
     case TARQ_STREAM_KIND_FINDERINFO:
     case TARQ_STREAM_KIND_RESOURCE:
-        return TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
+        fd = TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
+        break;
     case TARQ_STREAM_KIND_CONTAINER:
+        fd = TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
         break;
     }
-    return TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
+    unbecome_root(); // keeps errno
+    return fd;
 }
 
 int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)

@@ -768,11 +768,14 @@ extern "C" int TARQEARename(const char *oldPath, const char *newPath, int kind, 
     // Only EA data that belongs to the file (renamed already, so found at its
     // new name) moves with it; what does not stays where it is, and a later
     // open of a file of the old name sets it aside.
+    // With no file at either name there is no owner to judge by; a later
+    // open judges the EA folder then.
     struct stat fromFst, fromEaSt, owner;
-    if (fstat(fromEa.get(), &fromEaSt) != 0 || StatFolder(fromFolder.get(), fromFst) != 0 ||
-        StatOwner(toFolder.get(), to, owner) != 0)
+    if (fstat(fromEa.get(), &fromEaSt) != 0 || StatFolder(fromFolder.get(), fromFst) != 0)
         return FAIL(errno, VLIBC_ERR_STAT);
-    if ((!HiddenDirTrusted(fromEaSt, fromFst.st_uid) || !FileDirTrusted(st, owner.st_uid)) && KeepsOwners(fromEa.get()))
+    const bool haveOwner = StatOwner(toFolder.get(), to, owner) == 0 || StatOwner(fromFolder.get(), from, owner) == 0;
+    if ((!HiddenDirTrusted(fromEaSt, fromFst.st_uid) || (haveOwner && !FileDirTrusted(st, owner.st_uid))) &&
+        KeepsOwners(fromEa.get()))
         return missing(ENOENT);
     const Fd toEa(OpenHiddenDir(toFolder.get(), true, TARQEA_FLAVOUR_PLAIN));
     if (toEa.get() < 0)

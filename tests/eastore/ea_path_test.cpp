@@ -341,9 +341,10 @@ TEST(EaOpen, CurrentFolderKeepsItsEaDataInside)
 }
 
 // The server opens EA files as root for clients, in folders those clients
-// own: a symbolic link planted at "@eaDir", at the file's EA folder or at
-// the EA file itself is refused (ELOOP), with or without O_CREAT, and nothing
-// outside the folder is created, opened for writing or changed.
+// own: a symbolic link planted at "@eaDir" or at the file's EA folder is set
+// aside (never followed), one at the EA file itself is refused (ELOOP), with
+// or without O_CREAT, and nothing outside the folder is created, opened for
+// writing or changed.
 TEST(EaOpen, RefusesLinksAtEveryLevel)
 {
     TempDir d;
@@ -518,9 +519,10 @@ TEST_F(EaMoveTest, RenameMovesEaDataAndReplacesStaleData)
 }
 
 // Remove and rename run as root for clients, in folders those clients own.
-// A symbolic link planted as "@eaDir" or as a file's EA folder is refused
-// (never followed), so nothing outside is removed or moved; a link inside an
-// EA folder is removed itself.
+// A symbolic link planted as "@eaDir" or as a file's EA folder is never
+// followed, so nothing outside is removed or moved: refused (ELOOP), or for
+// "@eaDir" at a rename's destination set aside for a fresh one; a link
+// inside an EA folder is removed itself.
 TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
 {
     const std::string outside = d_ / "outside";
@@ -538,11 +540,12 @@ TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
     };
     struct Case {
         const char *what;
+        bool eaDirLink;
         std::function<void(const std::string &dir)> plant; // in folder dir, holding file f
     } cases[] = {
-        {"@eaDir is a link",
+        {"@eaDir is a link", true,
          [&](const std::string &dir) { ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir").c_str()), 0); }},
-        {"the file's EA folder is a link",
+        {"the file's EA folder is a link", false,
          [&](const std::string &dir) {
              ASSERT_EQ(mkdir((dir + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f").c_str(), (dir + "/@eaDir/f").c_str()), 0);
@@ -567,9 +570,17 @@ TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
         EXPECT_EQ(errno, ELOOP);
         EXPECT_FALSE(Exists(d_ / "@eaDir/h"));
         Make(d_ / "src", "S");
-        EXPECT_EQ(TARQEARename((d_ / "src").c_str(), (dir + "/g").c_str(), TARQEA_KIND_ALL, &opts_), -1);
-        EXPECT_EQ(errno, ELOOP);
-        EXPECT_EQ(Content(d_ / "src"), "S") << "the source keeps its EA data";
+        const int moved = TARQEARename((d_ / "src").c_str(), (dir + "/g").c_str(), TARQEA_KIND_ALL, &opts_);
+        if (c.eaDirLink) {
+            // "@eaDir" a link: set aside, and the data moves into a fresh one.
+            EXPECT_EQ(moved, 0);
+            Touch(dir + "/g");
+            EXPECT_EQ(Content(dir + "/g"), "S");
+        } else {
+            EXPECT_EQ(moved, -1);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(Content(d_ / "src"), "S") << "the source keeps its EA data";
+        }
         EXPECT_TRUE(outsideIntact());
     }
 

@@ -144,8 +144,9 @@ TEST_F(EaTrust, SwappedEaFolderIsNeverRead)
         ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
         ASSERT_EQ(chmod(folder_.c_str(), c.folderMode), 0);
         VictimFile("report.txt");
-        if (c.attackerFirst)
+        if (c.attackerFirst) {
             ASSERT_EQ(AsUser(kAttacker, [&] { return mkdir((folder_ + "/@eaDir").c_str(), 0777); }), 0);
+        }
         WriteTag(folder_ + "/report.txt", "GOOD");
         ASSERT_EQ(ReadTag(folder_ + "/report.txt"), "GOOD");
 

@@ -387,10 +387,7 @@ void Reopened(int anchor, F change)
 }
 
 // "@eaDir" below folder as an anchor, trusted or repaired (see above). When
-// it is missing: ENOENT, or made when `create`. In a folder others may
-// write, a trusted "@eaDir" that others may not write yet (made by an older
-// build) is opened up to all with the sticky bit when something is to be
-// created in it: what is inside was made by trusted hands.
+// it is missing: ENOENT, or made when `create`.
 int OpenHiddenDir(int folder, bool create, int flavour)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -423,11 +420,8 @@ int OpenHiddenDir(int folder, bool create, int flavour)
             // Root's sticky or closed "@eaDir" needs no look at the folder.
             if (!HiddenDirTrusted(d, 0) && !folderStat())
                 return -1;
-            if (HiddenDirTrusted(d, d.st_uid == 0 ? 0 : fst.st_uid) || !KeepsOwners(fd.get())) {
-                if (create && folderStat() && (fst.st_mode & S_IWOTH) && (d.st_mode & 01777) != 01777)
-                    Reopened(fd.get(), [&](int rw) { (void)!fchmod(rw, (d.st_mode & 07777) | 01777); });
+            if (HiddenDirTrusted(d, d.st_uid == 0 ? 0 : fst.st_uid) || !KeepsOwners(fd.get()))
                 return fd.release();
-            }
             // An older store's "@eaDir" that everybody may write, of the
             // right owner, in a folder others may not write: only those who
             // may write the folder could have changed it; its extra bits go.
@@ -644,6 +638,18 @@ int OpenFileDir(int folder, int eaDir, const EaLocation &loc, const struct stat 
     return -1;
 }
 
+// In a folder others may write, a trusted "@eaDir" that others may not
+// write yet (made by an older build) is opened up to all with the sticky
+// bit when an EA folder is made in it: what is inside was made by trusted
+// hands, and the next user's file needs one too. Failures are not reported.
+void OpenUpHiddenDir(int folder, int eaDir)
+{
+    struct stat fst, d;
+    if (StatFolder(folder, fst) == 0 && (fst.st_mode & S_IWOTH) && fstat(eaDir, &d) == 0 &&
+        (d.st_mode & 01777) != 01777)
+        Reopened(eaDir, [&](int rw) { (void)!fchmod(rw, (d.st_mode & 07777) | 01777); });
+}
+
 } // namespace
 
 extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour)
@@ -697,6 +703,8 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     const Fd dir(OpenFileDir(folder, eaDir.get(), loc, owner, create, &madeDir));
     if (!dir.ok())
         return FAIL(errno, VLIBC_ERR_OPEN);
+    if (madeDir)
+        OpenUpHiddenDir(folder, eaDir.get());
     bool created = create;
     int fd = create ? openat(dir.get(), eaName, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     if (fd < 0 && (!create || errno == EEXIST)) {

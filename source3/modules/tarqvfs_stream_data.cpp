@@ -301,21 +301,28 @@ int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *s
     }
     if (CheckBaseAccess(smb_fname, flags) != 0)
         return -1;
-    // With the file's access settled, the store is reached as root: its
-    // folders are made for, and handed to, whoever owns the file, and one
-    // that does not belong there is set aside, whichever user comes first.
-    become_root();
-    int fd = -1;
-    switch (tarqvfs_stream_kind(sname.name)) {
-    case TARQ_STREAM_KIND_FINDERINFO:
-    case TARQ_STREAM_KIND_RESOURCE:
-        fd = TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
-        break;
-    case TARQ_STREAM_KIND_CONTAINER:
-        fd = TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
-        break;
+    const auto open = [&]() {
+        switch (tarqvfs_stream_kind(sname.name)) {
+        case TARQ_STREAM_KIND_FINDERINFO:
+        case TARQ_STREAM_KIND_RESOURCE:
+            return TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
+        case TARQ_STREAM_KIND_CONTAINER:
+            break;
+        }
+        return TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
+    };
+    int fd = open();
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // With the file's access settled, what the user may not do in the
+        // store is done as root: make "@eaDir" in a folder of another
+        // owner, make the EA folder of a file they may write but do not own,
+        // reach EA files whose modes lag behind the file's, set aside what
+        // another user planted. The store hands what it makes to the file's
+        // (or the folder's) owner, so it ends up as if that owner made it.
+        become_root();
+        fd = open();
+        unbecome_root(); // keeps errno
     }
-    unbecome_root(); // keeps errno
     return fd;
 }
 

@@ -899,7 +899,8 @@ TEST_F(Smbd417, SharedFolders)
             }
             for (int u = 0; u < 2; ++u) {
                 EXPECT_EQ(get(u, share, file[u] + ":AFP_AfpInfo").substr(16, 8), afp[u].substr(16, 8));
-                EXPECT_EQ(get(u, share, file[u] + ":AFP_Resource"), rsrc[u]);
+                const std::string fork = get(u, share, file[u] + ":AFP_Resource");
+                EXPECT_TRUE(fork == rsrc[u]) << "user " << u << "'s resource fork: " << fork.substr(0, 40);
             }
             struct stat st;
             ASSERT_EQ(lstat((root + "/" + folder + "/@eaDir").c_str(), &st), 0);
@@ -914,11 +915,11 @@ TEST_F(Smbd417, SharedFolders)
             const Outcome before = users.Client(1, share, "get \"" + file[0] + ":AFP_Resource\" /dev/null");
             EXPECT_EQ(StatusOf(before), "OK") << before.out;
             ASSERT_EQ(chmod((root + "/" + file[0]).c_str(), 0600), 0);
-            EXPECT_NE(get(1, share, file[0] + ":AFP_Resource"), rsrc[0]);
+            EXPECT_FALSE(get(1, share, file[0] + ":AFP_Resource") == rsrc[0]) << "read by the other user";
             EXPECT_NE(get(1, share, file[0] + ":AFP_AfpInfo").substr(16, 8), afp[0].substr(16, 8));
             const Outcome change = put(1, share, file[0]);
             EXPECT_NE(StatusOf(change), "OK") << change.out;
-            EXPECT_EQ(get(0, share, file[0] + ":AFP_Resource"), rsrc[0]);
+            EXPECT_TRUE(get(0, share, file[0] + ":AFP_Resource") == rsrc[0]) << "changed by the other user";
             EXPECT_EQ(get(0, share, file[0] + ":AFP_AfpInfo").substr(16, 8), afp[0].substr(16, 8));
         }
     }

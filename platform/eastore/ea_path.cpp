@@ -357,8 +357,11 @@ int ReplaceHiddenDir(int folder, const struct stat &fst, const struct stat &foun
         errno = saved;
         return -1;
     };
-    if (renameat2(folder, tmp.c_str(), folder, TARQEA_HIDDEN_DIR, RENAME_EXCHANGE) != 0)
+    if (renameat2(folder, tmp.c_str(), folder, TARQEA_HIDDEN_DIR, RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT)
+            errno = EAGAIN; // gone meanwhile: look again
         return undo(false);
+    }
     struct stat was;
     if (fstatat(folder, tmp.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0)
         return undo(true);
@@ -423,8 +426,12 @@ int OpenHiddenDir(int folder, bool create, int flavour)
             if (HiddenDirTrusted(d, d.st_uid == 0 ? 0 : fst.st_uid) || !KeepsOwners(fd.get()))
                 return fd.release();
             // An older store's "@eaDir" that everybody may write, of the
-            // right owner, in a folder others may not write: only those who
-            // may write the folder could have changed it; its extra bits go.
+            // right owner, in a folder others may not write: its extra bits
+            // go now. Others could have renamed entries in it meanwhile; the
+            // EA folder check below limits that to swaps between folders of
+            // one owner, which is kept rather than hiding every stream of the
+            // folder (in a folder others may write, such an "@eaDir" is set
+            // aside: anyone could have replaced it there).
             if ((d.st_uid == 0 || d.st_uid == fst.st_uid) && !(fst.st_mode & S_IWOTH)) {
                 Reopened(fd.get(), [&](int rw) { Narrow(rw, d, HiddenDirMode(fst.st_mode)); });
                 return fd.release();

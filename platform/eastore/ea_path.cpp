@@ -447,6 +447,45 @@ int OpenHiddenDir(int folder, bool create, int flavour)
     return -1;
 }
 
+// The trusted "@eaDir" this thread used last, kept open: the next open in
+// the same folder checks it with one fstatat of the name instead of an
+// open, an fstat and a close. It is used only while the name shows the very
+// folder (device and inode) with the owner, mode and change time it had when
+// it was judged: chmod and chown change those, and a rename sets the change
+// time of what it moves, so one moved in from another folder is judged
+// anew. The open descriptor keeps its inode number from being reused.
+struct CheckedHiddenDir {
+    Fd fd;
+    struct stat st {};
+};
+thread_local CheckedHiddenDir t_checked;
+
+bool StillChecked(const struct stat &now)
+{
+    const struct stat &c = t_checked.st;
+    return t_checked.fd.ok() && now.st_dev == c.st_dev && now.st_ino == c.st_ino && now.st_uid == c.st_uid &&
+           now.st_mode == c.st_mode && now.st_ctim.tv_sec == c.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == c.st_ctim.tv_nsec;
+}
+
+// OpenHiddenDir through the thread's checked "@eaDir": the descriptor to
+// use, which the thread keeps (the caller never closes it); -1 with errno.
+int CheckedOpenHiddenDir(int folder, bool create, int flavour)
+{
+    struct stat now;
+    if (t_checked.fd.ok() && fstatat(folder, TARQEA_HIDDEN_DIR, &now, AT_SYMLINK_NOFOLLOW) == 0 && StillChecked(now))
+        return t_checked.fd.get();
+    Fd fd(OpenHiddenDir(folder, create, flavour));
+    if (!fd.ok())
+        return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return -1;
+    t_checked.fd = std::move(fd);
+    t_checked.st = st;
+    return t_checked.fd.get();
+}
+
 // Moves the untrusted entry `name` (stat record `found`) of a trusted
 // "@eaDir" aside within it. 0, or -1 with errno (a process that is neither
 // root nor the entry's owner may not move it out of a sticky "@eaDir").
@@ -683,23 +722,25 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     struct stat owner;
     if (StatOwner(folder, loc, owner) != 0)
         return FAIL(errno, VLIBC_ERR_STAT);
-    const Fd eaDir(OpenHiddenDir(folder, create, flavour));
-    if (!eaDir.ok())
+    const int eaDir = CheckedOpenHiddenDir(folder, create, flavour);
+    if (eaDir < 0)
         return FAIL(errno, VLIBC_ERR_OPEN);
 
     // An EA file that exists in an EA folder of its file is opened as it is,
     // with or without O_CREAT: nothing is created (the stream module opens
-    // with O_CREAT for every write). An open for writing narrows what is
-    // wider than the rule (one more stat call per such open; reads and
-    // writes on the descriptor pay nothing). The EA folder is judged by a
-    // stat of its name: within a trusted "@eaDir" only its owner (the file's
-    // owner or root) could put another in its place.
+    // with O_CREAT for every write). The EA folder is judged by a stat of
+    // its name: within a trusted "@eaDir" only its owner (the file's owner
+    // or root) could put another in its place. An open for writing narrows
+    // what is wider than the rule; the EA folder's mode tells when (the
+    // store gives it the EA files' read and write bits, and narrows the EA
+    // file before its folder), so reads and writes on the descriptor, and
+    // opens of a store in order, pay nothing for it.
     struct stat dst;
-    if (fstatat(eaDir.get(), loc.base.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && FileDirTrusted(dst, owner.st_uid)) {
-        const int fd = OpenBelow(eaDir.get(), loc.base, eaName, acc);
+    if (fstatat(eaDir, loc.base.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && FileDirTrusted(dst, owner.st_uid)) {
+        const int fd = OpenBelow(eaDir, loc.base, eaName, acc);
         if (fd >= 0) {
-            if (create)
-                NarrowExisting(folder, eaDir.get(), loc, owner, fd);
+            if (create && (dst.st_mode & 07777 & ~EaFolderMode(owner.st_mode)) != 0)
+                NarrowExisting(folder, eaDir, loc, owner, fd);
             return fd;
         }
         if (!create || errno != ENOENT)
@@ -707,11 +748,11 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     }
 
     bool madeDir = false;
-    const Fd dir(OpenFileDir(folder, eaDir.get(), loc, owner, create, &madeDir));
+    const Fd dir(OpenFileDir(folder, eaDir, loc, owner, create, &madeDir));
     if (!dir.ok())
         return FAIL(errno, VLIBC_ERR_OPEN);
     if (madeDir)
-        OpenUpHiddenDir(folder, eaDir.get());
+        OpenUpHiddenDir(folder, eaDir);
     bool created = create;
     int fd = create ? openat(dir.get(), eaName, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     if (fd < 0 && (!create || errno == EEXIST)) {

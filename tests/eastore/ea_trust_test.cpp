@@ -5,6 +5,7 @@
 // with its own user id; the victim's opens run as root, as the server's do.
 #include "eas_fixture.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,6 +204,39 @@ TEST_F(EaTrust, PlantedFolderForAFutureFileIsSetAside)
             aside += e.path().filename().string().rfind("@eaDir.aside.", 0) == 0;
         EXPECT_EQ(aside, 1);
     }
+}
+
+// A store judged trusted in one folder is not trusted in another: a user
+// moves the "@eaDir" of their own folder (just used by this thread) into a
+// folder open to all, where it is theirs and not the folder owner's. The
+// victim's streams made there afterwards must not live in it, or its owner
+// could swap them around.
+TEST_F(EaTrust, EaDirMovedInFromAnotherFolderIsJudgedAgain)
+{
+    const std::string own = d_ / "own";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kAttacker, kAttacker), 0);
+    Touch(own + "/x.txt");
+    ASSERT_EQ(chown((own + "/x.txt").c_str(), kAttacker, kAttacker), 0);
+    WriteTag(own + "/x.txt", "attacker's own");
+    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+    VictimFile("f1.txt");
+    VictimFile("f2.txt");
+    ASSERT_EQ(AsUser(kAttacker,
+                     [&] { return rename((own + "/@eaDir").c_str(), (folder_ + "/@eaDir").c_str()) == 0 ? 0 : 1; }),
+              0);
+    WriteTag(folder_ + "/f1.txt", "GOOD");
+    WriteTag(folder_ + "/f2.txt", "OTHER");
+    // The owner of an "@eaDir" may rename anything in it, sticky or not.
+    (void)AsUser(kAttacker, [&] {
+        const std::string ea = folder_ + "/@eaDir/";
+        return renameat2(AT_FDCWD, (ea + "f1.txt").c_str(), AT_FDCWD, (ea + "f2.txt").c_str(), RENAME_EXCHANGE);
+    });
+    EXPECT_EQ(ReadTag(folder_ + "/f1.txt"), "GOOD");
+    EXPECT_EQ(ReadTag(folder_ + "/f2.txt"), "OTHER");
+    struct stat st;
+    ASSERT_EQ(lstat((folder_ + "/@eaDir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 // Two users of a folder open to all, in either order, each keep streams on

@@ -15,7 +15,6 @@
 #include <initializer_list>
 
 #include "vlibc/error.h"
-#include "vlibc/fd.h"
 
 // ---- helpers: the open file's slot, sessions, stored names, AFP info --------
 
@@ -267,18 +266,20 @@ namespace {
 
 // A stream is never more open than its file, whenever it is opened: reading
 // needs read access to the base file and writing needs write access, as the
-// server's current user, asked of the base file opened here (so a chmod of
-// the file counts at once; the store's own files follow the file's mode only
-// as of its last write to them). 0, or -1 with errno (EACCES).
+// server's current user (effective ids, supplementary groups and ACLs, as
+// the kernel judges an open), so a chmod of the file counts at once; the
+// store's own files follow the file's mode only as of its last write to
+// them. The file is asked by the name the server resolved, relative to the
+// share: the store finds the file's EA data by that name right after, so a
+// descriptor of the file would bind nothing more, and its open and close
+// cost more than the rest of the check (see the design notes). 0, or -1
+// with errno (EACCES).
 int CheckBaseAccess(const struct smb_filename *smb_fname, int flags)
 {
     const char *base = smb_fname->base_name[0] != '\0' ? smb_fname->base_name : ".";
-    const vlibc::Fd fd(open(base, O_PATH | O_CLOEXEC));
-    if (!fd.ok())
-        return -1;
     const int acc = flags & O_ACCMODE;
     const int want = acc == O_RDONLY ? R_OK : acc == O_WRONLY ? W_OK : R_OK | W_OK;
-    return faccessat(fd.get(), "", want, AT_EMPTY_PATH | AT_EACCESS);
+    return faccessat(AT_FDCWD, base, want, AT_EACCESS);
 }
 
 } // namespace

@@ -693,6 +693,9 @@ void OpenUpHiddenDir(int folder, int eaDir)
     struct stat fst, d;
     if (StatFolder(folder, fst) == 0 && (fst.st_mode & S_IWOTH) && fstat(eaDir, &d) == 0 &&
         (d.st_mode & 01777) != 01777)
+        // Writable by all only with the sticky bit, and only where all may
+        // write the folder itself: nobody can rename or remove an EA folder
+        // that is not theirs, as in "/tmp".
         Reopened(eaDir, [&](int rw) { (void)!fchmod(rw, (d.st_mode & 07777) | 01777); });
 }
 

@@ -3,6 +3,7 @@
 // not exist yet, swap a file's EA folder for a copy of their own) never gives
 // the file's owner the attacker's streams. The attacker is a real process
 // with its own user id; the victim's opens run as root, as the server's do.
+#include "as_user.h"
 #include "eas_fixture.h"
 
 #include <fcntl.h>
@@ -24,21 +25,7 @@ namespace {
 constexpr uid_t kVictim = 2345;
 constexpr uid_t kAttacker = 2346;
 
-// Runs `step` in a child with the attacker's ids; its exit status.
-int AsUser(uid_t uid, const std::function<int()> &step)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-            _exit(100);
-        umask(0);
-        _exit(step());
-    }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
+int AsUser(uid_t uid, const std::function<int()> &step) { return tarq::test::AsUser(uid, uid, step); }
 
 // A stream container holding tag = content, as bytes any user can copy.
 std::string Container(const std::string &scratch, const std::string &content)

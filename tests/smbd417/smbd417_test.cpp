@@ -37,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "as_user.h"
 #include "scratch.h"
 #include "tarq/adouble.h"
 #include "tarq/eastore.h"
@@ -710,19 +711,7 @@ TEST_F(Smbd417, ShareFolderStreamsStayInsideTheShare)
 
 // Runs `check` as an ordinary local user (uid/gid 65534) in a child
 // process; its exit status is the result.
-int AsLocalUser(const std::function<int()> &check)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
-        _exit(check());
-    }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
+int AsLocalUser(const std::function<int()> &check) { return tarq::test::AsUser(65534, 65534, check); }
 
 // The store of a file written through the server (umask 0) allows a local
 // user what the file allows: nothing for a file they cannot read or change,

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>

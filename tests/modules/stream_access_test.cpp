@@ -79,6 +79,10 @@ TEST_F(StreamAccess, EachUserKeepsStreamsOfTheirOwnFiles)
                           0);
             }
         }
+        // The store's refusals of the user's own try (the user may not make
+        // "@eaDir" in root's folder) are not reported as failures: the open
+        // went on as root and succeeded.
+        EXPECT_EQ(log_->Text().find("failed"), std::string::npos) << log_->Text();
         struct stat st;
         ASSERT_EQ(lstat(Path("d/@eaDir").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);

@@ -271,6 +271,19 @@ private:
         return true;
     }
 
+    // A share of our module: guests (as root) or user accounts only; with
+    // the lock settings the README asks for, or the server's defaults.
+    static std::string ModuleShare(const std::string &name, const std::string &path, bool guests, bool readmeLocks)
+    {
+        std::string s = "[" + name + "]\n  path = " + path + "\n  read only = no\n";
+        if (guests)
+            s += "  guest ok = yes\n";
+        s += "  vfs objects = tarqvfs_stream\n  veto files = /@eaDir/\n  delete veto files = yes\n";
+        if (readmeLocks)
+            s += "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n";
+        return s;
+    }
+
     void WriteConfig()
     {
         const std::string d = scratch_.path();
@@ -299,25 +312,14 @@ private:
           << "  load printers = no\n  printcap name = /dev/null\n  disable spoolss = yes\n"
           << "  server min protocol = SMB2_02\n"
           // The settings a share with per-file containers needs (README).
-          << "[streams]\n  path = " << d << "/share\n  read only = no\n  guest ok = yes\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
-          << "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n"
+          << ModuleShare("streams", d + "/share", true, true)
           // The same with the server's defaults for locks: byte-range locks
           // then reach the module chain too.
-          << "[posixlocks]\n  path = " << d << "/posixlocks\n  read only = no\n  guest ok = yes\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
+          << ModuleShare("posixlocks", d + "/posixlocks", true, false)
           // Shares for user accounts: a folder every user may write, and
           // one only root may (files handed to the users by the test).
-          << "[open777]\n  path = " << d << "/open777\n  read only = no\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
-          << "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n"
-          << "[open755]\n  path = " << d << "/open755\n  read only = no\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
-          << "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n"
+          << ModuleShare("open777", d + "/open777", false, true)
+          << ModuleShare("open755", d + "/open755", false, true)
           // The server's own streams module, the peer of the conformance run.
           << "[stock]\n  path = " << d << "/stock\n  read only = no\n  guest ok = yes\n"
           << "  vfs objects = streams_xattr\n"

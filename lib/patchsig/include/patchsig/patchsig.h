@@ -109,7 +109,7 @@ struct PublicKey {
 // cannot be read (one line in *problems): a caller must then not assume there
 // are no keys. `problems` may be null.
 [[nodiscard]] int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems,
-                    uid_t owner = 0);
+                                  uid_t owner = 0);
 
 // A secret key, decrypted. Wiped from memory when destroyed.
 struct SecretKey {
@@ -230,7 +230,8 @@ using PatchObjectCheck = std::function<bool(const std::string &name, const struc
 // manifest must say exactly what the updater will find). `check`, when set,
 // is called for every object, the manifest and its signature included.
 // Result: the number of names, or -1 with *why "<name>: <reason>".
-[[nodiscard]] int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why, const PatchObjectCheck &check = {});
+[[nodiscard]] int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why,
+                                 const PatchObjectCheck &check = {});
 
 // Sees the bytes of a file while HashFile reads them, so that a caller can
 // compute its own check of the same bytes in the same pass instead of

@@ -218,3 +218,28 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
 }
 
 } // namespace tarq::sandbox::detail
+
+namespace tarq::sandbox::detail {
+
+bool InstallGrub(const std::string &image, const std::string &scratch, std::string *error)
+{
+    // The grub shell reads its commands from standard input only; the disk
+    // is a plain file it treats as the BIOS's first disk. `setup` embeds the
+    // ext2 stage 1.5 after the MBR, so the loader finds stage2 and its menu
+    // through the file system: replacing those files later needs no new setup.
+    const std::string commands = scratch + "/grub-setup.txt";
+    if (!WriteWholeFile(commands, "device (hd0) " + image + "\nroot (hd0,0)\nsetup (hd0)\nquit\n", 0600, error))
+        return false;
+    std::string out;
+    const int rc = RunCommand(
+        {"/bin/sh", "-c", "exec grub --batch --no-floppy --device-map=/dev/null < \"$1\"", "sh", commands}, &out);
+    unlink(commands.c_str());
+    // The shell's status says nothing about its commands: their own words do.
+    if (rc != 0 || out.find("Error") != std::string::npos || out.find("Done.") == std::string::npos) {
+        *error = "grub could not be set up on " + image + ": " + out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarq::sandbox::detail

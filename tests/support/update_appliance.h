@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "patch_builder.h"
+#include "tarq/boot_disk.h"
 #include "tarq/sandbox.h"
 
 namespace tarq::test {
@@ -79,6 +80,13 @@ public:
     int biosFlashFailures = 0;
     // Replaces the installed system's build number.
     void SetSystemBuild(const std::string &build);
+    // Makes the appliance one that boots: boot partitions 1 and 2 become the
+    // partitions of the boot disk (tarq/boot_disk.h) with GRUB, the factory
+    // copy on partition 1 and build 25556 (the cloud kernel and a ramdisk
+    // naming the build) on partition 2; the patch carries the same kernel, a
+    // ramdisk naming 42218, the real stage2 and grub.conf. Call before Build().
+    bool MakeBootable(const sandbox::BootKit &kit, std::string *why);
+    bool Bootable() const { return bootable_; }
     // Writes the patch and adds it (and the updater) to the fixture.
     bool Build(std::string *why);
     // "/volume1/upd@te/updater" followed by args.
@@ -98,6 +106,9 @@ public:
 
 private:
     std::string hostDir_, oldDir_, oldBootList_;
+    // Old images of boot partition 2 (what a rollback must bring back).
+    std::string oldKernel_ = kOldKernel, oldRamdisk_ = kOldRamdisk;
+    bool bootable_ = false;
 };
 
 // The lines of a text without their line feeds.

@@ -552,6 +552,15 @@ std::vector<BootOutcome> BootDisk(const std::string &image, int starts, const Bo
     return outcomes;
 }
 
+bool CopyDiskImage(const std::string &from, const std::string &to, std::string *why)
+{
+    if (from.empty()) {
+        *why = "no disk image";
+        return false;
+    }
+    return detail::CopyImage(from, to, why);
+}
+
 std::string BootCommand(const std::string &image)
 {
     std::string cmd;

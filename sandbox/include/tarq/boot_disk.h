@@ -87,6 +87,9 @@ struct BootOptions {
 // not changed. Each start ends at power-off, reset or the timeout.
 std::vector<BootOutcome> BootDisk(const std::string &image, int starts, const BootOptions &opt = {});
 
+// Copies a disk image (sparse, as the sandbox leaves it) to `to`.
+bool CopyDiskImage(const std::string &from, const std::string &to, std::string *why);
+
 // The QEMU command line that boots `image` with its console on the terminal.
 std::string BootCommand(const std::string &image);
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <filesystem>
 #include <sstream>
 #include <sys/file.h>
@@ -392,6 +393,35 @@ std::string BootKit::Ramdisk(const std::string &build, std::string *why) const
     return path;
 }
 
+std::string BootKit::Kernel(const std::string &build, std::string *why) const
+{
+    if (!ValidBuildName(build)) {
+        *why = "bad build name for a kernel: '" + build + "'";
+        return "";
+    }
+    const std::string path = cacheDir + "/kernel-" + build;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return path;
+    // The boot protocol loads what the header describes; the tail only
+    // makes each build's image its own, as two real builds would be.
+    std::string bytes;
+    if (!ReadWholeFile(kernel, &bytes)) {
+        *why = Errno("cannot read " + kernel);
+        return "";
+    }
+    std::string tail = "kernel image of build " + build + "\n";
+    tail.resize(512, '\0');
+    const std::string tmp = path + "." + std::to_string(getpid());
+    if (!WriteWholeFile(tmp, bytes + tail, 0644, why) || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        if (why->empty())
+            *why = Errno("cannot create " + path);
+        return "";
+    }
+    return path;
+}
+
 bool PrepareBootKit(BootKit *kit, std::string *why, const std::string &cacheDir)
 {
     const std::string missing = BootUnavailable();
@@ -468,25 +498,78 @@ std::string GrubDefaultFile(int entry)
 
 // ---- the disk in a fixture ------------------------------------------------------
 
+bool AddBootPartitions(Fixture &fx, const BootKit &kit, std::string *why, const std::string &factoryBuild,
+                       uint64_t boot1MiB, uint64_t boot2MiB)
+{
+    const std::string ramdisk = kit.Ramdisk(factoryBuild, why), kernel = kit.Kernel(factoryBuild, why);
+    if (ramdisk.empty() || kernel.empty())
+        return false;
+    fx.Partition("tarqboot1", boot1MiB << 10).Partition("tarqboot2", boot2MiB << 10);
+    for (const char *f : {"stage1", "e2fs_stage1_5", "stage2"})
+        fx.FileFromHost(std::string("tarqboot1:/boot/grub/") + f, kit.grubDir + "/" + f, 0644);
+    fx.File("tarqboot1:/boot/grub/grub.conf", GrubConf());
+    // The loader looks for menu.lst; the appliance's name for it is grub.conf.
+    fx.Symlink("tarqboot1:/boot/grub/menu.lst", "grub.conf");
+    fx.File("tarqboot1:/boot/grub/default", GrubDefaultFile(0));
+    fx.FileFromHost("tarqboot1:/zImage", kernel, 0644);
+    fx.FileFromHost("tarqboot1:/rd.gz", ramdisk, 0644);
+    return true;
+}
+
 bool AddBootDisk(Fixture &fx, const BootKit &kit, std::string *why, const std::string &factoryBuild, uint64_t boot1MiB,
                  uint64_t boot2MiB)
 {
-    const std::string ramdisk = kit.Ramdisk(factoryBuild, why);
-    if (ramdisk.empty())
+    if (!AddBootPartitions(fx, kit, why, factoryBuild, boot1MiB, boot2MiB))
         return false;
+    // The same two partitions, now on the disk.
+    std::erase_if(fx.partitions, [](const PartitionSpec &p) {
+        return p.disk.empty() && (p.name == "tarqboot1" || p.name == "tarqboot2");
+    });
     const uint64_t start1 = 2048, size1 = boot1MiB * 2048, start2 = start1 + size1, size2 = boot2MiB * 2048;
     fx.Disk(kBootDiskName, start2 + size2 + 2048, true);
     fx.DiskPartition(kBootDiskName, 1, start1, size1, 0x83, "ext2");
     fx.DiskPartition(kBootDiskName, 2, start2, size2, 0x83, "ext2");
-    const std::string p1 = std::string(kBootDiskName) + "1:";
-    for (const char *f : {"stage1", "e2fs_stage1_5", "stage2"})
-        fx.FileFromHost(p1 + "/boot/grub/" + f, kit.grubDir + "/" + f, 0644);
-    fx.File(p1 + "/boot/grub/grub.conf", GrubConf());
-    // The loader looks for menu.lst; the appliance's name for it is grub.conf.
-    fx.Symlink(p1 + "/boot/grub/menu.lst", "grub.conf");
-    fx.File(p1 + "/boot/grub/default", GrubDefaultFile(0));
-    fx.FileFromHost(p1 + "/zImage", kit.kernel, 0644);
-    fx.FileFromHost(p1 + "/rd.gz", ramdisk, 0644);
+    return true;
+}
+
+bool AssembleBootDisk(const std::string &reference, const std::string &boot1, const std::string &boot2,
+                      const std::string &out, std::string *why)
+{
+    unsigned char mbr[512];
+    const int ref = open(reference.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = ref >= 0 && pread(ref, mbr, sizeof mbr, 0) == ssize_t(sizeof mbr);
+    if (ref >= 0)
+        close(ref);
+    if (!read) {
+        *why = Errno("cannot read the table of " + reference);
+        return false;
+    }
+    if (!detail::CopyImage(reference, out, why))
+        return false;
+    const std::string parts[] = {boot1, boot2};
+    for (int i = 0; i < 2; ++i) {
+        const unsigned char *e = mbr + 446 + 16 * i;
+        const uint64_t start = uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24;
+        const uint64_t size = uint64_t(e[12]) | uint64_t(e[13]) << 8 | uint64_t(e[14]) << 16 | uint64_t(e[15]) << 24;
+        struct stat st;
+        if (stat(parts[i].c_str(), &st) != 0 || uint64_t(st.st_size) != size * 512) {
+            *why = parts[i] + " is not the size of partition " + std::to_string(i + 1) + " of " + reference;
+            return false;
+        }
+        // The reference's own partition goes first: where the image has
+        // holes, the disk must read zeros, not the reference's blocks.
+        const int fd = open(out.c_str(), O_RDWR | O_CLOEXEC);
+        const bool punched = fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(start * 512),
+                                                  off_t(size * 512)) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!punched) {
+            *why = Errno("cannot clear partition " + std::to_string(i + 1) + " of " + out);
+            return false;
+        }
+        if (!detail::PlaceImage(parts[i], out, start * 512, why))
+            return false;
+    }
     return true;
 }
 
@@ -544,7 +627,7 @@ std::vector<BootOutcome> BootDisk(const std::string &image, int starts, const Bo
         }
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         outcomes.push_back(o);
-        if (!outcomes.back().error.empty())
+        if (!outcomes.back().error.empty() || (opt.untilBooted && outcomes.back().booted))
             break;
     }
     std::error_code ec;

@@ -116,6 +116,33 @@ bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeK
     return true;
 }
 
+bool PlaceImage(const std::string &from, const std::string &image, uint64_t offset, std::string *error)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    bool copied = in >= 0 && out >= 0;
+    std::vector<char> buf(1 << 20);
+    for (off_t pos = 0; copied;) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        for (off_t p = data; copied && p < hole;) {
+            ssize_t n = pread(in, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), hole - p)), p);
+            copied = n > 0 && WriteAt(out, buf.data(), size_t(n), offset + uint64_t(p));
+            p += n > 0 ? n : 0;
+        }
+        pos = hole;
+    }
+    if (!copied)
+        *error = Errno("cannot place " + from + " into " + image);
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return copied;
+}
+
 bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::vector<const PartitionSpec *> &parts,
                    const std::vector<std::string> &partImages, std::string *error)
 {
@@ -186,31 +213,8 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
     }
     // Partition contents: copy each image's data extents into place.
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (partImages[i].empty())
-            continue;
-        int in = open(partImages[i].c_str(), O_RDONLY | O_CLOEXEC);
-        int out = open(image.c_str(), O_RDWR | O_CLOEXEC);
-        bool copied = in >= 0 && out >= 0;
-        std::vector<char> buf(1 << 20);
-        uint64_t base = parts[i]->startSector * kSector;
-        for (off_t pos = 0; copied;) {
-            off_t data = lseek(in, pos, SEEK_DATA);
-            if (data < 0)
-                break;
-            off_t hole = lseek(in, data, SEEK_HOLE);
-            for (off_t p = data; copied && p < hole;) {
-                ssize_t n = pread(in, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), hole - p)), p);
-                copied = n > 0 && WriteAt(out, buf.data(), size_t(n), base + uint64_t(p));
-                p += n > 0 ? n : 0;
-            }
-            pos = hole;
-        }
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        if (!copied) {
-            *error = Errno("cannot place partition " + parts[i]->name + " on disk " + disk.name);
+        if (!partImages[i].empty() && !PlaceImage(partImages[i], image, parts[i]->startSector * kSector, error)) {
+            *error = "partition " + parts[i]->name + " on disk " + disk.name + ": " + *error;
             return false;
         }
     }

@@ -47,6 +47,9 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
 // holds stage1, e2fs_stage1_5 and stage2): stage1 in the MBR, the stage 1.5
 // embedded after it. `scratch` is a folder for the command file.
 bool InstallGrub(const std::string &image, const std::string &scratch, std::string *error);
+// Writes the data extents of the image `from` into `image` at byte `offset`
+// (holes stay as they are in `image`).
+bool PlaceImage(const std::string &from, const std::string &image, uint64_t offset, std::string *error);
 // Copies [offset, offset+size) of `from` into a new sparse file `to`.
 bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const std::string &to, std::string *error);
 

@@ -45,11 +45,11 @@ protected:
 TEST_F(BootDiskTest, StartsFollowWhatPartition2Holds)
 {
     std::string why;
-    const std::string ramdisk = kit_.Ramdisk("25556", &why);
-    ASSERT_FALSE(ramdisk.empty()) << why;
+    const std::string ramdisk = kit_.Ramdisk("25556", &why), kernel = kit_.Kernel("25556", &why);
+    ASSERT_FALSE(ramdisk.empty() || kernel.empty()) << why;
     const std::string cut = ::testing::TempDir() + "/zImage.cut";
     {
-        std::ifstream in(kit_.kernel, std::ios::binary);
+        std::ifstream in(kernel, std::ios::binary);
         std::string head(3 << 20, '\0');
         in.read(head.data(), std::streamsize(head.size()));
         std::ofstream(cut, std::ios::binary) << head;
@@ -62,7 +62,7 @@ TEST_F(BootDiskTest, StartsFollowWhatPartition2Holds)
         ASSERT_TRUE(tarq::sandbox::AddBootDisk(fx, kit_, &why)) << why;
         fx.FileFromHost("tarqboot2:/rd.gz", ramdisk, 0644);
         if (c.kernel)
-            fx.FileFromHost("tarqboot2:/zImage", c.truncatedKernel ? cut : kit_.kernel, 0644);
+            fx.FileFromHost("tarqboot2:/zImage", c.truncatedKernel ? cut : kernel, 0644);
         // The product's own view: both partitions mount at the usual names.
         auto r =
             Sh(fx, "mkdir -p /tmp/m && mount -t ext2 /dev/tarqboot1 /tmp/m && ls /tmp/m/boot/grub && umount /tmp/m");

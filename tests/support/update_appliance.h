@@ -85,7 +85,9 @@ public:
     // copy on partition 1 and build 25556 (the cloud kernel and a ramdisk
     // naming the build) on partition 2; the patch carries the same kernel, a
     // ramdisk naming 42218, the real stage2 and grub.conf. Call before Build().
-    bool MakeBootable(const sandbox::BootKit &kit, std::string *why);
+    // `disk` false keeps them stand-alone partitions with the same contents
+    // (for the write recorder; sandbox::AssembleBootDisk boots them).
+    bool MakeBootable(const sandbox::BootKit &kit, std::string *why, bool disk = true);
     bool Bootable() const { return bootable_; }
     // Writes the patch and adds it (and the updater) to the fixture.
     bool Build(std::string *why);
@@ -103,6 +105,9 @@ public:
     // The old list of boot partition 2, genuine lines of the old images
     // (restored byte for byte by a rollback). Set by Build().
     const std::string &OldBootList() const { return oldBootList_; }
+    // Old kernel and ramdisk of boot partition 2.
+    const std::string &OldKernel() const { return oldKernel_; }
+    const std::string &OldRamdisk() const { return oldRamdisk_; }
 
 private:
     std::string hostDir_, oldDir_, oldBootList_;

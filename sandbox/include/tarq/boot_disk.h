@@ -8,7 +8,7 @@
 //   if (!tarq::sandbox::PrepareBootKit(&kit, &why)) ... skip with why
 //   tarq::sandbox::Fixture fx;
 //   tarq::sandbox::AddBootDisk(fx, kit);                     // "/dev/tarqboot1", "/dev/tarqboot2"
-//   fx.FileFromHost("tarqboot2:/zImage", kit.kernel);        // partition 2 is the caller's
+//   fx.FileFromHost("tarqboot2:/zImage", kit.Kernel("25556", &why)); // partition 2 is the caller's
 //   fx.FileFromHost("tarqboot2:/rd.gz", kit.Ramdisk("25556", &why));
 //   auto r = tarq::sandbox::Run(fx, {"/bin/true"});
 //   auto starts = tarq::sandbox::BootDisk(r.ImagePath(tarq::sandbox::kBootDiskName), 1);
@@ -43,6 +43,9 @@ struct BootKit {
     // A ramdisk whose /init names `build` (cached per build in cacheDir);
     // empty with a reason on failure.
     std::string Ramdisk(const std::string &build, std::string *why) const;
+    // The kernel as build `build` ships it: the cloud kernel with a tail
+    // naming the build, so that two builds' images differ (cached).
+    std::string Kernel(const std::string &build, std::string *why) const;
     std::string Stage2() const { return grubDir + "/stage2"; }
 };
 
@@ -59,9 +62,18 @@ std::string GrubDefaultFile(int entry);
 // with partition 1 (`boot1MiB`, loader and factory copy of the kernel and a
 // ramdisk named `factoryBuild`) and partition 2 (`boot2MiB`, empty: the
 // caller places zImage, rd.gz and the lists). Both are ext2. False with a
-// reason when the factory ramdisk cannot be made.
+// reason when the factory images cannot be made.
 bool AddBootDisk(Fixture &fx, const BootKit &kit, std::string *why, const std::string &factoryBuild = "factory",
                  uint64_t boot1MiB = 40, uint64_t boot2MiB = 48);
+// The same two partitions as stand-alone "tarqboot1" and "tarqboot2" (which
+// the write recorder can take); AssembleBootDisk puts them on a disk later.
+bool AddBootPartitions(Fixture &fx, const BootKit &kit, std::string *why, const std::string &factoryBuild = "factory",
+                       uint64_t boot1MiB = 40, uint64_t boot2MiB = 48);
+// A boot disk at `out`: the loader and table of `reference` (a disk the
+// sandbox built with AddBootDisk, same sizes) with the two partition images
+// in place of its partitions.
+bool AssembleBootDisk(const std::string &reference, const std::string &boot1, const std::string &boot2,
+                      const std::string &out, std::string *why);
 
 // One start of a disk in QEMU.
 struct BootOutcome {
@@ -79,7 +91,8 @@ struct BootOutcome {
 struct BootOptions {
     int timeoutSeconds = 90; // per start; TCG on a busy machine is slow
     unsigned memoryMiB = 256;
-    std::string consoleLog; // when set, the console of every start is appended here
+    std::string consoleLog;   // when set, the console of every start is appended here
+    bool untilBooted = false; // no further starts once one came up
 };
 
 // Starts a copy of the disk image `starts` times in a row (the copy keeps

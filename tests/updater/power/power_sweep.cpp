@@ -20,7 +20,11 @@
 //    records what it finds (boot partition 2 checked by the updater's own
 //    list check, the loader on boot partition 1, backup folder and record,
 //    staged files and their checksum line), then runs the same update again
-//    and records how it ended.
+//    and records how it ended. The boot partitions are the bootable ones
+//    (tarq/boot_disk.h): each state is also started in QEMU, as the power cut
+//    left it (the loader reads the partitions unrepaired) and again after
+//    `e2fsck -p`, up to two starts each (the second one is the loader's
+//    fallback after a start that never came up).
 // 4. The rows become a Markdown table (--table); the exit status says whether
 //    every retry completed.
 //
@@ -41,6 +45,7 @@
 #include <random>
 
 #include "sweep_common.h"
+#include "tarq/boot_disk.h"
 #include "tarq/write_log.h"
 
 namespace fs = std::filesystem;
@@ -70,12 +75,52 @@ struct Outcome {
     std::string fsck;      // e2fsck results per disk
     bool fsckMore = false; // some disk needed more than -p
     std::string setupError;
+    // What starts: new, old, factory or none, with "2nd" when only the
+    // second start came up; empty when not booted.
+    std::string bootLeft, bootFixed;
 };
+
+// The boot disk the states are put on (a disk the sandbox built with GRUB);
+// empty: states are not booted.
+std::string gReferenceDisk;
+
+// What the appliance starts from a disk with these partition images.
+std::string BootKind(const std::string &boot1, const std::string &boot2, const std::string &dir)
+{
+    const std::string disk = dir + "/boot-disk.img";
+    std::string why;
+    if (!tarq::sandbox::AssembleBootDisk(gReferenceDisk, boot1, boot2, disk, &why))
+        return "error: " + why;
+    tarq::sandbox::BootOptions opt;
+    opt.untilBooted = true;
+    const auto starts = tarq::sandbox::BootDisk(disk, 2, opt);
+    unlink(disk.c_str());
+    const auto &last = starts.back();
+    if (!last.error.empty())
+        return "error: " + last.error;
+    if (!last.booted)
+        return "none";
+    const std::string kind = last.partition == 1     ? "factory"
+                             : last.build == "42218" ? "new"
+                             : last.build == "25556" ? "old"
+                                                     : "build " + last.build;
+    return kind + (starts.size() > 1 ? " 2nd" : "");
+}
 
 std::string DiskLabel(const std::string &name)
 {
     return name == "tarqboot1" ? "boot1" : name == "tarqboot2" ? "boot2" : "volume";
 }
+
+// "as left / after e2fsck -p" of the boots column.
+std::string BootsCell(const Outcome &o)
+{
+    if (o.bootLeft.empty())
+        return "-";
+    return o.bootLeft == o.bootFixed ? o.bootLeft : o.bootLeft + " / " + o.bootFixed;
+}
+
+bool Boots(const std::string &kind) { return !kind.empty() && kind != "none" && kind.rfind("error", 0) != 0; }
 
 // Every state the rules of the header comment give, in log order.
 std::vector<CutState> AllStates(const WriteLog &log)
@@ -252,12 +297,19 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         p.record = false;
     for (auto &v : fx.volumes)
         v.record = false;
+    std::map<std::string, std::string> images;
     for (size_t d = 0; d < log.files.size(); ++d) {
         const std::string img = dir + "/" + tarq::sandbox::RecordFileName(log.files[d]) + ".img";
         if (!tarq::sandbox::RebuildImage(recordDir, log, int(d), s.kept, img, &err)) {
             o.setupError = err;
             return o;
         }
+        images[log.files[d]] = img;
+    }
+    if (!gReferenceDisk.empty())
+        o.bootLeft = BootKind(images["tarqboot1"], images["tarqboot2"], dir);
+    for (size_t d = 0; d < log.files.size(); ++d) {
+        const std::string &img = images[log.files[d]];
         int rc = Fsck(img, "-p");
         o.fsck += (o.fsck.empty() ? "" : ", ") + DiskLabel(log.files[d]) + " " + std::to_string(rc);
         if (rc >= 4) {
@@ -266,6 +318,8 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         }
         fx.Image(log.files[d], img);
     }
+    if (!gReferenceDisk.empty())
+        o.bootFixed = BootKind(images["tarqboot1"], images["tarqboot2"], dir);
     const auto r = tarq::sandbox::Run(fx, {"/bin/sh", "-c", StateScript(a)});
     if (!r.SetupError().empty()) {
         o.setupError = r.SetupError();
@@ -354,7 +408,8 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 fs::create_directories(work);
                 const Outcome o = RunState(a, recordDir, log, states[size_t(points[next] - 1)], work);
                 std::ofstream f(resultFile(next));
-                f << "setup=" << o.setupError << "\nfsck=" << o.fsck << "\nfsckmore=" << o.fsckMore << "\n";
+                f << "setup=" << o.setupError << "\nfsck=" << o.fsck << "\nfsckmore=" << o.fsckMore
+                  << "\nbootleft=" << o.bootLeft << "\nbootfixed=" << o.bootFixed << "\n";
                 for (const auto &[k, v] : o.found)
                     f << "f." << k << "=" << v << "\n";
                 for (const auto &[k, v] : o.retry)
@@ -389,6 +444,10 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 o.fsck = v;
             else if (k == "fsckmore")
                 o.fsckMore = v == "1";
+            else if (k == "bootleft")
+                o.bootLeft = v;
+            else if (k == "bootfixed")
+                o.bootFixed = v;
             else if (k.rfind("f.", 0) == 0)
                 o.found[k.substr(2)] = v;
             else if (k.rfind("r.", 0) == 0)
@@ -398,12 +457,27 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
             o.setupError = "the worker left no result (status " + std::to_string(status) + ")";
         const CutState &s = states[size_t(points[i] - 1)];
         std::cout << "[" << done << "/" << points.size() << "] state " << s.index << " (" << Trim(s.how, 70)
-                  << "): boot2 " << BootSet(o.found) << ", retry " << (RetryProblems(o).empty() ? "ok" : "FAILED")
-                  << std::endl;
+                  << "): boot2 " << BootSet(o.found) << ", boots " << BootsCell(o) << ", retry "
+                  << (RetryProblems(o).empty() ? "ok" : "FAILED") << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return out;
+}
+
+// A disk of the bootable appliance's boot partitions with GRUB set up: the
+// loader and table every state is put on.
+bool MakeReferenceDisk(const tarq::sandbox::BootKit &kit, const std::string &out, std::string *why)
+{
+    tarq::sandbox::Fixture fx;
+    if (!tarq::sandbox::AddBootDisk(fx, kit, why))
+        return false;
+    const auto r = tarq::sandbox::Run(fx, {"/bin/true"});
+    if (!r.SetupError().empty()) {
+        *why = r.SetupError();
+        return false;
+    }
+    return tarq::sandbox::CopyDiskImage(r.ImagePath(tarq::sandbox::kBootDiskName), out, why);
 }
 
 // The last step of the record run at or before an absolute time.
@@ -450,7 +524,25 @@ int main(int argc, char **argv)
 
     // 1. Record.
     UpdateAppliance a;
-    std::string err;
+    std::string err, noBoot;
+    tarq::sandbox::BootKit kit;
+    char refTmpl[] = "/tmp/power-sweep-disk-XXXXXX";
+    std::string refDir;
+    if (!tarq::sandbox::PrepareBootKit(&kit, &noBoot) || !a.MakeBootable(kit, &noBoot, false) || !mkdtemp(refTmpl) ||
+        !MakeReferenceDisk(kit, (refDir = refTmpl) + "/reference.img", &noBoot)) {
+        std::cout << "states are not booted: " << (noBoot.empty() ? "no folder for the disk" : noBoot) << "\n";
+    } else {
+        gReferenceDisk = refDir + "/reference.img";
+    }
+    struct RemoveRef {
+        std::string dir;
+        ~RemoveRef()
+        {
+            std::error_code ec;
+            if (!dir.empty())
+                fs::remove_all(dir, ec);
+        }
+    } removeRef{refDir};
     if (!a.Build(&err)) {
         std::cerr << "patch: " << err << "\n";
         return 1;
@@ -514,7 +606,8 @@ int main(int argc, char **argv)
     }
 
     // 4. Table.
-    int failed = 0, fsckMore = 0;
+    int failed = 0, fsckMore = 0, noneLeft = 0, noneFixed = 0;
+    std::map<std::string, int> bootKinds;
     std::vector<size_t> neither;
     std::ostringstream md;
     for (size_t i = 0; i < points.size(); ++i) {
@@ -525,13 +618,18 @@ int main(int argc, char **argv)
         fsckMore += o.fsckMore;
         if (BootSet(o.found) == "neither")
             neither.push_back(i);
+        if (!gReferenceDisk.empty()) {
+            noneLeft += !Boots(o.bootLeft);
+            noneFixed += !Boots(o.bootFixed);
+            ++bootKinds[o.bootFixed.substr(0, o.bootFixed.find(' '))];
+        }
         const double t = double(log.records[std::min(s.cut, log.records.size() - 1)].timeNs) / 1e9;
         const Step *st = StepAt(steps, t0, t);
         const Step *journal = StepAt(steps, t0, t, true);
         md << "| " << s.index << " | " << s.cut << " (" << std::fixed << std::setprecision(2) << (t - t0) << " s) "
            << Cell(s.how) << " | " << (st ? Cell(st->phase + " " + Trim(st->what, 70)) : "-") << " | " << Cell(o.fsck)
            << " | " << Cell(FoundSummary(o)) << "; journal \"" << Cell(journal ? Trim(journal->what.substr(9), 40) : "")
-           << "\" | " << Cell(RetrySummary(o, problems)) << " |\n";
+           << "\" | " << Cell(BootsCell(o)) << " | " << Cell(RetrySummary(o, problems)) << " |\n";
     }
 
     std::ostringstream doc;
@@ -563,15 +661,29 @@ int main(int argc, char **argv)
         doc << " (from " << std::setprecision(2) << tOf(neither.front()) - t0 << " s to " << tOf(neither.back()) - t0
             << " s of the recorded run)";
     }
-    doc << ".\n\nThe root file system is not recorded: after a power cut \"/tmp/update.progress\" is gone (tmpfs); "
+    doc << ".\n\n";
+    if (gReferenceDisk.empty()) {
+        doc << "The states were not booted: " << noBoot << ".";
+    } else {
+        doc << "Boots: each state's boot partitions were put on the boot disk (GRUB 0.97 in the MBR, the factory "
+               "copy on partition 1) and started in QEMU, as the power cut left them and again after `e2fsck -p` "
+               "(after `e2fsck -fy` where -p was not enough: \"needs repair\" above); a start that did not come up "
+               "was followed by a second one, in which the loader falls back to the factory entry. After "
+               "`e2fsck -p`: ";
+        for (const auto &[kind, n] : bootKinds)
+            doc << n << " " << (kind.empty() ? "not booted" : kind) << ", ";
+        doc << "states in which nothing boots: " << noneLeft << " as left, " << noneFixed << " after e2fsck.";
+    }
+    doc << "\n\nThe root file system is not recorded: after a power cut \"/tmp/update.progress\" is gone (tmpfs); "
            "the journal is on the system partition and each of its lines is synced as it is written, so the last "
            "journal line before the cut is shown. Columns: state (records issued before the cut, time into the "
            "run, how it was chosen), what the updater was doing (last progress entry and last step before the "
            "cut), e2fsck exit per disk, what the appliance finds (boot partition 2: **old**, **new** or "
            "**neither**, with the kind of each image and the list check; loader on boot partition 1; backup "
-           "folder and its record; staged files and their checksum line; patch files not yet moved) and the "
-           "retry.\n\n"
-        << "| # | state | doing | e2fsck -p | found | retry |\n|---|---|---|---|---|---|\n"
+           "folder and its record; staged files and their checksum line; patch files not yet moved), what "
+           "boots (new: build 42218 from partition 2, old: 25556 from partition 2, factory: the factory entry, "
+           "none; \"2nd\": on the second start; \"as left / after e2fsck\" when they differ) and the retry.\n\n"
+        << "| # | state | doing | e2fsck -p | found | boots | retry |\n|---|---|---|---|---|---|---|\n"
         << md.str();
     if (!table.empty()) {
         std::ofstream out(table);
@@ -580,6 +692,9 @@ int main(int argc, char **argv)
     } else {
         std::cout << doc.str();
     }
-    std::cout << failed << " of " << points.size() << " retries did not complete\n";
+    std::cout << failed << " of " << points.size() << " retries did not complete";
+    if (!gReferenceDisk.empty())
+        std::cout << "; states in which nothing boots: " << noneLeft << " as left, " << noneFixed << " after e2fsck";
+    std::cout << "\n";
     return failed ? 1 : 0;
 }

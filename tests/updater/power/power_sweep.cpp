@@ -28,7 +28,9 @@
 // 4. The rows become a Markdown table (--table); the exit status says whether
 //    every retry completed.
 //
-//   updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]
+//   updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE] [--svg FILE]
+//
+// --svg draws the sweep (writes, flushes, what each state boots) as a picture.
 //
 // Exit status: 0 every retry completed; 1 some did not (or the record
 // failed); 77 the sandbox, strace or e2fsck is not available (a CTest skip).
@@ -465,6 +467,116 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
     return out;
 }
 
+// The picture of the sweep: writes and flushes per disk along the time
+// line of the recorded run, and under them every state run, at the moment of
+// its cut, coloured by what boots (as left, and after e2fsck -p). States of
+// the same cut stack upwards. Hovering a mark names the state.
+std::string DrawSvg(const WriteLog &log, const std::vector<CutState> &states, const std::vector<int> &points,
+                    const std::vector<Outcome> &outcomes, double t0)
+{
+    const double left = 130, width = 1100, laneH = 34;
+    double tMax = 0;
+    for (const auto &r : log.records)
+        tMax = std::max(tMax, double(r.timeNs) / 1e9 - t0);
+    tMax = std::max(tMax, 0.1);
+    auto x = [&](double t) { return left + width * std::clamp(t, 0.0, tMax) / tMax; };
+    auto tOfCut = [&](size_t cut) {
+        return double(log.records[std::min(cut, log.records.size() - 1)].timeNs) / 1e9 - t0;
+    };
+    std::map<size_t, int> stackOf; // cut -> states drawn there so far
+    int maxStack = 1;
+    for (int p : points)
+        maxStack = std::max(maxStack, ++stackOf[states[size_t(p - 1)].cut]);
+    stackOf.clear();
+    const double lanesTop = 50, rowsTop = lanesTop + laneH * double(log.files.size()) + 30;
+    const double rowH = 10.0 * maxStack + 14, height = rowsTop + 2 * rowH + 110;
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(1);
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << left + width + 30 << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Power cut during a normal update: "
+         "writes, flushes and what boots afterwards</text>\n";
+    for (size_t f = 0; f < log.files.size(); ++f) {
+        const double y = lanesTop + laneH * double(f);
+        o << "<text x=\"10\" y=\"" << y + 21 << "\">" << DiskLabel(log.files[f]) << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << y + laneH - 4 << "\" x2=\"" << left + width << "\" y2=\""
+          << y + laneH - 4 << "\" stroke=\"#bbb\"/>\n";
+    }
+    for (const auto &r : log.records) {
+        if (r.kind == 'C')
+            continue;
+        const double y = lanesTop + laneH * double(r.file), xx = x(double(r.timeNs) / 1e9 - t0);
+        if (r.kind == 'W')
+            o << "<line x1=\"" << xx << "\" y1=\"" << y + 12 << "\" x2=\"" << xx << "\" y2=\"" << y + laneH - 4
+              << "\" stroke=\"#7aa6d6\"/>\n";
+        else
+            o << "<line x1=\"" << xx << "\" y1=\"" << y + 2 << "\" x2=\"" << xx << "\" y2=\"" << y + laneH - 4
+              << "\" stroke=\"black\" stroke-width=\"2\"/>\n";
+    }
+    const std::map<std::string, std::string> colour = {
+        {"new", "#2e7d32"}, {"old", "#1565c0"}, {"factory", "#ef6c00"}, {"none", "#c62828"}};
+    const char *rowName[] = {"boots as left", "after e2fsck -p"};
+    for (int row = 0; row < 2; ++row) {
+        const double base = rowsTop + rowH * row + rowH - 6;
+        o << "<text x=\"10\" y=\"" << base - 2 << "\">" << rowName[row] << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << base + 4 << "\" x2=\"" << left + width << "\" y2=\"" << base + 4
+          << "\" stroke=\"#ddd\"/>\n";
+    }
+    for (size_t i = 0; i < points.size() && i < outcomes.size(); ++i) {
+        const CutState &s = states[size_t(points[i] - 1)];
+        const int level = stackOf[s.cut]++;
+        const double xx = x(tOfCut(s.cut));
+        for (int row = 0; row < 2; ++row) {
+            const std::string &kind = row == 0 ? outcomes[i].bootLeft : outcomes[i].bootFixed;
+            const std::string base = kind.substr(0, kind.find(' '));
+            const auto c = colour.find(base);
+            const std::string fill = c == colour.end() ? "#999" : c->second;
+            const bool second = kind.find("2nd") != std::string::npos;
+            const double y = rowsTop + rowH * row + rowH - 6 - 10.0 * level;
+            o << "<circle cx=\"" << xx << "\" cy=\"" << y << "\" r=\"4\" fill=\"" << (second ? "white" : fill)
+              << "\" stroke=\"" << fill << "\" stroke-width=\"1.5\"><title>state " << s.index << " at "
+              << std::setprecision(2) << tOfCut(s.cut) << std::setprecision(1) << " s: " << s.how << "; boots "
+              << (kind.empty() ? "-" : kind) << "</title></circle>\n";
+        }
+    }
+    // Time axis.
+    const double axisY = rowsTop + 2 * rowH + 16;
+    double step = 0.1;
+    for (double c : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0})
+        if (tMax / c <= 20) {
+            step = c;
+            break;
+        }
+    o << "<line x1=\"" << left << "\" y1=\"" << axisY << "\" x2=\"" << left + width << "\" y2=\"" << axisY
+      << "\" stroke=\"black\"/>\n";
+    for (double t = 0; t <= tMax + 1e-9; t += step)
+        o << "<line x1=\"" << x(t) << "\" y1=\"" << axisY << "\" x2=\"" << x(t) << "\" y2=\"" << axisY + 5
+          << "\" stroke=\"black\"/><text x=\"" << x(t) << "\" y=\"" << axisY + 18 << "\" text-anchor=\"middle\">" << t
+          << " s</text>\n";
+    // Legend.
+    double lx = left;
+    const double ly = axisY + 48;
+    o << "<line x1=\"" << lx << "\" y1=\"" << ly - 10 << "\" x2=\"" << lx << "\" y2=\"" << ly + 2
+      << "\" stroke=\"#7aa6d6\"/><text x=\"" << lx + 6 << "\" y=\"" << ly << "\">write</text>\n";
+    lx += 60;
+    o << "<line x1=\"" << lx << "\" y1=\"" << ly - 12 << "\" x2=\"" << lx << "\" y2=\"" << ly + 2
+      << "\" stroke=\"black\" stroke-width=\"2\"/><text x=\"" << lx + 6 << "\" y=\"" << ly << "\">flush</text>\n";
+    lx += 70;
+    for (const auto &[label, name] :
+         std::vector<std::pair<std::string, std::string>>{{"new (42218, partition 2)", "new"},
+                                                          {"old (25556, partition 2)", "old"},
+                                                          {"factory entry", "factory"},
+                                                          {"nothing boots", "none"}}) {
+        o << "<circle cx=\"" << lx << "\" cy=\"" << ly - 4 << "\" r=\"4\" fill=\"" << colour.at(name)
+          << "\"/><text x=\"" << lx + 8 << "\" y=\"" << ly << "\">" << label << "</text>\n";
+        lx += 175;
+    }
+    o << "<circle cx=\"" << lx << "\" cy=\"" << ly - 4 << "\" r=\"4\" fill=\"white\" stroke=\"#555\" "
+      << "stroke-width=\"1.5\"/><text x=\"" << lx + 8 << "\" y=\"" << ly << "\">on the second start</text>\n";
+    o << "</svg>\n";
+    return o.str();
+}
+
 // A disk of the bootable appliance's boot partitions with GRUB set up: the
 // loader and table every state is put on.
 bool MakeReferenceDisk(const tarq::sandbox::BootKit &kit, const std::string &out, std::string *why)
@@ -494,7 +606,7 @@ const Step *StepAt(const std::vector<Step> &steps, double t0, double t, bool jou
 
 int main(int argc, char **argv)
 {
-    std::string mode = "ci", table;
+    std::string mode = "ci", table, svg;
     std::vector<int> chosen;
     int jobs = 2;
     for (int i = 1; i < argc; ++i) {
@@ -510,9 +622,11 @@ int main(int argc, char **argv)
             jobs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--table" && i + 1 < argc) {
             table = argv[++i];
+        } else if (arg == "--svg" && i + 1 < argc) {
+            svg = argv[++i];
         } else {
-            std::cerr
-                << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]\n";
+            std::cerr << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE] "
+                         "[--svg FILE]\n";
             return 2;
         }
     }
@@ -691,6 +805,11 @@ int main(int argc, char **argv)
         std::cout << "table written to " << table << "\n";
     } else {
         std::cout << doc.str();
+    }
+    if (!svg.empty()) {
+        std::ofstream out(svg);
+        out << DrawSvg(log, states, points, outcomes, t0);
+        std::cout << "picture written to " << svg << "\n";
     }
     std::cout << failed << " of " << points.size() << " retries did not complete";
     if (!gReferenceDisk.empty())

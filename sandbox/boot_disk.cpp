@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -353,7 +354,11 @@ std::string BootKit::Ramdisk(const std::string &build, std::string *why) const
         *why = "bad build name for a ramdisk: '" + build + "'";
         return "";
     }
-    const std::string path = cacheDir + "/ramdisk-" + build + ".gz";
+    // The name carries a digest of /init, so a changed script never meets a
+    // ramdisk cached by an older build of this file.
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(kInit));
+    const std::string path = cacheDir + "/ramdisk-" + build + "-" + std::string(digest, 8) + ".gz";
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         return path;

@@ -80,14 +80,16 @@ struct Outcome {
     // What starts: new, old, factory or none, with "2nd" when only the
     // second start came up; empty when not booted.
     std::string bootLeft, bootFixed;
+    std::string bootNote; // console tails of first starts that did not come up
 };
 
 // The boot disk the states are put on (a disk the sandbox built with GRUB);
 // empty: states are not booted.
 std::string gReferenceDisk;
 
-// What the appliance starts from a disk with these partition images.
-std::string BootKind(const std::string &boot1, const std::string &boot2, const std::string &dir)
+// What the appliance starts from a disk with these partition images. A
+// first start that did not come up leaves its last console lines in `note`.
+std::string BootKind(const std::string &boot1, const std::string &boot2, const std::string &dir, std::string *note)
 {
     const std::string disk = dir + "/boot-disk.img";
     std::string why;
@@ -100,6 +102,13 @@ std::string BootKind(const std::string &boot1, const std::string &boot2, const s
     const auto &last = starts.back();
     if (!last.error.empty())
         return "error: " + last.error;
+    if (!starts.front().booted) {
+        const auto &tail = starts.front().tail;
+        *note += *note == "" ? "" : " // ";
+        for (size_t i = tail.size() > 3 ? tail.size() - 3 : 0; i < tail.size(); ++i)
+            *note += (i + 3 > tail.size() ? " / " : "") + tail[i];
+        *note += " (" + std::to_string(int(starts.front().seconds)) + " s)";
+    }
     if (!last.booted)
         return "none";
     const std::string kind = last.partition == 1     ? "factory"
@@ -309,7 +318,7 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         images[log.files[d]] = img;
     }
     if (!gReferenceDisk.empty())
-        o.bootLeft = BootKind(images["tarqboot1"], images["tarqboot2"], dir);
+        o.bootLeft = BootKind(images["tarqboot1"], images["tarqboot2"], dir, &o.bootNote);
     for (size_t d = 0; d < log.files.size(); ++d) {
         const std::string &img = images[log.files[d]];
         int rc = Fsck(img, "-p");
@@ -321,7 +330,7 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         fx.Image(log.files[d], img);
     }
     if (!gReferenceDisk.empty())
-        o.bootFixed = BootKind(images["tarqboot1"], images["tarqboot2"], dir);
+        o.bootFixed = BootKind(images["tarqboot1"], images["tarqboot2"], dir, &o.bootNote);
     const auto r = tarq::sandbox::Run(fx, {"/bin/sh", "-c", StateScript(a)});
     if (!r.SetupError().empty()) {
         o.setupError = r.SetupError();
@@ -411,7 +420,8 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 const Outcome o = RunState(a, recordDir, log, states[size_t(points[next] - 1)], work);
                 std::ofstream f(resultFile(next));
                 f << "setup=" << o.setupError << "\nfsck=" << o.fsck << "\nfsckmore=" << o.fsckMore
-                  << "\nbootleft=" << o.bootLeft << "\nbootfixed=" << o.bootFixed << "\n";
+                  << "\nbootleft=" << o.bootLeft << "\nbootfixed=" << o.bootFixed << "\nbootnote=" << o.bootNote
+                  << "\n";
                 for (const auto &[k, v] : o.found)
                     f << "f." << k << "=" << v << "\n";
                 for (const auto &[k, v] : o.retry)
@@ -450,6 +460,8 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 o.bootLeft = v;
             else if (k == "bootfixed")
                 o.bootFixed = v;
+            else if (k == "bootnote")
+                o.bootNote = v;
             else if (k.rfind("f.", 0) == 0)
                 o.found[k.substr(2)] = v;
             else if (k.rfind("r.", 0) == 0)
@@ -461,6 +473,8 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
         std::cout << "[" << done << "/" << points.size() << "] state " << s.index << " (" << Trim(s.how, 70)
                   << "): boot2 " << BootSet(o.found) << ", boots " << BootsCell(o) << ", retry "
                   << (RetryProblems(o).empty() ? "ok" : "FAILED") << std::endl;
+        if (!o.bootNote.empty())
+            std::cout << "    first start did not come up: " << o.bootNote << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

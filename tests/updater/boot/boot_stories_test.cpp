@@ -5,6 +5,7 @@
 // start with "Ci" run in `make test`, all of them in `make boot-check`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -105,6 +106,9 @@ void RunStory(const BootStory &s)
         EXPECT_EQ(r.ReadFile("tarqboot1:/GRUB_VER"), a.patch.grubVer);
         EXPECT_EQ(r.ReadFile("tarqboot1:/boot/grub/stage2"), ReadHost(kit.Stage2()));
         EXPECT_NE(r.ReadFile("tarqboot1:/boot/grub/checksum.tarq").value_or("").find(" stage2 "), std::string::npos);
+        // The new loader went in beside the old one and was renamed into place.
+        const auto grubDir = r.ListDir("tarqboot1:/boot/grub").value_or(std::vector<std::string>{});
+        EXPECT_EQ(std::count(grubDir.begin(), grubDir.end(), ".stage2.new"), 0) << "side copy left behind";
     }
 
     const std::string disk = r.ImagePath(tarq::sandbox::kBootDiskName);

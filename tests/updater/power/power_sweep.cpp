@@ -213,26 +213,27 @@ std::vector<CutState> AllStates(const WriteLog &log)
     return out;
 }
 
-// The bound: groups (the states of one flush) with boot partition 2 writes
-// pending are kept whole (the install, where the window is); the other groups
-// (boot partition 1, the volume: backup, staging) are thinned evenly so that
-// the whole stays within kMaxStates; the final state is always kept.
+// The bound: groups (the states of one flush) with boot partition writes
+// pending are kept whole (the install on partition 2 and the loader on
+// partition 1, where a boot can be lost); the other groups (the volume:
+// backup, staging) are thinned evenly so that the whole stays within
+// kMaxStates; the final state is always kept.
 std::vector<CutState> ChooseStates(const std::vector<CutState> &all, const WriteLog &log)
 {
-    int boot2 = -1;
+    std::set<int> bootFiles;
     for (size_t f = 0; f < log.files.size(); ++f)
-        if (log.files[f] == "tarqboot2")
-            boot2 = int(f);
+        if (log.files[f] == "tarqboot1" || log.files[f] == "tarqboot2")
+            bootFiles.insert(int(f));
     std::map<int, std::vector<const CutState *>> groups;
     for (const auto &s : all)
         groups[s.group].push_back(&s);
     std::vector<int> boot, other;
     for (const auto &[g, states] : groups) {
-        const bool withBoot2 = std::any_of(states.begin(), states.end(), [&](const CutState *s) {
+        const bool withBoot = std::any_of(states.begin(), states.end(), [&](const CutState *s) {
             return std::any_of(s->pending.begin(), s->pending.end(),
-                               [&](size_t w) { return log.records[w].file == boot2; });
+                               [&](size_t w) { return bootFiles.count(log.records[w].file) != 0; });
         });
-        (withBoot2 ? boot : other).push_back(g);
+        (withBoot ? boot : other).push_back(g);
     }
     size_t used = 0;
     for (int g : boot)
@@ -771,8 +772,8 @@ int main(int argc, char **argv)
            "keep any. At each flush the sweep takes the state in which everything issued before it reached the "
            "disks, and, when some disk had writes since its own last flush, the states in which none of those "
            "writes, the first half of them (issue order) and a seeded random half of them reached the disks. "
-           "States equal to the one before are dropped; the groups of flushes that find boot partition 2 writes "
-           "pending are all kept, the others (boot partition 1, the volume) thinned evenly to about "
+           "States equal to the one before are dropped; the groups of flushes that find boot partition writes "
+           "pending are all kept, the others (the volume) thinned evenly to about "
         << kMaxStates << " states in all.\n\n"
         << "Each state was rebuilt from the log, checked with `e2fsck -p` as a boot would (exit 0: clean, 1: "
            "fixed; 4 or more: it needs more, and `e2fsck -fy` ran so the sweep could go on), booted in a fresh "

@@ -15,6 +15,8 @@
 
 #include "patchsig/patchsig.h"
 
+struct evp_md_ctx_st; // libcrypto's EVP_MD_CTX
+
 namespace patchsig::detail {
 
 // Owns one descriptor; closing keeps errno.
@@ -59,6 +61,25 @@ private:
 // sodium_init once; false when libsodium cannot start (no entropy source).
 bool SodiumReady(std::string *why);
 
+// One SHA-256 computation through libcrypto's EVP digests (see sha256.cpp
+// for how libcrypto is started).
+class Sha256Ctx {
+public:
+    Sha256Ctx() = default;
+    Sha256Ctx(const Sha256Ctx &) = delete;
+    Sha256Ctx &operator=(const Sha256Ctx &) = delete;
+    ~Sha256Ctx();
+    // Starts a computation. false with *why when libcrypto cannot start or
+    // gives no SHA-256.
+    bool Init(std::string *why);
+    // Adds bytes; false with *why on a libcrypto failure.
+    bool Update(const uint8_t *bytes, size_t n, std::string *why);
+    bool Final(Sha256 *out, std::string *why);
+
+private:
+    ::evp_md_ctx_st *ctx_ = nullptr;
+};
+
 // Opens `name` (one or more components separated by "/") below dirFd without
 // following any link: folders with O_DIRECTORY|O_NOFOLLOW, the last component
 // with O_NOFOLLOW|O_NONBLOCK (a FIFO cannot make us wait), then requires a
@@ -70,6 +91,10 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string *why);
 // `maxBytes`. Result: 0 and *out, or -1 with *why "<reason>" ("missing" when
 // it does not exist).
 int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why);
+
+// Reads the rest of the open file `fd` as ReadSmallFileAt does (same limit and
+// reasons); the descriptor stays open.
+int ReadSmallFd(int fd, size_t maxBytes, std::string *out, std::string *why);
 
 // Splits a minisign text file into its lines. Lines end in "\n" (one "\r"
 // before it is dropped); the last line may lack its "\n". A line holding NUL

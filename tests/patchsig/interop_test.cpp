@@ -16,6 +16,7 @@
 
 #include "patchsig/patchsig.h"
 #include "scratch.h"
+#include "shell_run.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ const char *kTool = TARQ_PATCH_BIN;
 const char *kMinisign = "/usr/bin/minisign";
 const char *kPassword = "patch-signing pass";
 
-struct Result {
-    int status = -1;
-    std::string out; // standard output and error
-};
-
-// Runs a command line through /bin/sh (all names here are our own scratch
-// paths, quoted), standard error folded into the output.
-Result Sh(const std::string &cmd)
-{
-    Result r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Q(const std::string &s) { return "'" + s + "'"; }
+using Result = tarq::test::ShResult;
+using tarq::test::Q;
+using tarq::test::Sh;
 
 void Put(const std::string &path, const std::string &content)
 {
@@ -272,6 +254,10 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
          "tarq-patch: " + patch_ + ": rd.gz: missing (manifest line 3)"},
         {"extra unlisted file", [&] { Put(patch_ + "/packages/extra.sh", "#!/bin/sh\n"); },
          "tarq-patch: " + patch_ + ": packages/extra.sh: not listed in the manifest"},
+        // Neither peer looks at folders; the updater tests markers by name.
+        {"empty folder named like a marker",
+         [&] { std::filesystem::create_directories(patch_ + "/packages/noflashupdate"); },
+         "tarq-patch: " + patch_ + ": packages/noflashupdate: folder holds no file"},
         {"no signature", [&] { unlink(Signature().c_str()); },
          "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: missing"},
         {"manifest cut short", [&] { Put(Manifest(), manifest.substr(0, manifest.size() - 10)); },
@@ -299,7 +285,7 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
         // minisign and sha256sum agree that something is wrong.
         const Result peer = Sh("cd " + Q(patch_) + " && sha256sum --strict -c --quiet " + patchsig::kManifestName +
                                " && " + kMinisign + " -V -q -p " + Q(k.msPlainPub) + " -m " + patchsig::kManifestName);
-        if (std::string(c.what) != "extra unlisted file") {
+        if (std::string(c.what) != "extra unlisted file" && std::string(c.what) != "empty folder named like a marker") {
             EXPECT_NE(peer.status, 0) << peer.out;
         }
     }

@@ -29,7 +29,9 @@
  * failure aside, which ends the program as everywhere in this code base);
  * 0 or a count means success, -1 failure with a one-line English reason in
  * `*why` (never a secret: passwords and secret keys never reach a reason).
- * Functions that use libsodium call sodium_init() themselves.
+ * Functions that use libsodium call sodium_init() themselves. SHA-256 comes
+ * from libcrypto (EVP), started without reading any OpenSSL configuration
+ * file: nothing from outside decides what code a verifier loads or runs.
  * Nothing here logs; callers decide where reasons go.
  */
 #pragma once
@@ -37,10 +39,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace patchsig {
 
@@ -59,6 +65,11 @@ inline constexpr size_t kMaxKeyFileBytes = 4096;        // a public or secret ke
 inline constexpr size_t kMaxSignatureFileBytes = 16384; // a signature file
 inline constexpr size_t kMaxManifestBytes = 4u << 20;   // the manifest
 inline constexpr size_t kMaxNameBytes = 4095;           // a name in the manifest
+// Sub-folder levels below a patch folder. One limit for the manifest writer,
+// `tarq-patch verify` and the updater's check, so that a patch the tool
+// accepts is never refused on the appliance; deeper trees are refused rather
+// than walked with one open descriptor per level.
+inline constexpr int kMaxFolderDepth = 32;
 
 // The key id as minisign prints it: 16 uppercase hex digits of the id read as
 // a little-endian 64-bit number (so "pub" files and messages agree).
@@ -86,15 +97,19 @@ int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
 
 // Loads every "*.pub" file of keyDir (the folder opened without following a
 // link at its last component; each file opened through it with O_NOFOLLOW,
-// regular files only; names starting with "." are ignored). Good keys are
-// appended to *keys in name order, each with file = keyDir joined with the
-// name. Result: the number of good keys appended, 0 when the folder is missing,
-// empty or holds no good key; a damaged file (or a link, or anything but a
-// regular file named "*.pub") is skipped and reported as one line in *problems
-// ("<path>: <reason>"). -1 only when the folder exists but cannot be read
-// (one line in *problems): a caller must then not assume there are no keys.
-// `problems` may be null.
-int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems);
+// regular files only; names starting with "." are ignored). A key counts only
+// when the open file belongs to root or to `owner` (0, root alone, for the
+// appliance's keys) and neither group nor others may write it: whoever can change a key file can
+// make any patch pass. Good keys are appended to *keys in name order, each
+// with file = keyDir joined with the name. Result: the number of good keys
+// appended, 0 when the folder is missing, empty or holds no good key; a
+// damaged file (or a link, anything but a regular file named "*.pub", a file
+// of another owner or one others may write) is skipped and reported as one
+// line in *problems ("<path>: <reason>"). -1 only when the folder exists but
+// cannot be read (one line in *problems): a caller must then not assume there
+// are no keys. `problems` may be null.
+int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems,
+                    uid_t owner = 0);
 
 // A secret key, decrypted. Wiped from memory when destroyed.
 struct SecretKey {
@@ -197,20 +212,57 @@ int ParseManifest(std::string_view text, std::vector<ManifestEntry> *out, std::s
 // The manifest text for `entries`, which must be sorted and valid.
 std::string FormatManifest(const std::vector<ManifestEntry> &entries);
 
+// A caller's own rule for each object met by ListPatchFiles (the updater:
+// nobody but root may write it). `name` is relative to the patch folder; st
+// comes from fstatat without following a link. False with *why (the reason,
+// without the name) fails the listing.
+using PatchObjectCheck = std::function<bool(const std::string &name, const struct stat &st, std::string *why)>;
+
 // Lists the regular files below the folder open at dirFd (relative names,
 // byte order), leaving out kManifestName and kSignatureName at the top.
-// Sub-folders are opened with O_NOFOLLOW. A symbolic link, device, FIFO or
-// socket anywhere, or a name that IsValidName refuses, fails the listing (a
-// manifest must say exactly what the updater will read). Result: the number
-// of names, or -1 with *why naming the entry.
-int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why);
+// Sub-folders are opened with O_NOFOLLOW. Every object must be one a
+// manifest can cover: a regular file, or a folder with a regular file
+// somewhere below it (an empty folder, whose name alone is enough for a
+// marker test, lies on the way to no listed file). A symbolic link, device,
+// FIFO or socket anywhere, a folder holding no file, a folder deeper than
+// kMaxFolderDepth, or a name that IsValidName refuses fails the listing (a
+// manifest must say exactly what the updater will find). `check`, when set,
+// is called for every object, the manifest and its signature included.
+// Result: the number of names, or -1 with *why "<name>: <reason>".
+int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why, const PatchObjectCheck &check = {});
+
+// Sees the bytes of a file while HashFile reads them, so that a caller can
+// compute its own check of the same bytes in the same pass instead of
+// reading the file a second time (the updater's list-line check of the
+// system archive, which is hundreds of MiB).
+class ReadTap {
+public:
+    virtual ~ReadTap() = default;
+    // `name` (as given to HashFile) is open at `fd`, which may be fstat'ed but
+    // not read or moved. true: hand this file's bytes to Data, then End.
+    virtual bool Begin(std::string_view name, int fd) = 0;
+    // The next bytes of the file, in order, each byte once.
+    virtual void Data(std::span<const uint8_t> bytes) = 0;
+    // After the last Data: `whole` when the file was read to its end (false:
+    // a read failed, and HashFile fails).
+    virtual void End(bool whole) = 0;
+};
 
 // Hashes the file `name` below dirFd: opened component by component with
 // O_NOFOLLOW (O_RDONLY|O_CLOEXEC), regular files only, read once in large
 // blocks. With a non-null keepFd the descriptor stays open and is returned
 // there (offset at the end; read it with pread or lseek first); otherwise
-// it is closed. Result: 0 and *out, or -1 with *why ("<name>: <reason>").
-int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why);
+// it is closed. With a non-null tap, the tap sees the file's bytes as they
+// are hashed when its Begin wants them. Result: 0 and *out, or -1 with *why
+// ("<name>: <reason>").
+int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why, ReadTap *tap = nullptr);
+
+// Which code libcrypto's SHA-256 runs in this process, as its CPU feature
+// word decided at start-up: "SHA-NI" (the SHA extensions), "AVX2", "AVX",
+// "SSSE3" or "x86-64" (no vector code). That word follows the
+// OPENSSL_ia32cap environment variable, so a mask given there shows here.
+// "portable" on other architectures.
+const char *Sha256Path();
 
 // Reads the regular file `name` below dirFd (opened as HashFile does, no link
 // followed), refusing more than maxBytes. Result: 0 and *out, or -1 with
@@ -264,8 +316,8 @@ struct Verified {
 //   2. parses the signature and checks it and its trusted comment with the
 //      key of the same key id (CheckSignature);
 //   3. parses the manifest strictly (ParseManifest);
-//   4. hashes every listed file once, through a descriptor (HashFile), and
-//      compares it with its line.
+//   4. hashes every listed file once, through a descriptor (HashFile, with
+//      `tap` when it is not null), and compares it with its line.
 // Files that are not listed are not looked at here: a caller that reads a
 // file must require it to be listed (Verified::Find).
 // The check holds for the content as read: whoever can write the folder while
@@ -276,6 +328,7 @@ struct Verified {
 // the file or manifest line and the reason, e.g. "zImage: content does not
 // match its manifest line 7", "sha256sums.tarq.minisig: missing",
 // "manifest line 2: names not sorted"; *out is then left empty.
-int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0);
+int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0,
+                ReadTap *tap = nullptr);
 
 } // namespace patchsig

@@ -74,11 +74,11 @@ demo: deps
 
 # The Debian package of the stream module for this machine's smbd:
 # $(BUILD)/tarqvfs-stream_<version>_amd64.deb (version: top entry of
-# source3/modules/smbd417/package/changelog).
+# module/smbd417/package/changelog).
 deb: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target tarqvfs_stream_smbd417
-	sh source3/modules/smbd417/package/build_deb.sh $(BUILD)/source3/modules/smbd417/vfs/tarqvfs_stream.so $(BUILD)
+	sh module/smbd417/package/build_deb.sh $(BUILD)/module/smbd417/vfs/tarqvfs_stream.so $(BUILD)
 
 # The crash-point sweep: the normal update killed at every external step it
 # makes and then retried; rewrites docs/crash-sweep.md. `make test` runs a

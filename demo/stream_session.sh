@@ -13,7 +13,7 @@
 # session runs through the stand-in tool (smbstream) and says so.
 set -eu
 build=${1:-build}
-built_module="$build/source3/modules/smbd417/vfs/tarqvfs_stream.so"
+built_module="$build/module/smbd417/vfs/tarqvfs_stream.so"
 work="$(mktemp -d /tmp/stream-demo-XXXXXX)"
 share="$work/share"
 mkdir "$share"
@@ -37,9 +37,9 @@ finder_info() {
 
 # --- through the stand-in tool ------------------------------------------------
 standin_session() {
-    tool="$build/platform/smbd/smbstream"
+    tool="$build/tools/smbstream/smbstream"
     # The module as built for the stand-in server (not the build for the distribution's smbd).
-    moddir="$build/source3/modules"
+    moddir="$build/module"
     run() {
         echo "  \$ smbstream $*"
         out=$("$tool" -m tarqvfs_stream -M "$moddir" "$share" "$@") || { echo "  (failed)"; exit 1; }

@@ -242,6 +242,67 @@ extern "C" int VLIBCAtomicFileWriteStr(VLIBCAtomicFile *out, const char *text)
     return VLIBCAtomicFileWrite(out, text, std::strlen(text));
 }
 
+namespace {
+
+// Steps 0 and 1 (vlibc/atomic_rewrite.h): the target resolved through its
+// links into `resolved` and its status into *st (*exists false when it is missing and may be created).
+// False with the record set: a bad path, a status that cannot be read, a
+// missing target that must exist, a folder.
+bool StatTarget(const char *target, int flags, std::string &resolved, struct stat *st, bool *exists)
+{
+    if (!ResolveTarget(target, resolved)) {
+        VLIBC_SET_ERR(VLIBC_ERR_STAT);
+        return false;
+    }
+    *exists = true;
+    if (vlibcSys.stat(resolved.c_str(), st) != 0) {
+        if (errno != ENOENT || (flags & VLIBC_AR_MUST_EXIST)) {
+            VLIBC_SET_ERR(VLIBC_ERR_STAT);
+            return false;
+        }
+        *exists = false;
+    } else if (S_ISDIR(st->st_mode)) {
+        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+// Steps 5 to 8 once the content is flushed: owner and mode (the target's,
+// or the creation mode), fsync, the checked close (out->fd is -1 afterwards)
+// and the rename over the target. False with the record set and errno of the
+// failing step; the caller removes the temporary file.
+bool CommitTemporary(VLIBCAtomicFile *out, const std::string &tmp, const char *target, const struct stat &st,
+                     bool exists, mode_t createMode)
+{
+    const uid_t uid = exists ? st.st_uid : geteuid();
+    const gid_t gid = exists ? st.st_gid : getegid();
+    const mode_t mode = exists ? (st.st_mode & 07777) : (createMode & 07777);
+    // Owner first: chown clears set-id bits, chmod puts them back.
+    if ((exists && vlibcSys.fchown(out->fd, uid, gid) != 0) || vlibcSys.fchmod(out->fd, mode) != 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_WRITE);
+        return false;
+    }
+    if (vlibcSys.fsync(out->fd) != 0) {
+        VLIBC_SET_ERR(WriteCode(out->flags, errno));
+        return false;
+    }
+    const int fd = out->fd;
+    out->fd = -1;
+    if (vlibcSys.close(fd) != 0) {
+        VLIBC_SET_ERR(WriteCode(out->flags, errno));
+        return false;
+    }
+    if (vlibcSys.rename(tmp.c_str(), target) != 0) {
+        VLIBC_SET_ERR(VLIBC_ERR_RENAME);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, void *ctx, int flags, mode_t createMode)
 {
     if (!target || !*target || !fill) {
@@ -251,25 +312,11 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
     }
 
     std::string resolved;
-    if (!ResolveTarget(target, resolved)) {
-        VLIBC_SET_ERR(VLIBC_ERR_STAT);
-        return -1;
-    }
-    target = resolved.c_str();
-
     struct stat st {};
     bool exists = true;
-    if (vlibcSys.stat(target, &st) != 0) {
-        if (errno != ENOENT || (flags & VLIBC_AR_MUST_EXIST)) {
-            VLIBC_SET_ERR(VLIBC_ERR_STAT);
-            return -1;
-        }
-        exists = false;
-    } else if (S_ISDIR(st.st_mode)) {
-        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
-        errno = EISDIR;
+    if (!StatTarget(target, flags, resolved, &st, &exists))
         return -1;
-    }
+    target = resolved.c_str();
 
     RemoveStaleTemporaries(resolved);
 
@@ -321,31 +368,8 @@ extern "C" int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fill, vo
         fail();
         return 0;
     }
-    if (!Flush(&out))
+    if (!Flush(&out) || !CommitTemporary(&out, tmp, target, st, exists, createMode))
         return fail();
-
-    uid_t uid = exists ? st.st_uid : geteuid();
-    gid_t gid = exists ? st.st_gid : getegid();
-    mode_t mode = exists ? (st.st_mode & 07777) : (createMode & 07777);
-    // Owner first: chown clears set-id bits, chmod puts them back.
-    if ((exists && vlibcSys.fchown(out.fd, uid, gid) != 0) || vlibcSys.fchmod(out.fd, mode) != 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_WRITE);
-        return fail();
-    }
-    if (vlibcSys.fsync(out.fd) != 0) {
-        VLIBC_SET_ERR(WriteCode(flags, errno));
-        return fail();
-    }
-    int fd = out.fd;
-    out.fd = -1;
-    if (vlibcSys.close(fd) != 0) {
-        VLIBC_SET_ERR(WriteCode(flags, errno));
-        return fail();
-    }
-    if (vlibcSys.rename(tmp.c_str(), target) != 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_RENAME);
-        return fail();
-    }
     SyncFolder(target);
     return 1;
 }

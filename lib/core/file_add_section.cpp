@@ -19,12 +19,8 @@ extern "C" int VLIBCFileAddSection(const char *path, const char *section, const 
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    if (!format)
-        format = kDefaultPairFormat;
-    if (!ValidPairFormat(format)) {
-        VLIBC_SET_ERR(VLIBC_ERR_FORMAT);
+    if (!UsePairFormat(format))
         return -1;
-    }
     Fd fd(vlibcSys.open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.ok()) {
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);

@@ -20,30 +20,17 @@ extern "C" int VLIBCFileEnumSection(const char *path, SzList **list)
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
-    if (!fd.ok()) {
-        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
-        return -1;
-    }
-    LineReader reader(fd.get());
-    std::string_view line, name;
-    bool hasLf = false;
     std::string copy;
-    int rc;
-    while ((rc = reader.Next(line, hasLf)) > 0) {
+    const int rc = ForEachFileLine(path, [&](std::string_view line, bool) {
+        std::string_view name;
         if (!ParseHeader(line, name))
-            continue;
+            return LineStep::Next;
         if (line.size() > kMaxHeaderLine) {
             VLIBC_SET_ERR(VLIBC_ERR_FORMAT);
-            return -1;
+            return LineStep::Fail;
         }
         copy.assign(name);
-        if (VLIBCSzListPush(list, copy.c_str()) < 0)
-            return -1;
-    }
-    if (rc < 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_READ);
-        return -1;
-    }
-    return (*list)->count;
+        return VLIBCSzListPush(list, copy.c_str()) < 0 ? LineStep::Fail : LineStep::Next;
+    });
+    return rc < 0 ? -1 : (*list)->count;
 }

@@ -14,23 +14,14 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *val
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
-    if (!fd.ok()) {
-        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
-        return -1;
-    }
     const std::string_view wanted(key);
     const bool lastWins = flags & VLIBC_KV_FLAG_LAST_MATCH;
-    LineReader reader(fd.get());
-    std::string_view line;
-    bool hasLf = false;
     bool matched = false;
     bool fits = false;
     long result = 0;
-    int rc;
-    while ((rc = reader.Next(line, hasLf)) > 0) {
+    const int rc = ForEachFileLine(path, [&](std::string_view line, bool) {
         if (line.empty() || IsComment(line))
-            continue;
+            return LineStep::Next;
         if (!wanted.empty()) {
             // Cheap reject before splitting and trimming: a matching key
             // starts with the wanted key's first character or a quote.
@@ -38,11 +29,11 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *val
             while (i < line.size() && IsTrimSpace(line[i]))
                 ++i;
             if (i == line.size() || (line[i] != wanted[0] && line[i] != '"'))
-                continue;
+                return LineStep::Next;
         }
         std::string_view v;
         if (!MatchFlatPair(line, wanted, v))
-            continue;
+            return LineStep::Next;
         matched = true;
         result = static_cast<long>(v.size()) + 1;
         fits = result <= size;
@@ -50,13 +41,10 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *val
             std::memcpy(value, v.data(), v.size());
             value[v.size()] = '\0';
         }
-        if (!lastWins)
-            break;
-    }
-    if (rc < 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_READ);
+        return lastWins ? LineStep::Next : LineStep::Stop;
+    });
+    if (rc < 0)
         return -1;
-    }
     if (!matched) {
         VLIBC_SET_ERR(VLIBC_ERR_NOT_FOUND);
         return 0;

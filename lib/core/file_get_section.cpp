@@ -14,35 +14,22 @@ extern "C" int VLIBCFileGetSection(const char *path, const char *section, SzHash
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
-    if (!fd.ok()) {
-        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
-        return -1;
-    }
     const std::string_view wanted(section);
-    LineReader reader(fd.get());
-    std::string_view line, name, key, value;
-    bool hasLf = false;
     bool inside = false;
     std::string k, v;
-    int rc;
-    while ((rc = reader.Next(line, hasLf)) > 0) {
+    const int rc = ForEachFileLine(path, [&](std::string_view line, bool) {
+        std::string_view name, key, value;
         if (!inside) {
             inside = ParseHeader(line, name) && name == wanted;
-            continue;
+            return LineStep::Next;
         }
         if (!line.empty() && line[0] == '[')
-            break;
+            return LineStep::Stop;
         if (!SplitPair(line, key, value))
-            continue;
+            return LineStep::Next;
         k.assign(key);
         v.assign(value);
-        if (VLIBCSzHashSetValue(hash, k.c_str(), v.c_str()) < 0)
-            return -1;
-    }
-    if (rc < 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_READ);
-        return -1;
-    }
-    return (*hash)->count;
+        return VLIBCSzHashSetValue(hash, k.c_str(), v.c_str()) < 0 ? LineStep::Fail : LineStep::Next;
+    });
+    return rc < 0 ? -1 : (*hash)->count;
 }

@@ -18,39 +18,30 @@ extern "C" int VLIBCFileGetSectionValue(const char *path, const char *section, c
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
-    if (!fd.ok()) {
-        VLIBC_SET_ERR(VLIBC_ERR_OPEN);
-        return -1;
-    }
     const std::string_view wantedSection(section), wantedKey(key);
-    LineReader reader(fd.get());
-    std::string_view line, name, k, v;
-    bool hasLf = false;
     bool inside = false;
     int pairs = 0;
     bool found = false;
     std::string match;
-    int rc;
-    while ((rc = reader.Next(line, hasLf)) > 0) {
+    const int rc = ForEachFileLine(path, [&](std::string_view line, bool) {
+        std::string_view name, k, v;
         if (!inside) {
             inside = ParseHeader(line, name) && name == wantedSection;
-            continue;
+            return LineStep::Next;
         }
         if (!line.empty() && line[0] == '[')
-            break;
+            return LineStep::Stop;
         if (!SplitPair(line, k, v))
-            continue;
+            return LineStep::Next;
         ++pairs;
         if (k == wantedKey) {
             found = true;
             match.assign(v);
         }
-    }
-    if (rc < 0) {
-        VLIBC_SET_ERR(VLIBC_ERR_READ);
+        return LineStep::Next;
+    });
+    if (rc < 0)
         return -1;
-    }
     if (pairs == 0) {
         VLIBC_SET_ERR(VLIBC_ERR_SECTION);
         return -1;

@@ -7,6 +7,7 @@
 
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/fd.h"
 
 namespace {
 // The time-out counts 100 units per second and every try costs 5 units,
@@ -46,15 +47,12 @@ extern "C" int VLIBCFileLockByFile(const char *path, int exclusive, int timeoutS
 
 extern "C" int VLIBCFileUnlockByFile(int fd)
 {
+    vlibc::Fd owned(fd); // the caller hands the descriptor over: closed on every path
     if (flock(fd, LOCK_UN) != 0) {
-        int saved = errno;
         VLIBC_SET_ERR(VLIBC_ERR_UNLOCK);
-        if (fd >= 0)
-            close(fd); // do not leak the descriptor because unlocking failed
-        errno = saved;
-        return 0;
+        return 0; // the owner's close keeps errno from flock
     }
-    if (close(fd) != 0) {
+    if (owned.Close() != 0) {
         VLIBC_SET_ERR(VLIBC_ERR_CLOSE);
         return 0;
     }

@@ -73,12 +73,8 @@ extern "C" int VLIBCFileSetKeyValue(const char *path, const char *key, const cha
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    if (!format)
-        format = kDefaultPairFormat;
-    if (!ValidPairFormat(format)) {
-        VLIBC_SET_ERR(VLIBC_ERR_FORMAT);
+    if (!UsePairFormat(format))
         return -1;
-    }
 
     struct stat st {};
     if (vlibcSys.stat(path, &st) != 0) {

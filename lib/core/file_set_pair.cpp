@@ -17,12 +17,8 @@ extern "C" int VLIBCFileSetPair(const char *path, const SzHash *hash, const char
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    if (!format)
-        format = kDefaultPairFormat;
-    if (!ValidPairFormat(format)) {
-        VLIBC_SET_ERR(VLIBC_ERR_FORMAT);
+    if (!UsePairFormat(format))
         return -1;
-    }
     std::string text;
     AppendHashPairs(text, format, hash);
 

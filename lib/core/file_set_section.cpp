@@ -68,12 +68,8 @@ extern "C" int VLIBCFileSetSection(const char *path, const char *section, const 
         VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    if (!format)
-        format = kDefaultPairFormat;
-    if (!ValidPairFormat(format)) {
-        VLIBC_SET_ERR(VLIBC_ERR_FORMAT);
+    if (!UsePairFormat(format))
         return -1;
-    }
     Fd src(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
     if (!src.ok()) {
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);

@@ -8,6 +8,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 extern "C" int VLIBCFileTouch(const char *path)
 {
@@ -40,12 +41,11 @@ extern "C" int VLIBCFileTouch(const char *path)
     // no user can have chosen what it is or where it points.
     const mode_t mask = umask(0);
     umask(mask);
-    const int fd = VLIBCScratchFileOpen(path, 0, 0666 & ~mask);
-    if (fd < 0) {
+    const vlibc::Fd fd(VLIBCScratchFileOpen(path, 0, 0666 & ~mask));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("file exist: %s, errno=%m", path);
         VLIBC_SET_ERR(VLIBC_ERR_OPEN);
         return -1;
     }
-    close(fd);
     return 0;
 }

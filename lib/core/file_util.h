@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include "vlibc/atomic_rewrite.h"
+#include "vlibc/error.h"
 #include "vlibc/fd.h"
 #include "vlibc/szlist.h"
 #include "vlibc/sys_seam.h"
@@ -21,6 +23,7 @@ namespace vlibc::detail {
 // The descriptor owner and the retrying writer are the public ones
 // (vlibc/fd.h); the file operations name them through this namespace.
 using vlibc::Fd;
+using vlibc::ReadSome;
 using vlibc::WriteAll;
 
 // Reads a file line by line through one large buffer: memchr finds the line
@@ -59,10 +62,7 @@ public:
             }
             if (eof_)
                 break;
-            ssize_t n;
-            do {
-                n = vlibcSys.read(fd_, buf_.get(), kBufSize);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n = ReadSome(fd_, buf_.get(), kBufSize);
             if (n < 0)
                 return -1;
             if (n == 0) {
@@ -93,6 +93,50 @@ private:
     std::string carry_;
     std::string_view raw_;
 };
+
+// What a line handler of ForEachFileLine asks for next.
+enum class LineStep { Next, Stop, Fail };
+
+// The part of a path after its last '/'.
+constexpr const char *BaseName(const char *path)
+{
+    const char *base = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+
+// The reading loop of the file readers: opens `path` and hands every line to
+// onLine(line, hasLf) until it answers Stop or Fail (having set the record)
+// or the file ends. Returns 0 when the lines were read, -1 with the record set
+// (0x0900 open, 0x0A00 read) or after a Fail. The record names the calling
+// unit and line, as if it had set it itself.
+template <class F>
+int ForEachFileLine(const char *path, F &&onLine, const char *unit = __builtin_FILE(), int at = __builtin_LINE())
+{
+    Fd fd(vlibcSys.open(path, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd.ok()) {
+        VLIBCErrSet(VLIBC_ERR_OPEN, BaseName(unit), at);
+        return -1;
+    }
+    LineReader reader(fd.get());
+    std::string_view line;
+    bool hasLf = false;
+    int rc;
+    while ((rc = reader.Next(line, hasLf)) > 0) {
+        const LineStep step = onLine(line, hasLf);
+        if (step == LineStep::Fail)
+            return -1;
+        if (step == LineStep::Stop)
+            return 0;
+    }
+    if (rc < 0) {
+        VLIBCErrSet(VLIBC_ERR_READ, BaseName(unit), at);
+        return -1;
+    }
+    return 0;
+}
 
 inline bool IsTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -177,6 +221,19 @@ inline constexpr const char *kDefaultPairFormat = "%s=%s\n";
 // the second, in that order; "%%" is a literal percent. Any other conversion
 // is refused, so a format can never read arguments that are not there.
 bool ValidPairFormat(const char *format);
+
+// Settles the pair format of a writer: "%s=%s\n" for NULL. False with the
+// record set (0x4000, naming the calling unit and line) when `format` is not
+// a valid one.
+inline bool UsePairFormat(const char *&format, const char *unit = __builtin_FILE(), int at = __builtin_LINE())
+{
+    if (!format)
+        format = kDefaultPairFormat;
+    if (ValidPairFormat(format))
+        return true;
+    VLIBCErrSet(VLIBC_ERR_FORMAT, BaseName(unit), at);
+    return false;
+}
 
 // Appends format applied to key and value (format already validated).
 void AppendPair(std::string &out, const char *format, std::string_view key, std::string_view value);

@@ -190,7 +190,7 @@ extern "C" int VLIBCExecOut(const char *path, int flags, int outFd, ...)
     }
     const int result = RunAndWait(path, flags, argv.data(), high);
     const int saved = errno;
-    close(high);
+    close(high); // fork/exec plumbing: the child's copy, made for this call only
     errno = saved;
     return result;
 }

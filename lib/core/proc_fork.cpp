@@ -32,7 +32,7 @@ bool NullStdio()
             dup2(fd, target);
     }
     if (fd > 2)
-        close(fd);
+        close(fd); // in the forked child: only async-signal-safe calls, so no owner
     return true;
 }
 
@@ -49,7 +49,7 @@ void CloseFrom3()
     if (last == ~0U)
         last = static_cast<unsigned int>(sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) - 1 : 1023);
     for (unsigned int fd = 3; fd <= last; ++fd)
-        close(static_cast<int>(fd));
+        close(static_cast<int>(fd)); // fork/exec plumbing: descriptors nobody here owns
 }
 
 } // namespace vlibc::proc

@@ -18,6 +18,14 @@
 // closing of the other streams exactly as the forked child does. Whatever
 // spawn cannot do, or any failure of it, goes through fork, so a program that
 // cannot be run still gives a child that exits with 127.
+//
+// Sections of this file, in order:
+//   - the stream list and its lock (StreamNode, ListLock);
+//   - the mode letters (Mode, ParseMode);
+//   - starting the child: the forked child (RunChild) and the spawn path
+//     (SpawnChild) tried first;
+//   - the public calls: VLIBCPopen, VLIBCPopenl (argument list form),
+//     VLIBCPclose.
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -202,6 +210,9 @@ extern "C" FILE *VLIBCPopen(const char *path, const char *mode, char *const argv
         return nullptr;
     }
 
+    // Fork/exec plumbing: the pipe's ends are closed by hand at the points
+    // the child's start needs (the child's end right after the start, ours
+    // only on failure), so no descriptor owner is involved.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         VLIBC_SET_ERR(VLIBC_ERR_SYSCALL);

@@ -3,6 +3,7 @@
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/fd.h"
 
 #include <cctype>
 #include <cstdio>
@@ -23,17 +24,16 @@ constexpr size_t kReadLimit = 256;
 // name can be searched across the words of a command line.
 bool ReadFlat(const char *path, char (&buf)[kReadLimit + 1])
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
         return false;
     size_t got = 0;
     while (got < kReadLimit) {
-        const ssize_t n = read(fd, buf + got, kReadLimit - got);
+        const ssize_t n = vlibc::ReadSome(fd.get(), buf + got, kReadLimit - got);
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     for (size_t i = 0; i < got; ++i) {
         if (buf[i] == '\0')
             buf[i] = ' ';

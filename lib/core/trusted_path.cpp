@@ -131,7 +131,8 @@ int OpenChecked(int dfd, const std::string &base, const char *path, int kind)
         return obj.release();
     // Reopened through the checked descriptor: the very inode checked above.
     char self[64];
-    VLIBCTrustedFdPath(obj.get(), self, sizeof self);
+    // 64 bytes always hold "/proc/self/fd/<int>": the call cannot fail here.
+    (void)VLIBCTrustedFdPath(obj.get(), self, sizeof self);
     return open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
@@ -158,11 +159,7 @@ extern "C" int VLIBCTrustedOpen(const char *path, int kind)
 
 extern "C" int VLIBCTrustedPresent(const char *path)
 {
-    const int fd = VLIBCTrustedOpen(path, VLIBC_TRUSTED_FILE);
-    if (fd < 0)
-        return 0;
-    close(fd);
-    return 1;
+    return Fd(VLIBCTrustedOpen(path, VLIBC_TRUSTED_FILE)).ok() ? 1 : 0;
 }
 
 extern "C" int VLIBCTrustedDirMake(const char *path, mode_t mode)

@@ -12,6 +12,7 @@
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -47,16 +48,14 @@ bool HasDualGlibc()
 bool LocalRoleActive()
 {
     // The controller manager's store in "/tmp/aha" counts only as root made it.
-    const int fd = VLIBCTrustedOpen(ha::kAhaStatus, VLIBC_TRUSTED_FILE);
-    if (fd < 0)
+    const vlibc::Fd fd(VLIBCTrustedOpen(ha::kAhaStatus, VLIBC_TRUSTED_FILE));
+    if (!fd.ok())
         return false;
     char path[64];
-    VLIBCTrustedFdPath(fd, path, sizeof path);
+    // 64 bytes always hold "/proc/self/fd/<int>": the call cannot fail here.
+    (void)VLIBCTrustedFdPath(fd.get(), path, sizeof path);
     char role[16];
-    const bool active =
-        VLIBCFileGetKeyValue(path, ha::kAhaRoleKey, role, sizeof role, 0) > 0 && strtol(role, nullptr, 10) == 1;
-    close(fd);
-    return active;
+    return VLIBCFileGetKeyValue(path, ha::kAhaRoleKey, role, sizeof role, 0) > 0 && strtol(role, nullptr, 10) == 1;
 }
 
 // Every tool must exit with 0.
@@ -71,14 +70,13 @@ bool TakeBiosLock(TARQAHABiosLockCtx *ctx)
 {
     // The lock file lives in "/tmp/aha": a sound one of ours is opened as it
     // is (others lock that very file), anything else at the name is replaced.
-    const int fd = VLIBCScratchFileOpen(ha::kBiosLock, VLIBC_SCRATCH_KEEP, 0644);
-    if (fd < 0)
+    vlibc::Fd fd(VLIBCScratchFileOpen(ha::kBiosLock, VLIBC_SCRATCH_KEEP, 0644));
+    if (!fd.ok())
         return false;
-    FILE *fp = fdopen(fd, "w");
-    if (!fp) {
-        close(fd);
+    FILE *fp = fdopen(fd.get(), "w");
+    if (!fp)
         return false;
-    }
+    (void)fd.release(); // the stream owns the descriptor now
     if (flock(fileno(fp), LOCK_EX | LOCK_NB) != 0) {
         fclose(fp);
         ctx->lockFile = nullptr;
@@ -103,12 +101,8 @@ bool RemoveBiosFlag()
 {
     // The trusted open is the root-made check itself; unlinkat below works
     // on that descriptor, never on the name again.
-    const int dfd = VLIBCTrustedOpen("/tmp/aha", VLIBC_TRUSTED_DIR);
-    if (dfd < 0)
-        return false;
-    const bool ok = unlinkat(dfd, "bios_upgrade", 0) == 0;
-    close(dfd);
-    return ok;
+    const vlibc::Fd dfd(VLIBCTrustedOpen("/tmp/aha", VLIBC_TRUSTED_DIR));
+    return dfd.ok() && unlinkat(dfd.get(), "bios_upgrade", 0) == 0;
 }
 
 int LocalStart(const char *op)

@@ -10,6 +10,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -24,16 +25,15 @@ void Baseline(long *build, long *smallFix)
 {
     *build = kBaselineBuild;
     *smallFix = kBaselineSmallFix;
-    const int fd = VLIBCTrustedOpen(CCC_COMPAT_OVERRIDE, VLIBC_TRUSTED_FILE);
-    if (fd < 0)
+    const vlibc::Fd fd(VLIBCTrustedOpen(CCC_COMPAT_OVERRIDE, VLIBC_TRUSTED_FILE));
+    if (!fd.ok())
         return;
     char path[64];
-    VLIBCTrustedFdPath(fd, path, sizeof path);
+    // 64 bytes always hold "/proc/self/fd/<int>": the call cannot fail here.
+    (void)VLIBCTrustedFdPath(fd.get(), path, sizeof path);
     char ver[64] = "", crit[16] = "";
-    const bool both = VLIBCFileGetKeyValue(path, "vernum_compatible", ver, sizeof ver, 0) > 0 &&
-                      VLIBCFileGetKeyValue(path, "critnum_compatible", crit, sizeof crit, 0) > 0;
-    close(fd);
-    if (!both)
+    if (VLIBCFileGetKeyValue(path, "vernum_compatible", ver, sizeof ver, 0) <= 0 ||
+        VLIBCFileGetKeyValue(path, "critnum_compatible", crit, sizeof crit, 0) <= 0)
         return;
     *build = strtol(ver, nullptr, 10);
     *smallFix = strtol(crit, nullptr, 10);

@@ -12,6 +12,7 @@
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -58,13 +59,16 @@ unsigned HostBits(const std::string &host)
 {
     // Written by the HA service in "/tmp/ha": another user's file there
     // would forge node states, so only root's counts (else no bits).
-    const int fd = VLIBCTrustedOpen(ha::kNodeStatus, VLIBC_TRUSTED_FILE);
-    if (fd < 0)
-        return 0;
-    char path[64];
-    VLIBCTrustedFdPath(fd, path, sizeof path);
-    std::ifstream in(path);
-    close(fd);
+    std::ifstream in;
+    {
+        const vlibc::Fd fd(VLIBCTrustedOpen(ha::kNodeStatus, VLIBC_TRUSTED_FILE));
+        if (!fd.ok())
+            return 0;
+        char path[64];
+        // 64 bytes always hold "/proc/self/fd/<int>": the call cannot fail here.
+        (void)VLIBCTrustedFdPath(fd.get(), path, sizeof path);
+        in.open(path); // its own descriptor: the checked one closes at the brace
+    }
     std::string line;
     while (std::getline(in, line)) {
         const size_t colon = line.find(':');

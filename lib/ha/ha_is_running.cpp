@@ -9,19 +9,13 @@
 #include "vlibc/file.h"
 #include "vlibc/scratch_file.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace ha {
 
 bool MarkerPresent(const char *path) { return VLIBCTrustedPresent(path) == 1; }
 
-bool TouchMarker(const char *path)
-{
-    const int fd = VLIBCScratchFileOpen(path, VLIBC_SCRATCH_KEEP, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
+bool TouchMarker(const char *path) { return vlibc::Fd(VLIBCScratchFileOpen(path, VLIBC_SCRATCH_KEEP, 0644)).ok(); }
 
 bool KeyIsYes(const char *path, const char *key) { return VLIBCFileCheckKeyValue(path, key, "yes", 0) == 1; }
 

@@ -33,10 +33,8 @@ int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::st
         tap = nullptr;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBlock]);
     for (;;) {
-        const ssize_t n = read(fd.get(), buf.get(), kReadBlock);
+        const ssize_t n = ReadSome(fd.get(), buf.get(), kReadBlock);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             *why = std::string(name) + ": cannot read: " + strerror(errno);
             if (tap != nullptr)
                 tap->End(false);

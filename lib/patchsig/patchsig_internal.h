@@ -1,4 +1,4 @@
-// Shared pieces of the patch signature library: descriptor ownership, bounded
+// Shared pieces of the patch signature library: the descriptor owner, bounded
 // reads through a folder descriptor, the line splitter and base64 of the
 // minisign text formats. Internal to lib/patchsig.
 #pragma once
@@ -14,49 +14,16 @@
 #include <unistd.h>
 
 #include "patchsig/patchsig.h"
+#include "vlibc/fd.h"
 
 struct evp_md_ctx_st; // libcrypto's EVP_MD_CTX
 
 namespace patchsig::detail {
 
-// Owns one descriptor; closing keeps errno.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept
-    {
-        if (this != &o) {
-            Reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
+// The core library's descriptor owner and I/O helpers (vlibc/fd.h).
+using vlibc::Fd;
+using vlibc::ReadSome;
+using vlibc::WriteAll;
 
 // sodium_init once; false when libsodium cannot start (no entropy source).
 bool SodiumReady(std::string *why);

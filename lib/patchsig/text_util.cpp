@@ -81,10 +81,8 @@ int ReadSmallFd(int fd, size_t maxBytes, std::string *out, std::string *why)
     out->clear();
     char buf[16384];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = ReadSome(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             *why = std::string("cannot read: ") + strerror(errno);
             return -1;
         }
@@ -178,19 +176,12 @@ int ReplaceFileAt(int dirFd, const char *name, std::string_view data, unsigned m
         *why = std::string(name) + ": cannot create a temporary file: " + strerror(errno);
         return -1;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *why = std::string(name) + ": cannot write: " + (n < 0 ? strerror(errno) : "no space");
-            unlinkat(dirFd, tmp.c_str(), 0);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    if (!detail::WriteAll(fd.get(), data.data(), data.size())) {
+        *why = std::string(name) + ": cannot write: " + strerror(errno);
+        unlinkat(dirFd, tmp.c_str(), 0);
+        return -1;
     }
-    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
+    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || fsync(fd.get()) != 0 || fd.Close() != 0 ||
         renameat(dirFd, tmp.c_str(), dirFd, name) != 0) {
         *why = std::string(name) + ": cannot write: " + strerror(errno);
         unlinkat(dirFd, tmp.c_str(), 0);

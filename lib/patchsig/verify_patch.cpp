@@ -18,12 +18,8 @@ const ManifestEntry *Verified::Find(std::string_view name) const
 void Verified::CloseDescriptors()
 {
     for (ManifestEntry &e : entries) {
-        if (e.fd >= 0) {
-            const int saved = errno;
-            ::close(e.fd);
-            errno = saved;
-            e.fd = -1;
-        }
+        vlibc::Fd(e.fd).Reset(); // closes keeping errno; nothing when -1
+        e.fd = -1;
     }
 }
 

@@ -2,6 +2,7 @@
 // GNU cksum does by default. "-o 3" selects that same algorithm (the only one
 // offered); other algorithms are refused rather than answered wrongly.
 #include "posix_crc.h"
+#include "vlibc/fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,12 +27,9 @@ int Sum(int fd, unsigned char *buf, uint32_t *crcOut, uint64_t *lenOut)
     uint32_t crc = 0;
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, kBufSize);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = vlibc::ReadSome(fd, buf, kBufSize);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         crc = tarq::tools::PosixCrcUpdate(crc, buf, size_t(n));
@@ -84,7 +82,8 @@ int main(int argc, char **argv)
     for (int k = 0; k < count; ++k) {
         const char *name = files[k];
         bool isStdin = strcmp(name, "-") == 0;
-        int fd = isStdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+        const vlibc::Fd file(isStdin ? -1 : open(name, O_RDONLY | O_CLOEXEC));
+        const int fd = isStdin ? STDIN_FILENO : file.get();
         if (fd < 0) {
             fprintf(stderr, "cksum: %s: %s\n", name, strerror(errno));
             status = 1;
@@ -94,10 +93,8 @@ int main(int argc, char **argv)
             posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         uint32_t crc;
         uint64_t len;
-        int rc = Sum(fd, g_buf, &crc, &len);
-        int saved = errno;
-        if (!isStdin)
-            close(fd);
+        const int rc = Sum(fd, g_buf, &crc, &len);
+        const int saved = errno;
         if (rc != 0) {
             fprintf(stderr, "cksum: %s: %s\n", name, strerror(saved));
             status = 1;

@@ -18,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "vlibc/fd.h"
+
 namespace {
 
 constexpr unsigned kSector = 512;
@@ -138,14 +140,12 @@ int main(int argc, char **argv)
     if (!list || !sectors || !number || !disk)
         return Fail("%s", "usage: sfdisk -l -uS -N<n> <disk>");
 
-    int fd = open(disk, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(disk, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
         return Fail("cannot open %s: %s", disk, strerror(errno));
     Entry e;
     std::string why;
-    bool ok = Find(fd, number, &e, &why);
-    close(fd);
-    if (!ok)
+    if (!Find(fd.get(), number, &e, &why))
         return Fail("%s: %s", disk, why.c_str());
     if (e.type == 0 || e.size == 0)
         return Fail("%s: partition %d is empty", disk, number);

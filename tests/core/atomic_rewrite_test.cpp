@@ -171,8 +171,10 @@ TEST_F(AtomicFaults, HelperContract)
     InstallFaultSeam(Op::Write, 1, EIO);
     auto ignoresErrors = [](VLIBCAtomicFile *out, void *) {
         std::string big(200000, 'x');
-        VLIBCAtomicFileWrite(out, big.data(), big.size());
-        VLIBCAtomicFileWriteStr(out, "more");
+        // A fill that drops its write results: the first failure must stick
+        // and fail the rewrite all the same.
+        (void)VLIBCAtomicFileWrite(out, big.data(), big.size());
+        (void)VLIBCAtomicFileWriteStr(out, "more");
         return 0;
     };
     EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), ignoresErrors, nullptr, 0, 0644), -1);
@@ -181,7 +183,7 @@ TEST_F(AtomicFaults, HelperContract)
     VLIBCSysSeamReset();
 
     auto discard = [](VLIBCAtomicFile *out, void *) {
-        VLIBCAtomicFileWriteStr(out, "junk");
+        (void)VLIBCAtomicFileWriteStr(out, "junk"); // discarded below either way
         return 1;
     };
     EXPECT_EQ(VLIBCAtomicRewrite(Path("t").c_str(), discard, nullptr, 0, 0644), 0);
@@ -366,7 +368,9 @@ TEST_F(AtomicFaults, RealEnospcOnTinyTmpfs)
 
             SzHash *h = VLIBCSzHashCreate(512);
             for (int i = 0; i < 2000; ++i)
-                VLIBCSzHashSetValue(&h, ("key" + std::to_string(i)).c_str(), "0123456789012345678901234567890");
+                check(VLIBCSzHashSetValue(&h, ("key" + std::to_string(i)).c_str(), "0123456789012345678901234567890") >=
+                          0,
+                      "hash set");
             WriteFile(p, "[s]\nx=1\n");
             rc = VLIBCFileSetSection(p.c_str(), "s", nullptr, h, nullptr);
             check(rc == -1, "SetSection rc " + std::to_string(rc));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vlibc/fd.h"
@@ -118,6 +119,28 @@ TEST_F(FdTest, WriteAllAndReadAllMoveEveryByteThroughInterruptsAndShortCounts)
     EXPECT_EQ(std::string(buf, data.size()), data);
 }
 
+TEST_F(FdTest, ReadSomeRetriesInterruptsButTakesOneShortCount)
+{
+    ASSERT_EQ(write(wr_, "abcdef", 6), 6);
+    // EINTR twice, then a read of 2 bytes: that is the answer, no more reads.
+    g_script = {{EINTR, 0}, {EINTR, 0}, {0, 2}};
+    char buf[8] = {};
+    ASSERT_EQ(vlibc::ReadSome(rd_, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    EXPECT_EQ(g_next, g_script.size());
+
+    g_script = {{EIO, 0}};
+    g_next = 0;
+    errno = 0;
+    EXPECT_EQ(vlibc::ReadSome(rd_, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+
+    close(wr_);
+    wr_ = -1;
+    ASSERT_EQ(vlibc::ReadSome(rd_, buf, sizeof buf), 4); // the rest, then the end
+    EXPECT_EQ(vlibc::ReadSome(rd_, buf, sizeof buf), 0);
+}
+
 TEST_F(FdTest, FailuresReportTheirErrno)
 {
     struct Case {
@@ -218,3 +241,53 @@ TEST_F(FdTest, ReleaseAndMoveHandOverWithoutClosing)
 }
 
 } // namespace
+
+// The positional helpers on a real file: they move every byte at the given
+// offset, leave the file offset alone, and name why they stopped.
+TEST(FdPositional, ReadAndWriteAtAnOffsetWithoutMovingTheFileOffset)
+{
+    char path[] = "/tmp/fd_test.XXXXXX";
+    vlibc::Fd fd(mkstemp(path));
+    ASSERT_TRUE(fd.ok()) << strerror(errno);
+    unlink(path);
+
+    const std::string data = "positional";
+    ASSERT_TRUE(vlibc::PwriteAll(fd.get(), data.data(), data.size(), 4096));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(4096 + data.size()));
+
+    std::string back(data.size(), '\0');
+    ASSERT_TRUE(vlibc::PreadAll(fd.get(), back.data(), back.size(), 4096));
+    EXPECT_EQ(back, data);
+    char hole[4] = {1, 1, 1, 1};
+    ASSERT_TRUE(vlibc::PreadAll(fd.get(), hole, sizeof hole, 100));
+    EXPECT_EQ(std::string(hole, sizeof hole), std::string(4, '\0'));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+
+    // A read that runs past the end fails with EIO: the bytes are not there.
+    errno = 0;
+    EXPECT_FALSE(vlibc::PreadAll(fd.get(), back.data(), back.size(), 4096 + 1));
+    EXPECT_EQ(errno, EIO);
+    // Nothing to move is success.
+    EXPECT_TRUE(vlibc::PreadAll(fd.get(), nullptr, 0, 1 << 20));
+    EXPECT_TRUE(vlibc::PwriteAll(fd.get(), nullptr, 0, 0));
+}
+
+TEST(FdPositional, FailuresReportTheSystemCallsErrno)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    vlibc::Fd rd(p[0]), wr(p[1]);
+    char buf[4] = "abc";
+    errno = 0;
+    EXPECT_FALSE(vlibc::PwriteAll(wr.get(), buf, sizeof buf, 0));
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_FALSE(vlibc::PreadAll(rd.get(), buf, sizeof buf, 0));
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_FALSE(vlibc::PreadAll(-1, buf, sizeof buf, 0));
+    EXPECT_EQ(errno, EBADF);
+}

@@ -361,8 +361,8 @@ TEST_F(ContainerTest, UncommittedOrFailedWritesKeepOldContent)
         TARQEAS *h = TARQEASOpen(fd_, TARQEAS_LOCK_WRITE);
         if (!h)
             _exit(2);
-        TARQEASWrite(h, "a", "new-a", 5, 0, TARQEAS_WRITE_DATA);
-        TARQEASRemove(h, "b");
+        if (TARQEASWrite(h, "a", "new-a", 5, 0, TARQEAS_WRITE_DATA) != 5 || TARQEASRemove(h, "b") != 0)
+            _exit(3);
         _exit(0); // dies without closing
     }
     int status;

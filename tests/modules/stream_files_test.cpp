@@ -139,11 +139,11 @@ TEST_F(StreamFiles, RmdirOfEmptyAndMissingFoldersIsTheNextModules)
 uint32_t ModifyDate(const std::string &path)
 {
     struct adouble ad = {};
-    TarqADInit(&ad, 0, -1);
+    EXPECT_EQ(TarqADInit(&ad, 0, -1), 0);
     if (ad_open(&ad, path.c_str(), ADFLAGS_HF | ADFLAGS_NOWRITE, 0777) != 0)
         return 0;
     uint32_t d = 0;
-    ad_getdate(&ad, AD_DATE_MODIFY | AD_DATE_UNIX, &d);
+    EXPECT_EQ(ad_getdate(&ad, AD_DATE_MODIFY | AD_DATE_UNIX, &d), 0);
     ad_close(&ad, ADFLAGS_HF);
     return d;
 }

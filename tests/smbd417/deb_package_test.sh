@@ -17,7 +17,7 @@
 set -u
 module=${1:?usage: deb_package_test.sh MODULE}
 here=$(cd "$(dirname "$0")" && pwd)
-builder="$here/../../source3/modules/smbd417/package/build_deb.sh"
+builder="$here/../../module/smbd417/package/build_deb.sh"
 name=tarqvfs-stream
 
 skip() {

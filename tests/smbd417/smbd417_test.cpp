@@ -503,7 +503,7 @@ TEST_F(Smbd417, MacStreamsLandInAppleDouble)
     // Our AppleDouble reader sees the Finder information and the fork.
     struct adouble ad;
     memset(&ad, 0, sizeof ad);
-    TarqADInit(&ad, 0, -1);
+    ASSERT_EQ(TarqADInit(&ad, 0, -1), 0);
     ASSERT_EQ(ad_open(&ad, OnDisk("mac.bin").c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777), 0);
     ASSERT_EQ(ad_getentrylen(&ad, ADEID_FINDERI), 32u);
     EXPECT_EQ(std::string(ad_entry(&ad, ADEID_FINDERI), 32), finder);

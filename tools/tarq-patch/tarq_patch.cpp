@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "patchsig/patchsig.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -82,9 +83,7 @@ bool ReadLine(int fd, std::string *out)
     char c;
     bool any = false;
     for (;;) {
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = vlibc::ReadSome(fd, &c, 1);
         if (n <= 0)
             return any;
         any = true;
@@ -99,9 +98,10 @@ bool ReadLine(int fd, std::string *out)
 // Asks on the terminal with echo off. False when there is no terminal.
 bool AskTerminal(const char *prompt, std::string *out)
 {
-    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0)
+    const vlibc::Fd ttyFd(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!ttyFd.ok())
         return false;
+    const int tty = ttyFd.get();
     struct termios old, quiet;
     const bool isTerm = tcgetattr(tty, &old) == 0;
     if (isTerm) {
@@ -114,7 +114,6 @@ bool AskTerminal(const char *prompt, std::string *out)
     if (isTerm)
         tcsetattr(tty, TCSAFLUSH, &old);
     (void)!write(tty, "\n", 1);
-    close(tty);
     if (!out->empty() && out->back() == '\r')
         out->pop_back();
     return ok;
@@ -125,12 +124,10 @@ int GetPassword(const char *passwordFile, bool confirm, Password *pw)
 {
     if (passwordFile != nullptr) {
         const bool useStdin = strcmp(passwordFile, "-") == 0;
-        const int fd = useStdin ? 0 : open(passwordFile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
+        const vlibc::Fd file(useStdin ? -1 : open(passwordFile, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!useStdin && !file.ok())
             return Fail(std::string(passwordFile) + ": " + strerror(errno));
-        const bool ok = ReadLine(fd, &pw->text);
-        if (!useStdin)
-            close(fd);
+        const bool ok = ReadLine(useStdin ? 0 : file.get(), &pw->text);
         if (!ok)
             return Fail(std::string(passwordFile) + ": no password line (or longer than 1024 bytes)");
         if (!pw->text.empty() && pw->text.back() == '\r')
@@ -160,25 +157,18 @@ int WriteKeyFile(const char *path, const std::string &text, mode_t mode, bool fo
 {
     if (force && unlink(path) != 0 && errno != ENOENT)
         return Fail(std::string(path) + ": cannot replace: " + strerror(errno));
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    vlibc::Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) {
         return Fail(std::string(path) + ": " + strerror(errno) +
                     (errno == EEXIST ? " (use -f to replace an existing key pair)" : ""));
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int saved = errno;
-            close(fd);
-            unlink(path);
-            return Fail(std::string(path) + ": cannot write: " + strerror(saved));
-        }
-        done += static_cast<size_t>(n);
+    if (!vlibc::WriteAll(fd.get(), text.data(), text.size())) {
+        const int saved = errno;
+        fd.Reset();
+        unlink(path);
+        return Fail(std::string(path) + ": cannot write: " + strerror(saved));
     }
-    if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+    if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0 || fd.Close() != 0) {
         const int saved = errno;
         unlink(path);
         return Fail(std::string(path) + ": cannot write: " + strerror(saved));
@@ -194,21 +184,20 @@ int ReadPathFile(const char *path, size_t maxBytes, std::string *out)
     const size_t slash = p.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
+    const vlibc::Fd dfd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd.ok())
         return Fail(folder + ": " + strerror(errno));
     std::string why;
-    const int rc = base.empty() ? -1 : patchsig::ReadFileAt(dfd, base, maxBytes, out, &why);
-    close(dfd);
+    const int rc = base.empty() ? -1 : patchsig::ReadFileAt(dfd.get(), base, maxBytes, out, &why);
     if (rc != 0)
         return Fail(p + ": " + (base.empty() ? std::string("not a file name") : why.substr(why.find(": ") + 2)));
     return kExitOk;
 }
 
-int OpenDir(const char *dir, int *fd)
+int OpenDir(const char *dir, vlibc::Fd *fd)
 {
-    *fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*fd < 0)
+    fd->Reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd->ok())
         return Fail(std::string(dir) + ": " + strerror(errno));
     return kExitOk;
 }
@@ -283,12 +272,11 @@ int Manifest(int argc, char **argv)
     if (optind + 1 != argc)
         return Usage("manifest needs DIR");
     const char *dir = argv[optind];
-    int dfd;
+    vlibc::Fd dfd;
     if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
         return rc;
     std::string why;
-    const int n = patchsig::WriteManifest(dfd, &why);
-    close(dfd);
+    const int n = patchsig::WriteManifest(dfd.get(), &why);
     if (n < 0)
         return Fail(std::string(dir) + ": " + why);
     printf("%s/%s: %d files\n", dir, patchsig::kManifestName, n);
@@ -384,13 +372,12 @@ int SignCmd(int argc, char **argv)
     if (parsed != 0)
         return Fail(std::string(sec) + ": " + why);
 
-    int dfd;
+    vlibc::Fd dfd;
     if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
         return rc;
     std::string manifest;
-    int rc = CheckManifestMatches(dir, dfd, &manifest);
+    int rc = CheckManifestMatches(dir, dfd.get(), &manifest);
     if (rc != kExitOk) {
-        close(dfd);
         return Fail(std::string(dir) + ": the manifest does not describe the folder (run tarq-patch manifest "
                                        "first); nothing signed");
     }
@@ -398,7 +385,6 @@ int SignCmd(int argc, char **argv)
     const std::span<const uint8_t> msg(bytes, manifest.size());
     std::string sigText;
     if (patchsig::Sign(msg, key, legacy, patchsig::kManifestName, trusted, comment, &sigText, &why) != 0) {
-        close(dfd);
         return Fail(why);
     }
     // Check what we wrote with the key's own public half before it replaces
@@ -409,11 +395,9 @@ int SignCmd(int argc, char **argv)
     patchsig::Signature parsedSig;
     if (patchsig::ParseSignature(sigText, &parsedSig, &why) != 0 ||
         patchsig::CheckSignature(parsedSig, msg, {self}, nullptr, &why) != 0) {
-        close(dfd);
         return Fail("the new signature does not verify: " + why);
     }
-    rc = patchsig::ReplaceFileAt(dfd, patchsig::kSignatureName, sigText, 0644, &why);
-    close(dfd);
+    rc = patchsig::ReplaceFileAt(dfd.get(), patchsig::kSignatureName, sigText, 0644, &why);
     if (rc != 0)
         return Fail(std::string(dir) + ": " + why);
     printf("%s/%s: signed with key %s (%s)\n", dir, patchsig::kSignatureName, patchsig::KeyIdHex(key.keyId).c_str(),
@@ -462,19 +446,17 @@ int Verify(int argc, char **argv)
         if (n <= 0)
             return Fail(std::string(keyDir) + ": no usable public key");
     }
-    int dfd;
+    vlibc::Fd dfd;
     if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
         return rc;
     patchsig::Verified v;
-    if (patchsig::VerifyPatch(dfd, keys, &v, &why) != 0) {
-        close(dfd);
+    if (patchsig::VerifyPatch(dfd.get(), keys, &v, &why) != 0) {
         return Fail(std::string(dir) + ": " + why);
     }
     // The updater reads only listed files, so an unlisted one is harmless to
     // it; it is still a release mistake worth failing the check for.
     std::vector<std::string> names;
-    const int listed = patchsig::ListPatchFiles(dfd, &names, &why);
-    close(dfd);
+    const int listed = patchsig::ListPatchFiles(dfd.get(), &names, &why);
     if (listed < 0)
         return Fail(std::string(dir) + ": " + why);
     int unlisted = 0;

@@ -56,7 +56,7 @@ int RunShellTo(const char *cmd, const char *outName)
         execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
         _exit(127);
     }
-    close(fd);
+    close(fd); // fork/exec plumbing: the child has its copy as standard output
     if (pid < 0)
         return -1;
     int status = 0;
@@ -75,7 +75,9 @@ bool ReadReportNumber(const char *report, const char *key, int *value)
     char text[8] = "";
     if (!fgets(text, sizeof text, out))
         text[0] = '\0';
-    VLIBCPclose(out);
+    // The number read is the answer (none reads as 0); the tool's exit
+    // status adds nothing to it.
+    (void)VLIBCPclose(out);
     *value = static_cast<int>(strtol(text, nullptr, 10));
     return true;
 }

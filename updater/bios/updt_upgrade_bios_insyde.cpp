@@ -96,7 +96,8 @@ int UPDTUpgradeBiosInsyde()
     const int result = FlashInsyde();
     // Unloaded whatever happened, also when this run never loaded them: a
     // driver left loaded keeps the flash interface open to anyone.
-    VLIBCExecl("/sbin/rmmod", VLIBC_FORK_DEFAULT, "isfl_drv", static_cast<char *>(nullptr));
-    VLIBCExecl("/sbin/rmmod", VLIBC_FORK_DEFAULT, "lfdd_drv", static_cast<char *>(nullptr));
+    // rmmod fails for a driver that is not loaded: its status is no answer.
+    (void)VLIBCExecl("/sbin/rmmod", VLIBC_FORK_DEFAULT, "isfl_drv", static_cast<char *>(nullptr));
+    (void)VLIBCExecl("/sbin/rmmod", VLIBC_FORK_DEFAULT, "lfdd_drv", static_cast<char *>(nullptr));
     return result;
 }

@@ -45,17 +45,16 @@ bool WriteNewFile(const std::string &dir, const char *name, const std::string &t
 // nothing when it is missing, unreadable or larger than 64 KiB.
 std::optional<std::string> ReadSmallFile(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok())
         return std::nullopt;
     struct stat st;
     std::string text;
     char buf[1024];
     ssize_t n = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+        while ((n = vlibc::ReadSome(fd.get(), buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
             text.append(buf, static_cast<size_t>(n));
-    close(fd);
     if (n != 0)
         return std::nullopt;
     return text;

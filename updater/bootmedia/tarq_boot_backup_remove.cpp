@@ -11,6 +11,7 @@
 #include "updater/boot_image.h"
 #include "updater/settings.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -32,21 +33,19 @@ bool RemoveAt(int dirFd, const char *name, dev_t dev, int depth)
         errno = st.st_dev != dev ? EXDEV : ELOOP;
         return false;
     }
-    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    vlibc::Fd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok())
         return false;
     // The name may have been swapped for another folder since the fstatat.
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        close(fd);
+    if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         errno = EAGAIN;
         return false;
     }
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
+    DIR *d = fdopendir(fd.get());
+    if (!d)
         return false;
-    }
+    (void)fd.release(); // the folder stream owns the descriptor now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent *e = readdir(d)) {
@@ -70,17 +69,16 @@ bool RemoveAt(int dirFd, const char *name, dev_t dev, int depth)
 int TARQBootBackupRemove()
 {
     const char *volume = gUpdateSettings.volume;
-    const int vfd = open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (vfd < 0) {
+    const vlibc::Fd vfd(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!vfd.ok()) {
         if (errno == ENOENT)
             return 0;
         VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);
         return -1;
     }
     struct stat vst;
-    const bool ok = fstat(vfd, &vst) == 0 && RemoveAt(vfd, kBootBackupDir, vst.st_dev, 0);
+    const bool ok = fstat(vfd.get(), &vst) == 0 && RemoveAt(vfd.get(), kBootBackupDir, vst.st_dev, 0);
     if (!ok)
         VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);
-    close(vfd);
     return ok ? 0 : -1;
 }

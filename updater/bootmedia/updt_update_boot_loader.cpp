@@ -25,6 +25,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -139,15 +140,17 @@ int Replace(const Loader &loader, bool oldModel)
     // The loader's list line is collected in "/tmp", a folder everyone may
     // write: in a file created anew by us and handed to grep as its output,
     // never through a redirect that would follow what is planted there.
-    const int fd = VLIBCScratchFileOpen(kTmpList, 0, 0644);
-    if (fd < 0) {
-        VLIBC_LOG_ERR("Failed to create %s" VLIBC_ERR_FMT, kTmpList, VLIBC_ERR_ARGS);
-        return -1;
+    int status;
+    {
+        const vlibc::Fd fd(VLIBCScratchFileOpen(kTmpList, 0, 0644));
+        if (!fd.ok()) {
+            VLIBC_LOG_ERR("Failed to create %s" VLIBC_ERR_FMT, kTmpList, VLIBC_ERR_ARGS);
+            return -1;
+        }
+        // In the patch folder (the working directory) rather than "/".
+        status = VLIBCExecOut("/bin/grep", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, fd.get(), "-i", "-e",
+                              loader.file, "--", TARQ_CKSUM_LIST, static_cast<char *>(nullptr));
     }
-    // In the patch folder (the working directory) rather than "/".
-    int status = VLIBCExecOut("/bin/grep", VLIBC_FORK_DEFAULT & ~VLIBC_FORK_CHDIR_ROOT, fd, "-i", "-e", loader.file,
-                              "--", TARQ_CKSUM_LIST, static_cast<char *>(nullptr));
-    close(fd);
     if (status != 0) {
         VLIBC_LOG_ERR("Failed to get checksum, Error[%d]", status);
         return -1;

@@ -12,6 +12,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 namespace updt::precheck {
 
@@ -23,11 +24,7 @@ bool CreateFresh()
 {
     // Removes whatever is at the name and creates a new file of ours there,
     // never following a link; readable by the user interface whatever the umask.
-    const int fd = VLIBCScratchFileOpen(kReportPath, 0, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    return vlibc::Fd(VLIBCScratchFileOpen(kReportPath, 0, 0644)).ok();
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "vlibc/scratch_file.h"
 #include "vlibc/service.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace updt::precheck {
 
@@ -81,14 +82,7 @@ const char *IntermediateRelease(const SystemVersionInfo &sys)
 
 // Marker files sit in the world-writable /tmp: claimed with the fixed-name
 // file helper, so a planted link is never followed.
-bool TouchMarker(const char *path)
-{
-    const int fd = VLIBCScratchFileOpen(path, 0, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
+bool TouchMarker(const char *path) { return vlibc::Fd(VLIBCScratchFileOpen(path, 0, 0644)).ok(); }
 
 // The disaster-recovery markers and the skip file sit in "/tmp": only files
 // root made count (one of another user's could block an update or lift a

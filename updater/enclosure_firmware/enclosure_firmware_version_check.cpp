@@ -12,6 +12,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 extern "C" int TARQEnclosureFirmwareInfoListRead(ENC_FW_UPDATE_INFO **list, const char *path)
 {
@@ -146,7 +147,8 @@ extern "C" int TARQEnclosureFirmwareNeedUpdateScan(ENC_FW_UPDATE_INFO **list)
         snprintf(info->modelName, sizeof info->modelName, "%s", len > 9 ? enc->modelName + 9 : "");
         if (TARQEnclosureFirmwareRecordStatusGet(info) != 0)
             VLIBC_LOG_ERR("Failed to get record status");
-        EncFwInfoListAppend(&result, info);
+        // Both arguments are set here, the one case in which appending fails.
+        (void)EncFwInfoListAppend(&result, info);
     }
     TARQEnclosureListFree(enclosures);
     *list = result;
@@ -166,12 +168,10 @@ extern "C" int TARQEnclosureFirmwareNeedUpdateListWrite(void)
         VLIBC_LOG_ERR("Fail to touch %s", temp);
         return -1;
     }
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!vlibc::Fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)).ok()) {
         VLIBC_LOG_ERR("Fail to touch %s", temp);
         return -1;
     }
-    close(fd);
     ENC_FW_UPDATE_INFO *list = nullptr;
     if (TARQEnclosureFirmwareNeedUpdateScan(&list) != 0) {
         VLIBC_LOG_ERR("Failed to get list of enclosure needed to be update");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "updater/enclosure_fw.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -34,24 +35,6 @@ unsigned ByteSum(const unsigned char *bytes, size_t n)
     return sum;
 }
 
-bool PreadAll(int fd, void *buf, size_t n, off_t at)
-{
-    ssize_t r;
-    do {
-        r = pread(fd, buf, n, at);
-    } while (r < 0 && errno == EINTR);
-    return r == static_cast<ssize_t>(n);
-}
-
-bool PwriteAll(int fd, const void *buf, size_t n, off_t at)
-{
-    ssize_t r;
-    do {
-        r = pwrite(fd, buf, n, at);
-    } while (r < 0 && errno == EINTR);
-    return r == static_cast<ssize_t>(n);
-}
-
 } // namespace
 
 extern "C" int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAddr, const char *path)
@@ -63,27 +46,24 @@ extern "C" int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAd
     StoredForm(newAddr, newBytes);
     const unsigned char diff = static_cast<unsigned char>(ByteSum(newBytes, 8) - ByteSum(oldBytes, 8));
 
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    // The caller installs the image from this file afterwards and reports
+    // its own failures; the close result is not part of this answer, so the
+    // descriptor closes on scope exit.
+    vlibc::Fd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("Failed to open file %s.\n", path);
         return -1;
     }
     unsigned char head[kSearchBytes];
-    ssize_t n;
-    do {
-        n = read(fd, head, sizeof head);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        close(fd);
+    const ssize_t n = vlibc::ReadAll(fd.get(), head, sizeof head);
+    if (n <= 0)
         return -1;
-    }
     const size_t got = static_cast<size_t>(n);
     // An occurrence at offset 0 has no room for its checksum byte. Writing
     // only the address would leave the image inconsistent, so the whole
     // image is refused before anything is changed.
     if (got >= 8 && memcmp(head, oldBytes, 8) == 0) {
         VLIBC_LOG_ERR("SAS address at offset 0 of %s has no checksum byte", path);
-        close(fd);
         return -1;
     }
     bool found = false;
@@ -93,15 +73,14 @@ extern "C" int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAd
         const off_t at = static_cast<off_t>(off);
         unsigned char cksum = 0;
         unsigned char back[8];
-        if (!PwriteAll(fd, newBytes, 8, at) || !PreadAll(fd, &cksum, 1, at - kChecksumBefore)) {
+        if (!vlibc::PwriteAll(fd.get(), newBytes, 8, at) ||
+            !vlibc::PreadAll(fd.get(), &cksum, 1, at - kChecksumBefore)) {
             VLIBC_LOG_ERR("Failed to write SAS address @ %d of %s: %m", static_cast<int>(off), path);
-            close(fd);
             return -1;
         }
         cksum = static_cast<unsigned char>(cksum + diff);
-        if (!PwriteAll(fd, &cksum, 1, at - kChecksumBefore) || !PreadAll(fd, back, 8, at)) {
+        if (!vlibc::PwriteAll(fd.get(), &cksum, 1, at - kChecksumBefore) || !vlibc::PreadAll(fd.get(), back, 8, at)) {
             VLIBC_LOG_ERR("Failed to write checksum @ %d of %s: %m", static_cast<int>(off - kChecksumBefore), path);
-            close(fd);
             return -1;
         }
         unsigned long long pattern = 0;
@@ -110,6 +89,5 @@ extern "C" int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAd
         VLIBC_LOG_ERR("pattern become %llx, cksum:%x @ %d\n", pattern, cksum, static_cast<int>(off));
         found = true;
     }
-    close(fd);
     return found ? 0 : -1;
 }

@@ -6,6 +6,7 @@
 #include "hooks_internal.h"
 #include "vlibc/log.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 namespace hooks {
 
@@ -15,14 +16,7 @@ namespace {
 
 // The working copy lives at a fixed name under /tmp: claim it as a new file
 // of our own first, so that "cp" cannot be led through a planted link.
-bool FreshCopyTarget()
-{
-    const int fd = VLIBCScratchFileOpen(kHandlerCopy, 0, 0755);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
+bool FreshCopyTarget() { return vlibc::Fd(VLIBCScratchFileOpen(kHandlerCopy, 0, 0755)).ok(); }
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "updater/hooks.h"
 #include "vlibc/log.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace {
 constexpr const char *kRemoteInfo = "/tmp/ha/info_hd.remote";
@@ -21,8 +22,8 @@ int32_t HookSaveRemoteDiskInfo()
     // without links: a link planted there by another user would have root
     // copy any file to where that user may read it. Nothing on the way can
     // be changed by another user once checked, so cp reaches the same file.
-    const int fd = VLIBCTrustedOpen(kRemoteInfo, VLIBC_TRUSTED_FILE);
-    if (fd < 0 || (close(fd), hooks::Run("/bin/cp", {"--", kRemoteInfo, "/var/lib/ha/info_hd.remote"})) != 0)
+    const bool trusted = vlibc::Fd(VLIBCTrustedOpen(kRemoteInfo, VLIBC_TRUSTED_FILE)).ok();
+    if (!trusted || hooks::Run("/bin/cp", {"--", kRemoteInfo, "/var/lib/ha/info_hd.remote"}) != 0)
         VLIBC_LOG_ERR("Failed to copy /tmp/ha/info_hd.remote");
     return 0;
 }

@@ -50,7 +50,8 @@ int LocalSetting(bool *enabled)
     while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
         out.append(chunk, n);
     const bool readFailed = ferror(in) != 0;
-    VLIBCPclose(in);
+    // The answer is judged by its text below, not by the exit status.
+    (void)VLIBCPclose(in);
     if (readFailed) {
         VLIBC_LOG_ERR("Failed to read process output");
         return -1;
@@ -86,11 +87,9 @@ std::optional<std::string> ReadAnswer(const std::string &path)
 // the removal could reach elsewhere.
 void RemoveAnswer(const std::string &name)
 {
-    const int dfd = VLIBCTrustedOpen(kHaFolder, VLIBC_TRUSTED_DIR);
-    if (dfd < 0)
-        return;
-    unlinkat(dfd, name.c_str(), 0);
-    close(dfd);
+    const vlibc::Fd dfd(VLIBCTrustedOpen(kHaFolder, VLIBC_TRUSTED_DIR));
+    if (dfd.ok())
+        unlinkat(dfd.get(), name.c_str(), 0);
 }
 
 // Runs the web API call on the peer through a cluster message and waits for

@@ -21,5 +21,6 @@ void writeJournal(const char *message)
     std::string entry;
     entry.reserve(strlen(message) + 24);
     entry.append(stamp).append("\t").append(message);
-    VLIBCErrorLogSet(updt::kJournalPath, entry.c_str());
+    // The journal is a record beside the update, never a reason to stop it.
+    (void)VLIBCErrorLogSet(updt::kJournalPath, entry.c_str());
 }

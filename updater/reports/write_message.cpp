@@ -4,6 +4,7 @@
 #include "updater/report.h"
 #include "vlibc/file.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 int writeMessage(const char *message)
 {
@@ -12,9 +13,7 @@ int writeMessage(const char *message)
     // sound one is kept with its other keys); from then on no other user can
     // put anything at it, and the writer neither reads nor replaces a planted
     // link or FIFO.
-    const int fd = VLIBCScratchFileOpen(updt::kMessagePath, VLIBC_SCRATCH_KEEP, 0644);
-    if (fd < 0)
+    if (!vlibc::Fd(VLIBCScratchFileOpen(updt::kMessagePath, VLIBC_SCRATCH_KEEP, 0644)).ok())
         return -1;
-    close(fd);
     return VLIBCFileSetKeyValue(updt::kMessagePath, updt::kMessageKey, message, updt::kMessageFormat);
 }

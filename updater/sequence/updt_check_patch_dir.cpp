@@ -15,6 +15,7 @@
 
 #include "updater/sequence.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ int UPDTCheckPatchDir(const char *dir)
     // root's and, when others may write it, sticky (nobody else can then
     // rename the next folder away); the patch folder itself must be root's
     // and writable by root only.
-    int cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    vlibc::Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::string path(real);
     size_t pos = 1;
-    while (cur >= 0) {
+    while (cur.ok()) {
         struct stat st;
-        if (fstat(cur, &st) != 0)
+        if (fstat(cur.get(), &st) != 0)
             break;
         const bool last = pos >= path.size();
         const char *why = nullptr;
@@ -53,24 +54,17 @@ int UPDTCheckPatchDir(const char *dir)
             // Only reports the mode that made the folder fail the rule.
             VLIBC_LOG_ERR("patch folder %s refused: %s (%s, uid %u, mode %04o)", real, why, where.c_str(),
                           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-            close(cur);
             return -1;
         }
-        if (last) {
-            close(cur);
+        if (last)
             return 0;
-        }
         size_t end = path.find('/', pos);
         if (end == std::string::npos)
             end = path.size();
         const std::string part = path.substr(pos, end - pos);
         pos = end + 1;
-        const int next = openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(cur);
-        cur = next;
+        cur = vlibc::Fd(openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     VLIBC_LOG_ERR("patch folder %s refused: %m", real);
-    if (cur >= 0)
-        close(cur);
     return -1;
 }

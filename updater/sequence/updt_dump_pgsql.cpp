@@ -12,6 +12,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -24,15 +25,16 @@ constexpr long kLastBuildToDump = 5873;
 // written through.
 bool WriteScript()
 {
-    const int fd = VLIBCScratchFileOpen(kScriptPath, 0, 0700);
-    if (fd < 0) {
+    vlibc::Fd fd(VLIBCScratchFileOpen(kScriptPath, 0, 0700));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
     const size_t length = std::strlen(kUPDTPgsqlDumpScript);
-    bool ok = VLIBCProcWrite(fd, kUPDTPgsqlDumpScript, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    bool ok =
+        VLIBCProcWrite(fd.get(), kUPDTPgsqlDumpScript, length) == static_cast<ssize_t>(length) && fsync(fd.get()) == 0;
     const int err = errno;
-    if (close(fd) != 0)
+    if (fd.Close() != 0)
         ok = false;
     if (!ok) {
         errno = err;

@@ -124,7 +124,9 @@ void DisableNcq()
 
 int OptionError()
 {
-    writeProgress('A', kBadOptionProgress);
+    // Progress entries are best effort: a busy or missing file costs the
+    // entry, never the run's result.
+    (void)writeProgress('A', kBadOptionProgress);
     return kBadOption;
 }
 

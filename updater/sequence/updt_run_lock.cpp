@@ -42,20 +42,19 @@ int gLockFd = -1;
 // alone, else anyone could plant the lock file.
 int OpenRunFolder()
 {
-    int dfd = open(kRunFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0 && errno == ENOENT && (mkdir(kRunFolder, 0755) == 0 || errno == EEXIST))
-        dfd = open(kRunFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) {
+    vlibc::Fd dfd(open(kRunFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd.ok() && errno == ENOENT && (mkdir(kRunFolder, 0755) == 0 || errno == EEXIST))
+        dfd.Reset(open(kRunFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd.ok()) {
         VLIBC_LOG_ERR("cannot open %s for the run lock [%s]", kRunFolder, strerror(errno));
         return -1;
     }
     struct stat st {};
-    if (fstat(dfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (fstat(dfd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         VLIBC_LOG_ERR("%s may be written by others than root: no run lock there", kRunFolder);
-        close(dfd);
         return -1;
     }
-    return dfd;
+    return dfd.release();
 }
 
 // The pid the holder wrote, or 0 when it is not there (yet). A holder writes

@@ -179,7 +179,9 @@ private:
         resultCode_ = code;
         return how;
     }
-    void Progress(char stage, int value) { writeProgress(stage, value); }
+    // Progress entries are best effort: a busy or missing file costs the
+    // entry, never the update.
+    void Progress(char stage, int value) { (void)writeProgress(stage, value); }
 
     Next EnterPatchDir(bool again);
     Next Prepare();
@@ -352,7 +354,9 @@ Next Update::InstallAndVerify(BootMountGuard &boot)
         if (TARQBootInstallPatch(table_, kBootImageCount, flags_.smallUpdate) != 0) {
             VLIBC_LOG_ERR("failed to install images");
             if (!gUpdateSettings.groupUpdate)
-                TARQBootRestorePatch(table_, kBootImageCount);
+                // The failed install is the result; the restore logs what it
+                // could not put back.
+                (void)TARQBootRestorePatch(table_, kBootImageCount);
             return Fail(kInstallFailed, Next::kEnd);
         }
         Progress('P', 60);

@@ -32,6 +32,7 @@
 #include "storage/cksum.h"
 #include "updater/settings.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -194,12 +195,10 @@ int UPDTCheckPatchArchive(const char *name)
         return -1;
     }
 
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         VLIBC_LOG_ERR("%s is not a readable regular file [%m]", path.c_str());
-        if (fd >= 0)
-            close(fd);
         return -1;
     }
     const long long size = st.st_size;
@@ -212,9 +211,7 @@ int UPDTCheckPatchArchive(const char *name)
     } else {
         std::vector<unsigned char> buf(kChunk);
         for (;;) {
-            const ssize_t n = read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = vlibc::ReadSome(fd.get(), buf.data(), buf.size());
             if (n < 0) {
                 readOk = false;
                 break;
@@ -225,7 +222,6 @@ int UPDTCheckPatchArchive(const char *name)
         }
     }
     const int readErr = errno;
-    close(fd);
     if (!readOk) {
         VLIBC_LOG_ERR("failed to read %s: %s", path.c_str(), strerror(readErr));
         return -1;

@@ -32,6 +32,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/shell_quote.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ void ReportDecompressProgress(const std::string &target, long long extractSizeKi
         VLIBC_LOG_ERR("failed to stat %s, err=%m", target.c_str());
     if (extractSizeKiB > 0) {
         const long long percent = doneKiB * 100 / extractSizeKiB;
-        writeProgress('C', static_cast<int>(0.7 * static_cast<double>(percent)));
+        // Best effort: a busy or missing progress file costs the entry only.
+        (void)writeProgress('C', static_cast<int>(0.7 * static_cast<double>(percent)));
     }
 }
 
@@ -121,7 +123,7 @@ bool Decompress(const PatchVersionInfo &info, const std::string &source, const s
         _exit(ret);
     }
 
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const vlibc::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -133,10 +135,8 @@ bool Decompress(const PatchVersionInfo &info, const std::string &source, const s
             break;
         }
         ReportDecompressProgress(target, info.extractSize);
-        WaitTick(pidfd);
+        WaitTick(pidfd.get());
     }
-    if (pidfd >= 0)
-        close(pidfd);
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -287,7 +287,8 @@ int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive)
         }
     }
 
-    writeProgress('C', kProgressAtStaged);
+    // Best effort: a busy or missing progress file costs the entry only.
+    (void)writeProgress('C', kProgressAtStaged);
 
     MoveBestEffort("packages", "TarqUpgradePackages");
     MoveBestEffort("indexdb.txz", "TarqUpgradeIndexdb.txz");

@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 int UPDTSyncRootFs()
 {
-    const int fd = open("/", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const vlibc::Fd fd(open("/", O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("Open failed: %m");
         return -1;
     }
-    int ret = 0;
-    if (syncfs(fd) != 0) {
+    if (syncfs(fd.get()) != 0) {
         VLIBC_LOG_ERR("Failed syncfs: %m");
-        ret = -1;
+        return -1;
     }
-    close(fd);
-    return ret;
+    return 0;
 }

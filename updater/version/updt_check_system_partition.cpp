@@ -12,6 +12,7 @@
 #include "updater/analyze.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -51,14 +52,13 @@ bool UPDTCheckSystemPartition(int64_t neededKiB)
     const long long need = neededKiB + kMarginKiB;
     unsigned long available = 0;
     if (SupportRaid()) {
-        const int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const vlibc::Fd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) {
             VLIBC_LOG_ERR("Failed to open [%s]", "/dev/md0");
             return false;
         }
         uint64_t bytes = 0;
-        const int rc = ioctl(fd, BLKGETSIZE64, &bytes);
-        close(fd);
+        const int rc = ioctl(fd.get(), BLKGETSIZE64, &bytes);
         if (rc != 0) {
             VLIBC_LOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
             return false;

@@ -11,6 +11,7 @@
 #include "service_internal.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace vlibc::service {
 namespace {
@@ -89,26 +90,19 @@ enum class ReadResult { kOk, kMissing, kError };
 // Reads a whole file; the service files are small JSON documents.
 ReadResult ReadFile(const std::string &path, std::string &out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
         return errno == ENOENT ? ReadResult::kMissing : ReadResult::kError;
     out.clear();
     char buf[8192];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return ReadResult::kError;
-        }
+        const ssize_t n = vlibc::ReadSome(fd.get(), buf, sizeof buf);
+        if (n < 0)
+            return ReadResult::kError; // the owner's close keeps errno
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return ReadResult::kOk;
 }
 

@@ -7,6 +7,17 @@
 // "/proc/self/mountinfo" shows a boot partition device on top of that very
 // folder (UMOUNT_NOFOLLOW: a link planted at the name is never followed to
 // another file system).
+//
+// Sections of this file, in order:
+//   - the lock: the semaphore wait with its deadline (SemOp), its release
+//     (SemRelease) and the install flag that counts writers
+//     (WriteInstallFlag);
+//   - mount checks: what "/proc/self/mountinfo" says is on top of the mount
+//     point (TopMountAt, BootPartitionOnTop, UnmountBootPartition);
+//   - the public calls: the semaphore and the lock (TARQBootSemGet,
+//     TARQBootLock, TARQBootUnlock), mounting onto the checked folder
+//     (TARQBootDevMount, TARQBootMountOp) and the named mounts with their
+//     retrying forms.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +37,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/trusted_path.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -166,12 +178,10 @@ void SemRelease()
 enum class FlagResult { kOk, kOpenFailed, kShortWrite };
 FlagResult WriteInstallFlag(char byte)
 {
-    const int fd = open(TARQ_INSTALL_FLAG, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(TARQ_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    if (!fd.ok())
         return FlagResult::kOpenFailed;
-    const bool ok = write(fd, &byte, 1) == 1;
-    close(fd);
-    return ok ? FlagResult::kOk : FlagResult::kShortWrite;
+    return vlibc::WriteAll(fd.get(), &byte, 1) ? FlagResult::kOk : FlagResult::kShortWrite;
 }
 
 } // namespace
@@ -245,21 +255,19 @@ extern "C" int TARQBootDevMount(const char *device, const char *mountPoint)
     // A folder of root's that nobody else can change, made anew when a link,
     // a file or another user's folder was planted at the name; the mount goes
     // onto that folder's descriptor, so no later swap of the name counts.
-    const int dirFd = VLIBCTrustedDirMake(mountPoint, 0755);
-    if (dirFd < 0) {
+    const vlibc::Fd dirFd(VLIBCTrustedDirMake(mountPoint, 0755));
+    if (!dirFd.ok()) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
     char target[64];
-    VLIBCTrustedFdPath(dirFd, target, sizeof target);
+    // 64 bytes always hold "/proc/self/fd/<int>": the call cannot fail here.
+    (void)VLIBCTrustedFdPath(dirFd.get(), target, sizeof target);
     int rc = mount(device, target, "ext2", MS_SILENT, nullptr);
     // Busy means someone else has it: trying another file system type
     // would not help and could only confuse the next step.
     if (rc != 0 && errno != EBUSY)
         rc = mount(device, target, "vfat", MS_SILENT, nullptr);
-    const int err = errno;
-    close(dirFd);
-    errno = err;
     if (rc == 0)
         return 0;
     if (errno != EBUSY)
@@ -287,8 +295,9 @@ extern "C" int TARQBootMountOp(const char *device, int op)
         for (int stale = 0; locked && stale < 8 && UnmountBootPartition(TARQ_BOOT_MOUNT_POINT); ++stale)
             BOOT_LOG("removed a stale mount of %s", TARQ_BOOT_MOUNT_POINT);
         if (TARQBootDevMount(device, TARQ_BOOT_MOUNT_POINT) != 0) {
+            // The failed mount is the answer; the unlock logs its own failure.
             if (locked)
-                TARQBootUnlock();
+                (void)TARQBootUnlock();
             return -1;
         }
         g_lockHeld = locked;
@@ -297,7 +306,8 @@ extern "C" int TARQBootMountOp(const char *device, int op)
     UnmountBootPartition(TARQ_BOOT_MOUNT_POINT);
     if (g_lockHeld) {
         g_lockHeld = false;
-        TARQBootUnlock();
+        // The unmount has happened; the unlock logs its own failure.
+        (void)TARQBootUnlock();
     }
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scratch_file.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -85,14 +86,13 @@ bool Inside(const char *path, const char *dir)
 int WriteCksumOutput(const struct stat &st, const char *path, std::string &said)
 {
     said.clear();
-    const int fd = VLIBCScratchFileOpen(TARQ_CKSUM_TMP, 0, 0644);
-    if (fd < 0)
+    vlibc::Fd fd(VLIBCScratchFileOpen(TARQ_CKSUM_TMP, 0, 0644));
+    if (!fd.ok())
         return CKSUM_ERR_CKSUM;
-    File out(fdopen(fd, "w"));
-    if (!out.f) {
-        close(fd);
+    File out(fdopen(fd.get(), "w"));
+    if (!out.f)
         return CKSUM_ERR_CKSUM;
-    }
+    (void)fd.release(); // the stream owns the descriptor now
 
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         if (fwrite("0 0\n", 1, 4, out.f) != 4)

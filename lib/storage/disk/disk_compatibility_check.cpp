@@ -13,6 +13,7 @@
 #include "storage/disk_compat.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -22,17 +23,15 @@ constexpr off_t kMaxDbBytes = 16 << 20;
 // The whole file, or false when it cannot be read or is too large to be ours.
 bool ReadDb(const char *path, std::string *out)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.ok())
         return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDbBytes;
+    bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDbBytes;
     out->clear();
     char buf[65536];
     while (ok) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = vlibc::ReadSome(fd.get(), buf, sizeof buf);
         if (n <= 0) {
             ok = n == 0;
             break;
@@ -40,7 +39,6 @@ bool ReadDb(const char *path, std::string *out)
         out->append(buf, static_cast<size_t>(n));
         ok = out->size() <= static_cast<size_t>(kMaxDbBytes);
     }
-    close(fd);
     return ok;
 }
 

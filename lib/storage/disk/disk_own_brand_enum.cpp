@@ -15,6 +15,7 @@
 #include "storage/disk_compat.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace tarq::storage {
 
@@ -28,15 +29,11 @@ bool IsPlainDeviceName(const char *name)
 bool ReadSysBlockAttr(const char *device, const char *attr, std::string *value)
 {
     std::string path = std::string("/sys/block/") + device + "/device/" + attr;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok())
         return false;
     char buf[256];
-    ssize_t n;
-    do
-        n = read(fd, buf, sizeof buf - 1);
-    while (n < 0 && errno == EINTR);
-    close(fd);
+    const ssize_t n = vlibc::ReadSome(fd.get(), buf, sizeof buf - 1);
     if (n < 0)
         return false;
     std::string_view v(buf, static_cast<size_t>(n));

@@ -47,7 +47,9 @@ extern "C" int TARQEnclosureModuleSNGet(const char *devName, char *buffer, int s
             break;
         }
     }
-    VLIBCPclose(out);
+    // The answer is the serial number in the output; the tool's exit status
+    // adds nothing to it.
+    (void)VLIBCPclose(out);
     if (!found) {
         VLIBC_LOG_ERR("Can't find the module sn. Command = %s", command);
         return -1;

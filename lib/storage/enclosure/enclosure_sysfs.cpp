@@ -1,5 +1,6 @@
 // Reading the enclosure attributes in sysfs, each a small text file.
 #include "enclosure_internal.h"
+#include "vlibc/fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,11 @@ namespace tarq::enclosure {
 
 std::optional<std::string> ReadAttr(const std::string &path, size_t limit)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vlibc::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
         return std::nullopt;
     std::string text(limit, '\0');
-    ssize_t n;
-    do {
-        n = read(fd, text.data(), limit);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
+    const ssize_t n = vlibc::ReadSome(fd.get(), text.data(), limit);
     if (n < 0)
         return std::nullopt;
     text.resize(static_cast<size_t>(n));

@@ -8,38 +8,34 @@
 #include "storage/vault.h"
 #include "vault_internal.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace vault {
 
 std::optional<std::string> ReadVaultFile()
 {
-    const int fd = open(TARQ_PKI_VAULT_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const vlibc::Fd fd(open(TARQ_PKI_VAULT_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("cannot open %s [%s]", TARQ_PKI_VAULT_PATH, strerror(errno));
         return std::nullopt;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFile)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFile)) {
         VLIBC_LOG_ERR("%s is not a vault file", TARQ_PKI_VAULT_PATH);
-        close(fd);
         return std::nullopt;
     }
     std::string data;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = vlibc::ReadSome(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             VLIBC_LOG_ERR("cannot read %s [%s]", TARQ_PKI_VAULT_PATH, strerror(errno));
-            close(fd);
             return std::nullopt;
         }
         if (n == 0 || data.size() + static_cast<size_t>(n) > kMaxFile)
             break;
         data.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
     return data;
 }
 

@@ -12,6 +12,7 @@
 #include "vault_internal.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace vault {
 
@@ -71,34 +72,27 @@ bool LoadKey(int version, Key *key)
         VLIBC_LOG_ERR("no vault key file in %s (%s)", kSettings, TARQ_PKI_VAULT_KEY_SETTING);
         return false;
     }
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const vlibc::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
         VLIBC_LOG_ERR("cannot open vault key file %s [%s]", path, strerror(errno));
         return false;
     }
     // Anyone who could write the key file could choose the vault key, and
     // anyone who could read it could open the vault.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
         st.st_size > static_cast<off_t>(kMaxKeyFile)) {
         VLIBC_LOG_ERR("vault key file %s refused: not a root-only regular file", path);
-        close(fd);
         return false;
     }
     Secret text(kMaxKeyFile);
     size_t len = 0;
     bool readOk = text.data != nullptr;
-    while (readOk && len < text.size) {
-        const ssize_t n = read(fd, text.data + len, text.size - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            readOk = false;
-        if (n <= 0)
-            break;
-        len += static_cast<size_t>(n);
+    if (readOk) {
+        const ssize_t n = vlibc::ReadAll(fd.get(), text.data, text.size);
+        readOk = n >= 0;
+        len = readOk ? static_cast<size_t>(n) : 0;
     }
-    close(fd);
     const char *name = version == TARQ_PKI_VAULT_CURRENT ? "current_key" : "legacy_key";
     if (!readOk || !DecodeKey(std::string_view(text.data, len), name, key->data())) {
         VLIBC_LOG_ERR("vault key file %s holds no valid %s", path, name);

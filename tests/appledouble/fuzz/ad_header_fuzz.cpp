@@ -30,7 +30,8 @@ struct Place {
             std::abort();
         close(fd);
         char buf[4096];
-        TARQEAPath(TARQEA_KIND_STREAM, file.c_str(), TARQEA_NAME_RESOURCE, buf, sizeof buf, 0);
+        if (TARQEAPath(TARQEA_KIND_STREAM, file.c_str(), TARQEA_NAME_RESOURCE, buf, sizeof buf, 0) != 0)
+            std::abort();
         ea = buf;
     }
 };
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
 
     adouble ad{};
-    TarqADInit(&ad, 0, 2);
+    if (TarqADInit(&ad, 0, 2) != 0)
+        __builtin_trap();
     if (ad_open(&ad, place.file.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777) != 0)
         return 0;
     ReadAll(&ad);
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ad_close(&ad, ADFLAGS_HF | ADFLAGS_RF);
 
     adouble rw{};
-    TarqADInit(&rw, 0, 2);
+    if (TarqADInit(&rw, 0, 2) != 0)
+        __builtin_trap();
     if (ad_open(&rw, place.file.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_RDWR, 0777) != 0)
         __builtin_trap();
     if (ad_flush(&rw) != 0)
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ad_close(&rw, ADFLAGS_HF | ADFLAGS_RF);
 
     adouble again{};
-    TarqADInit(&again, 0, 2);
+    if (TarqADInit(&again, 0, 2) != 0)
+        __builtin_trap();
     if (ad_open(&again, place.file.c_str(), ADFLAGS_HF | ADFLAGS_RF | ADFLAGS_NOWRITE, 0777) != 0 ||
         again.ad_nentries != n)
         __builtin_trap();

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int bufSize : {0, 1, 2, 9, 4096})
             for (int flags : {0, VLIBC_KV_FLAG_LAST_MATCH})
                 CheckGet(key, bufSize, flags);
-    VLIBCFileCheckKeyValue(g_path.c_str(), trimmed, "yes", 2);
+    (void)VLIBCFileCheckKeyValue(g_path.c_str(), trimmed, "yes", 2); // any answer; it must not crash
 
     // The lines read back are the file, in pieces of at most 1023 bytes.
     if (!std::memchr(data, 0, size)) {

@@ -16,9 +16,9 @@
 // HA start notice). Tarqden boards take UPDTUpgradeBiosInsyde, whose 0 / -1
 // is returned as is. The files the run creates in the patch directory
 // (old_bios_ver, new_bios_ver, the driver links) are removed on every path.
-int UPDTUpgradeBios();
+[[nodiscard]] int UPDTUpgradeBios();
 
 // The Insyde path: 0 when flashed (tool status 0, 5 or 7) or when the patch
 // has no image, -1 on failure (any other tool status also records 0x2A00 in
 // the error record). Both drivers are unloaded on every path.
-int UPDTUpgradeBiosInsyde();
+[[nodiscard]] int UPDTUpgradeBiosInsyde();

@@ -31,6 +31,6 @@ std::string BootBackupRecordFormat(const std::vector<BootBackupEntry> &entries);
 
 // False, with `out` emptied, unless `text` is a whole record in which no
 // name appears twice.
-bool BootBackupRecordParse(std::string_view text, std::vector<BootBackupEntry> *out);
+[[nodiscard]] bool BootBackupRecordParse(std::string_view text, std::vector<BootBackupEntry> *out);
 
 } // namespace updt

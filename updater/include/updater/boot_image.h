@@ -56,15 +56,15 @@ void TARQBootImageTableInit(TARQBootImage *table);
 // Sets `present` of each entry from the patch folder (the current
 // directory). -1 when a required file is missing or a file cannot be
 // examined, else 0.
-int TARQBootInitPatch(TARQBootImage *table, int count);
+[[nodiscard]] int TARQBootInitPatch(TARQBootImage *table, int count);
 
 // Installs the present files onto the mounted boot partition and rewrites
 // its checksum list from the patch's list (unless smallUpdate). 0, -1, or the
 // result code of a failed version-record read.
-int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate);
+[[nodiscard]] int TARQBootInstallPatch(TARQBootImage *table, int count, bool smallUpdate);
 
 // Checks `dir` against its checksum list. 0 or -1.
-int TARQBootVerifyPatch(const char *dir);
+[[nodiscard]] int TARQBootVerifyPatch(const char *dir);
 
 // Saves the present files of the boot partition into "<volume>/tarqb@ckup",
 // which it first empties (TARQBootBackupRemove) and makes anew, and records
@@ -74,7 +74,7 @@ int TARQBootVerifyPatch(const char *dir);
 // has changed yet: the update must stop), or when the record cannot be
 // written; else 0. A required image missing from the partition is logged and
 // recorded as absent, and the images after it are still saved.
-int TARQBootBackupPatch(const TARQBootImage *table, int count);
+[[nodiscard]] int TARQBootBackupPatch(const TARQBootImage *table, int count);
 
 // Puts the partition back as the backup's record describes it. First it
 // removes the targets of every entry recorded as absent or as saved with an
@@ -83,15 +83,15 @@ int TARQBootBackupPatch(const TARQBootImage *table, int count);
 // whose copy is damaged, or anything at all when there is no record of this
 // backup. Every present entry is tried; -1 when any could not be put back,
 // else 0.
-int TARQBootRestorePatch(const TARQBootImage *table, int count);
+[[nodiscard]] int TARQBootRestorePatch(const TARQBootImage *table, int count);
 
 // Removes "<volume>/tarqb@ckup" and everything in it without following
 // symbolic links (a link is removed itself, its target stays) and without
 // entering another file system. 0 when it is gone or was never there, -1
 // otherwise.
-int TARQBootBackupRemove();
+[[nodiscard]] int TARQBootBackupRemove();
 
 // Copies the system patch files with their list lines to
 // "/tmpRoot/.tarq/patch" on the system partition. 0 or -1; /tmpRoot is
 // unmounted on every path.
-int UPDTMigrationBackup();
+[[nodiscard]] int UPDTMigrationBackup();

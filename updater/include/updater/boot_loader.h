@@ -12,11 +12,11 @@
 // 1 when the loader was replaced, 0 when nothing had to be done or the
 // decision could not be made (no hardware model, no build number), -1 on
 // failure. Boot partition 1 is unmounted again on every return.
-int UPDTUpdateBootLoader();
+[[nodiscard]] int UPDTUpdateBootLoader();
 
 // With boot partition 1 mounted: checks the loader folder (flags bit 0) and,
 // for flags above 1, the partition root against their lists. 0 or -1.
-int TARQFactoryVerifyPatch(int flags);
+[[nodiscard]] int TARQFactoryVerifyPatch(int flags);
 
 // Up to five boot-loader updates, each replacement verified. 0 on success;
 // otherwise 21, or the last boot-loader result (-1). *stop is set to 1 when
@@ -27,16 +27,16 @@ int TARQFactoryVerifyPatch(int flags);
 // the factory partition's system; that one is
 // UPDTSpecialUpdateFactoryPartition below. Its log line "fail to upgrade
 // factory partition" reports a failed boot-loader update in the same way.
-int UPDTUpdateFactoryPartition(int *stop);
+[[nodiscard]] int UPDTUpdateFactoryPartition(int *stop);
 
 // Special factory update of a group update: copies the kernel, the ramdisk
 // and the loader configuration from the patch directory (the current
 // directory) onto boot partition 1, up to five attempts. 0 or 21.
-int UPDTSpecialUpdateFactoryPartition();
+[[nodiscard]] int UPDTSpecialUpdateFactoryPartition();
 
 // The boot-loader script "uboot_do_upd.sh" of the patch, run through the
 // shell ("-g" with a group update). 0, also when the script is missing or
 // fails; -1 only when the shell could not be started. ("RedBoot" and
 // "uboot" in the names are the appliance's: the script serves whatever
 // loader the board has.)
-int TARQRedBootUpdCheckAndApply(bool groupUpdate);
+[[nodiscard]] int TARQRedBootUpdCheckAndApply(bool groupUpdate);

@@ -13,9 +13,9 @@
 // uses "/usr/bin/cksum"; tools that build lists off the appliance pass the
 // stand-in). 0 and *line set (ending with a line feed), or -1 after logging
 // "cksum popen failed!" or "Failed to calculate checksum of <name>".
-int UPDTCksumLineGet(const char *cksumPath, const char *name, std::string *line);
+[[nodiscard]] int UPDTCksumLineGet(const char *cksumPath, const char *name, std::string *line);
 
 // Writes the list line of `name` (in the current directory) as the whole
 // content of "checksum.tarq" in the current directory, then flushes, syncs
 // and closes it. 0, or -1 after logging why and "Failed to write checksum file".
-int UPDTCksumFileWrite(const char *name);
+[[nodiscard]] int UPDTCksumFileWrite(const char *name);

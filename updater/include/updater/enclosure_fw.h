@@ -19,6 +19,7 @@
 
 #include "storage/enclosure.h"
 #include "vlibc/szlist.h"
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,39 +59,39 @@ typedef struct ENC_FW_UPDATE_RECORD {
 } ENC_FW_UPDATE_RECORD;
 
 /* Records and lists */
-ENC_FW_UPDATE_INFO *EncFwInfoAlloc(void);
-int EncFwInfoListAppend(ENC_FW_UPDATE_INFO **list, ENC_FW_UPDATE_INFO *info);
+VLIBC_NODISCARD ENC_FW_UPDATE_INFO *EncFwInfoAlloc(void);
+VLIBC_NODISCARD int EncFwInfoListAppend(ENC_FW_UPDATE_INFO **list, ENC_FW_UPDATE_INFO *info);
 void EncFwInfoListFree(ENC_FW_UPDATE_INFO *list);
-int EncFwInfoListReverse(ENC_FW_UPDATE_INFO **list);
-int EncFwInfoListRemove(ENC_FW_UPDATE_INFO **list, ENC_FW_UPDATE_INFO *info);
-SzHash *EncFwInfoToHash(const ENC_FW_UPDATE_INFO *info);
-ENC_FW_UPDATE_INFO *EncFwInfoFromSection(const char *section, const char *path);
+VLIBC_NODISCARD int EncFwInfoListReverse(ENC_FW_UPDATE_INFO **list);
+VLIBC_NODISCARD int EncFwInfoListRemove(ENC_FW_UPDATE_INFO **list, ENC_FW_UPDATE_INFO *info);
+VLIBC_NODISCARD SzHash *EncFwInfoToHash(const ENC_FW_UPDATE_INFO *info);
+VLIBC_NODISCARD ENC_FW_UPDATE_INFO *EncFwInfoFromSection(const char *section, const char *path);
 
 /* List files: 0 with *list (null when the file does not exist); -1 on failure. */
-int TARQEnclosureFirmwareInfoListRead(ENC_FW_UPDATE_INFO **list, const char *path);
-int TARQEnclosureFirmwareFailListGet(ENC_FW_UPDATE_INFO **list);
-int TARQEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **list);
-int TARQEnclosureFirmwareFailedListGet(ENC_FW_UPDATE_INFO **list);
-int TARQEnclosureFirmwareFailListExist(void);
+VLIBC_NODISCARD int TARQEnclosureFirmwareInfoListRead(ENC_FW_UPDATE_INFO **list, const char *path);
+VLIBC_NODISCARD int TARQEnclosureFirmwareFailListGet(ENC_FW_UPDATE_INFO **list);
+VLIBC_NODISCARD int TARQEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **list);
+VLIBC_NODISCARD int TARQEnclosureFirmwareFailedListGet(ENC_FW_UPDATE_INFO **list);
+VLIBC_NODISCARD int TARQEnclosureFirmwareFailListExist(void);
 
 /* Units that need an update: 0 with *list (possibly null); -1 on failure. */
-int TARQEnclosureFirmwareNeedUpdateScan(ENC_FW_UPDATE_INFO **list);
+VLIBC_NODISCARD int TARQEnclosureFirmwareNeedUpdateScan(ENC_FW_UPDATE_INFO **list);
 /* Scan and replace "/run/tarqsas/encFWNeedUpdateList" by rename. 0 or -1. */
-int TARQEnclosureFirmwareNeedUpdateListWrite(void);
+VLIBC_NODISCARD int TARQEnclosureFirmwareNeedUpdateListWrite(void);
 
 /* Update record file */
 /* 1 with *record; 0 when there is none ({0,0,0}) or it cannot be read. */
-int TARQEnclosureFirmwareRecordGet(const char *section, ENC_FW_UPDATE_RECORD *record);
-int TARQEnclosureFirmwareRecordStatusGet(ENC_FW_UPDATE_INFO *info);
-int TARQEnclosureFirmwareRecordSet(const ENC_FW_UPDATE_INFO *info);
+VLIBC_NODISCARD int TARQEnclosureFirmwareRecordGet(const char *section, ENC_FW_UPDATE_RECORD *record);
+VLIBC_NODISCARD int TARQEnclosureFirmwareRecordStatusGet(ENC_FW_UPDATE_INFO *info);
+VLIBC_NODISCARD int TARQEnclosureFirmwareRecordSet(const ENC_FW_UPDATE_INFO *info);
 
 /* Automatic update */
-int TARQEnclosureFirmwareAutoUpdateAll(const char *firmwareFolder);
-int TARQEnclosureFirmwareUnitUpdate(const TARQ_ENCLOSURE_INFO *enc, const char *firmwareFolder);
+VLIBC_NODISCARD int TARQEnclosureFirmwareAutoUpdateAll(const char *firmwareFolder);
+VLIBC_NODISCARD int TARQEnclosureFirmwareUnitUpdate(const TARQ_ENCLOSURE_INFO *enc, const char *firmwareFolder);
 
 /* Image personalisation (first 1024 bytes of the file). 0 or -1. */
-int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAddr, const char *path);
-int TARQFirmwareFileLsiSnModify(const char *oldSn, const char *newSn, const char *path);
+VLIBC_NODISCARD int TARQFirmwareFileLsiSasAddrModify(uint64_t oldAddr, uint64_t newAddr, const char *path);
+VLIBC_NODISCARD int TARQFirmwareFileLsiSnModify(const char *oldSn, const char *newSn, const char *path);
 
 #ifdef __cplusplus
 }

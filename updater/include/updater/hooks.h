@@ -39,27 +39,27 @@ extern const HookEntry kUPDTPostHooks[];
 
 // Runs the table of `phase`. Pre: 0 or the failing hard hook's status.
 // Post: always 0.
-int UPDTRunHooks(UPDTHookPhase phase);
+[[nodiscard]] int UPDTRunHooks(UPDTHookPhase phase);
 
 // Runs one table with the given installed build number, with the policy of
 // `phase`. UPDTRunHooks reads the build number and calls this.
-int UPDTRunHookTable(const HookEntry *table, UPDTHookPhase phase, uint32_t buildNumber);
+[[nodiscard]] int UPDTRunHookTable(const HookEntry *table, UPDTHookPhase phase, uint32_t buildNumber);
 
 // Runs one entry when it is selected for `buildNumber`. 0 when skipped or
 // succeeded, else the hook's status (-1 when no child could be created).
-int UPDTRunHook(const HookEntry *entry, uint32_t buildNumber);
+[[nodiscard]] int UPDTRunHook(const HookEntry *entry, uint32_t buildNumber);
 
 // Runs `action` in a child process and returns its exit code (0..255), or
 // 128 + signal number when the child ended through a signal, or -1 when no
 // child could be created or the wait failed.
-int UPDTRunIsolated(HookAction action);
+[[nodiscard]] int UPDTRunIsolated(HookAction action);
 
 // Pre-update actions (0 success or nothing to do, -1 failure) ...
-int32_t HookVirtualizationPrepare(); // 0, 56, 57 or 58
-int32_t HookPatchBuiltinHAHandler();
-int32_t HookPatchPackageHAHandler();
-int32_t HookSaveRemoteDiskInfo(); // never fails
-int32_t HookUpdatePKIVaultKey();
-int32_t HookSyncMitigationSetting();
+[[nodiscard]] int32_t HookVirtualizationPrepare(); // 0, 56, 57 or 58
+[[nodiscard]] int32_t HookPatchBuiltinHAHandler();
+[[nodiscard]] int32_t HookPatchPackageHAHandler();
+[[nodiscard]] int32_t HookSaveRemoteDiskInfo(); // never fails
+[[nodiscard]] int32_t HookUpdatePKIVaultKey();
+[[nodiscard]] int32_t HookSyncMitigationSetting();
 // ... and the post-update action.
-int32_t HookVirtualizationRollbackPrepare();
+[[nodiscard]] int32_t HookVirtualizationRollbackPrepare();

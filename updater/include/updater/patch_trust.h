@@ -29,11 +29,11 @@ inline constexpr const char *kPatchNotVerifiedText =
 // line names the file or the reason and the message file gets
 // kPatchNotVerifiedText. A key folder that holds key files none of which can be
 // read counts as keys installed (the patch is refused, not waved through).
-int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir = kPatchKeyDir);
+[[nodiscard]] int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir = kPatchKeyDir);
 
 // True when nobody but root can write `path` or replace it: every folder from
 // "/" down to it and the path itself are owned by root and not writable by
 // group or others (a folder with the sticky bit may be writable by others:
 // they cannot rename or remove root's entries in it). `path` must be absolute
 // and free of symbolic links. On false *why names the path and the reason.
-bool UPDTPathIsRootOnly(const std::string &path, std::string *why);
+[[nodiscard]] bool UPDTPathIsRootOnly(const std::string &path, std::string *why);

@@ -19,4 +19,4 @@
 // high-availability pair, where nothing is read or written); 62 when the
 // report holds a blocking finding or advisory notes, or an internal failure
 // stopped the check.
-int UPDTPreCheck();
+[[nodiscard]] int UPDTPreCheck();

@@ -24,8 +24,8 @@ void writeJournal(const char *message);
 // Rewrites the progress entry: values above 100 are written as 100.
 // 0 on success; -1 the file could not be opened or created; -2 the lock was
 // refused for the whole retry window (21 tries, 337 us apart); -3 the write failed.
-int writeProgress(char stage, int value);
+[[nodiscard]] int writeProgress(char stage, int value);
 
 // Sets `extramsg` in the message file to `message` (other keys stay). The
 // result of VLIBCFileSetKeyValue: below 0 on failure, the error record set.
-int writeMessage(const char *message);
+[[nodiscard]] int writeMessage(const char *message);

@@ -74,7 +74,7 @@ UPDTOptionResult UPDTParseOptions(int argc, char **argv, UpdateRunFlags *flags, 
 
 // The whole program: start-up, options, one run mode. Returns the exit
 // status (an update result code; -1 for bad options and refused modes).
-int UPDTMain(int argc, char **argv);
+[[nodiscard]] int UPDTMain(int argc, char **argv);
 
 // The run mode for the parsed flags and the installation-environment flag
 // (first match of the run-mode table wins). kDiskVersionCheck is returned
@@ -91,7 +91,7 @@ inline constexpr int kUPDTAnotherUpdateRunning = 31;
 // 0 taken (or already held by this process); kUPDTAnotherUpdateRunning when
 // another process holds it (logged with that process's pid) or the lock
 // cannot be taken ("/run" not root's alone, open or flock failing; logged).
-int UPDTRunLockTake();
+[[nodiscard]] int UPDTRunLockTake();
 
 // Prints the usage text with the build date to standard output.
 void UPDTPrintHelp();
@@ -100,20 +100,20 @@ void UPDTPrintHelp();
 // gUpdateSettings.volume. 0 passed (also when the disk holds no readable
 // system), 5 the system partition could not be mounted, or the code of the
 // failing record read or gate.
-int UPDTCheckDiskVersion();
+[[nodiscard]] int UPDTCheckDiskVersion();
 
 // -a: checks "<recoverRoot>/.tarq/patch" against its checksum list. 0 or -1.
-int UPDTVerifyRecoverPatch(const char *recoverRoot);
+[[nodiscard]] int UPDTVerifyRecoverPatch(const char *recoverRoot);
 
 // Whether programs of the patch folder `dir` may be run as root: 0 when the
 // folder is root's and writable by root only and every folder on the way to
 // it is root's and, when others may write it, sticky; -1 with a log line
 // ("patch folder <path> refused: <why> ...") otherwise. Callers end with 3.
-int UPDTCheckPatchDir(const char *dir);
+[[nodiscard]] int UPDTCheckPatchDir(const char *dir);
 
 // The normal update. Returns its result code; the progress file's last
 // entry is the stage letter with the negated code.
-int UPDTUpgrade(const UpdateRunFlags &flags);
+[[nodiscard]] int UPDTUpgrade(const UpdateRunFlags &flags);
 
 // Database dump before leaving a system older than build 5874: writes,
 // runs and removes "/tmp/.@DDPGDUMP.sh". Failures are only logged.

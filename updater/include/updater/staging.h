@@ -28,7 +28,7 @@ inline constexpr std::size_t kPatchFileSlot = 256;
 // writes its checksum file, then moves packages, the two archives and the
 // SAS tool (best effort). 0 staged; -1 failed, and then every staged name
 // is removed from the volume.
-int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive);
+[[nodiscard]] int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive);
 
 // The patch's system archive, staged for the next boot.
 inline constexpr const char *kPatchSystemArchive = "hda1.tgz";
@@ -40,7 +40,7 @@ inline constexpr const char *kPatchSystemArchive = "hda1.tgz";
 // When a tap of UPDTPatchArchiveTap saw the whole of the same file (same
 // device, inode, size, modification and change times, same sample key), its
 // figures are compared instead and the file is not read again.
-int UPDTCheckPatchArchive(const char *name);
+[[nodiscard]] int UPDTCheckPatchArchive(const char *name);
 
 // A tap for the trust check's hashing pass (patchsig::VerifyPatch): while it
 // reads `name` in `patchDir`, the tap computes what UPDTCheckPatchArchive
@@ -55,15 +55,15 @@ void UPDTRemoveStagedFiles();
 // with the regular files of `dir` that belong to the system patch (and the
 // directory "sas_fw_upgrade_tool"), in directory order; *count gets their
 // number. 0; -1 bad arguments; -5 directory not readable; -7 too many names.
-int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize, int *count);
+[[nodiscard]] int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize, int *count);
 
 // "/bin/mv -f -- source target" without a shell. 0 or -1.
-int UPDTMoveFile(const char *source, const char *target);
+[[nodiscard]] int UPDTMoveFile(const char *source, const char *target);
 
 // Flushes the file system that holds "/" (syncfs). 0 or -1.
-int UPDTSyncRootFs();
+[[nodiscard]] int UPDTSyncRootFs();
 
 // "/bin/sync"; with dump set, the system status dump ("DState") runs before
 // and after it. 0 when everything ran; otherwise the negative result of the
 // failing step.
-int TARQSyncCmd(int dump);
+[[nodiscard]] int TARQSyncCmd(int dump);

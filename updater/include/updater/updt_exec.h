@@ -5,7 +5,7 @@
 // Runs a shell command and waits for it. 0 when it exited with status 0;
 // otherwise logs the command and the result and returns -1. Any value from
 // outside the program must be quoted in `cmd` (vlibc/shell_quote.h).
-int UPDTExecute(const char *cmd);
+[[nodiscard]] int UPDTExecute(const char *cmd);
 
 // Unmounts `mountPoint`: recursively, or forced in network-install mode
 // (gUpdateSettings.networkInstall). The mount point is quoted, so any path

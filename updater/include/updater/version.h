@@ -36,13 +36,13 @@ struct PatchVersionInfo {
 
 // 0 on success; -1 with *result 6 (bad VERSION) or 8 (no model identifier).
 // Null arguments: logged, -1, *result untouched.
-int UPDTGetSystemInfo(const char *root, SystemVersionInfo *info, int *result);
+[[nodiscard]] int UPDTGetSystemInfo(const char *root, SystemVersionInfo *info, int *result);
 
 // 0 on success; -1 with *result 7 (bad or unusable VERSION) or 9 (no model identifier).
-int UPDTGetPatchInfo(const char *patchDir, PatchVersionInfo *info, int *result);
+[[nodiscard]] int UPDTGetPatchInfo(const char *patchDir, PatchVersionInfo *info, int *result);
 
 // The upgrade path gate: 0 when the patch may be applied; -1 with *result
 // 10 (patch not newer), 13 (major release below 2) or 20 (system too old:
 // the message file then names the intermediate release).
-int UPDTCheckUpgradePath(const SystemVersionInfo *system, const PatchVersionInfo *patch, bool networkInstall,
-                         bool fromDisk, int *result);
+[[nodiscard]] int UPDTCheckUpgradePath(const SystemVersionInfo *system, const PatchVersionInfo *patch,
+                                       bool networkInstall, bool fromDisk, int *result);

@@ -98,10 +98,10 @@ VLIBC_NODISCARD int VLIBCAtomicRewrite(const char *target, VLIBCAtomicFillFn fil
                                        mode_t createMode);
 
 /* Appends len bytes to the temporary file. 0, or -1 with the record set. */
-int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len);
+VLIBC_NODISCARD int VLIBCAtomicFileWrite(VLIBCAtomicFile *out, const void *data, size_t len);
 
 /* Appends a zero-terminated text. 0, or -1 with the record set. */
-int VLIBCAtomicFileWriteStr(VLIBCAtomicFile *out, const char *text);
+VLIBC_NODISCARD int VLIBCAtomicFileWriteStr(VLIBCAtomicFile *out, const char *text);
 
 #ifdef __cplusplus
 }

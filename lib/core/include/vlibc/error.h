@@ -14,6 +14,7 @@
 #define VLIBC_ERROR_H
 
 #include <stdint.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,14 +50,14 @@ uint32_t VLIBCErrGet(void);
 /* Base name of the source file that set the record, or NULL when never set. */
 const char *VLIBCErrorGetFile(void);
 /* Source line that set the record (0 when never set). */
-int VLIBCErrorGetLine(void);
+VLIBC_NODISCARD int VLIBCErrorGetLine(void);
 
 /*
  * Appends text and a line feed to the file at path (created when missing),
  * then flushes and syncs it. 0 on success; -1 with the record set
  * (0x0D00 missing argument, 0x0900 open, 0x0B00 write/flush/sync/close).
  */
-int VLIBCErrorLogSet(const char *path, const char *text);
+VLIBC_NODISCARD int VLIBCErrorLogSet(const char *path, const char *text);
 
 #ifdef __cplusplus
 }

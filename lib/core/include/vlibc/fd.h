@@ -1,5 +1,6 @@
 /*
- * One owner for a file descriptor, and reads and writes that move every byte.
+ * One owner for a file descriptor, and reads and writes that move every byte
+ * (at the file offset, or at a given position).
  *
  * Calling sequence
  *     vlibc::Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -22,7 +23,9 @@
  *     or another owner) without closing it.
  *
  * Closes, reads and writes go through the system-call seam (vlibc/sys_seam.h),
- * so a test can make any of them fail, return EINTR or move fewer bytes.
+ * so a test can make any of them fail, return EINTR or move fewer bytes; the
+ * positional ones call pread(2)/pwrite(2) directly (the seam has no entry
+ * for them).
  */
 #ifndef VLIBC_FD_H
 #define VLIBC_FD_H
@@ -82,11 +85,26 @@ private:
 // error are in `buf` but not counted.
 [[nodiscard]] ssize_t ReadAll(int fd, void *buf, size_t len) noexcept;
 
+// One read(2) of at most `len` bytes, retried while it is interrupted:
+// what the plain call returns otherwise (a count, 0 at the end, or -1 with
+// errno). For readers that take what is there, a buffer at a time.
+[[nodiscard]] ssize_t ReadSome(int fd, void *buf, size_t len) noexcept;
+
 // Writes all `len` bytes of `data`, retrying EINTR and short counts. Returns
 // true when every byte was written; false with errno from write(2), or
 // ENOSPC when write returned 0 (no progress). On false an unknown prefix of
 // `data` may have been written.
 [[nodiscard]] bool WriteAll(int fd, const void *data, size_t len) noexcept;
+
+// Reads exactly `len` bytes at offset `off` (the file offset is not moved),
+// retrying EINTR and short counts. Returns true when all were read; false
+// with errno from pread(2), or EIO when the file ends first.
+[[nodiscard]] bool PreadAll(int fd, void *buf, size_t len, off_t off) noexcept;
+
+// Writes all `len` bytes of `data` at offset `off` (the file offset is not
+// moved), retrying EINTR and short counts. Returns true when every byte was
+// written; false with errno from pwrite(2), or ENOSPC when pwrite returned 0.
+[[nodiscard]] bool PwriteAll(int fd, const void *data, size_t len, off_t off) noexcept;
 
 } // namespace vlibc
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "vlibc/szlist.h"
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,11 +19,11 @@ extern "C" {
  * and whose options begin with "rw". 0, or -1 with the record set
  * (0x0900 /proc/mounts unreadable, or the list could not grow).
  */
-int VLIBCFSEnumRwVolumes(SzList **list);
+VLIBC_NODISCARD int VLIBCFSEnumRwVolumes(SzList **list);
 
 /* Bytes available to unprivileged users on the file system of path
  * (block size x available blocks). 0, or -1 with 0x0D00 / 0x2700. */
-int VLIBCFSFreeBytes(const char *path, uint64_t *bytes);
+VLIBC_NODISCARD int VLIBCFSFreeBytes(const char *path, uint64_t *bytes);
 
 #ifdef __cplusplus
 }

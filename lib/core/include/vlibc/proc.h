@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 #include <sys/types.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,7 +42,7 @@ pid_t VLIBCProcFork(int flags);
  * -1 with the record 0x2A00 when it could not be started or waited for, or
  * ended by a signal. Test `!= 0` for "did not succeed".
  */
-int VLIBCExecl(const char *path, int flags, ...);
+VLIBC_NODISCARD int VLIBCExecl(const char *path, int flags, ...);
 /*
  * VLIBCExecl with the child's standard output on outFd instead of a shell
  * redirect (see vlibc/scratch_file.h for files in "/tmp"). The other fork
@@ -49,50 +50,50 @@ int VLIBCExecl(const char *path, int flags, ...);
  * stdout, and stays open in the caller, its offset moved by what the child
  * wrote. Result as VLIBCExecl; -1 (0x0D00) when outFd is not open.
  */
-int VLIBCExecOut(const char *path, int flags, int outFd, ...);
+VLIBC_NODISCARD int VLIBCExecOut(const char *path, int flags, int outFd, ...);
 /* VLIBCExecl with flags VLIBC_FORK_DEFAULT and up to four arguments (NULL
  * ones are passed as empty texts). Result as VLIBCExecl. */
-int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3, const char *arg4);
+VLIBC_NODISCARD int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3, const char *arg4);
 /*
  * argv is a complete execv vector (argv[0] included), NULL-terminated. With
  * wait: result as VLIBCExecl. Without: the program runs detached; 0 once it
  * is on its way, -1 when it could not be started.
  */
-int VLIBCExecv(const char *path, char *const argv[], int wait);
+VLIBC_NODISCARD int VLIBCExecv(const char *path, char *const argv[], int wait);
 /*
  * Starts path with argv (argv[0] included) connected by a pipe: mode "r"
  * reads its standard output, "w" writes its standard input. Returns the
  * stream, or NULL on failure. Close it with VLIBCPclose, never fclose.
  */
-FILE *VLIBCPopen(const char *path, const char *mode, char *const argv[]);
+VLIBC_NODISCARD FILE *VLIBCPopen(const char *path, const char *mode, char *const argv[]);
 /* VLIBCPopen with the vector built from the arguments after mode (ended by a
  * NULL pointer; argv[0] is path). */
-FILE *VLIBCPopenl(const char *path, const char *mode, ...);
+VLIBC_NODISCARD FILE *VLIBCPopenl(const char *path, const char *mode, ...);
 /* Closes the stream and waits for its child. Returns the raw wait status
  * (use WIFEXITED/WEXITSTATUS), or -1 on failure. */
-int VLIBCPclose(FILE *stream);
+VLIBC_NODISCARD int VLIBCPclose(FILE *stream);
 /* fork(2) with the child's standard streams on "/dev/null". Returns as
  * fork: the child's id in the parent, 0 in the child, -1 (logged) on failure. */
 pid_t VLIBCProcForkCloseIO(void);
 /* 1 when a process of that name runs, else 0. */
-int VLIBCProcIsAlive(const char *name);
+VLIBC_NODISCARD int VLIBCProcIsAlive(const char *name);
 /* Stores the ids of processes called `name` in ids (at most size). Returns
  * the number stored; with ids NULL, 1 at the first match (0 when none);
  * -1 on error. */
-int VLIBCProcPs(const char *name, pid_t *ids, int size);
+VLIBC_NODISCARD int VLIBCProcPs(const char *name, pid_t *ids, int size);
 /* read(2) / write(2), retried up to three times when interrupted. Returns
  * the count of the last call (short counts are not retried: loop, or use
  * vlibc/fd.h). errno is left as the caller had it. */
-ssize_t VLIBCProcRead(int fd, void *buffer, size_t length);
-ssize_t VLIBCProcWrite(int fd, const void *buffer, size_t length);
+VLIBC_NODISCARD ssize_t VLIBCProcRead(int fd, void *buffer, size_t length);
+VLIBC_NODISCARD ssize_t VLIBCProcWrite(int fd, const void *buffer, size_t length);
 /* Writes score (-1000 to 1000) to "/proc/self/oom_score_adj". 0 or -1. */
-int VLIBCProcSetOomScore(int score);
+VLIBC_NODISCARD int VLIBCProcSetOomScore(int score);
 /* Sends signo to the id read from the pid file ("%u\n"). Returns 0, or -1
  * (0x0900 no id could be read, 0x8100 the signal could not be sent). */
-int VLIBCProcSignalByPidFile(const char *path, int signo);
+VLIBC_NODISCARD int VLIBCProcSignalByPidFile(const char *path, int signo);
 /* 1 when a process with this id exists (also when we may not signal it),
  * else 0 (ids <= 0 name groups, not processes: 0). */
-int VLIBCProcExists(pid_t pid);
+VLIBC_NODISCARD int VLIBCProcExists(pid_t pid);
 
 #ifdef __cplusplus
 }

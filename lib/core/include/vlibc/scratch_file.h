@@ -42,6 +42,7 @@
 #define VLIBC_SCRATCH_FILE_H
 
 #include <sys/types.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,7 +51,7 @@ extern "C" {
 /* Keep and open an existing regular file of ours instead of replacing it. */
 #define VLIBC_SCRATCH_KEEP 0x1
 
-int VLIBCScratchFileOpen(const char *path, int flags, mode_t mode);
+VLIBC_NODISCARD int VLIBCScratchFileOpen(const char *path, int flags, mode_t mode);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #define VLIBC_SERVICE_H
 
 #include "vlibc/szlist.h"
+#include "vlibc/nodiscard.h"
 
 struct json_object;
 
@@ -42,19 +43,19 @@ enum {
 
 /* Appends the names of all services with a valid definition to *list.
  * Returns 0, or -1. */
-int VLIBCServiceEnum(SzList **list);
+VLIBC_NODISCARD int VLIBCServiceEnum(SzList **list);
 /* 1 when the service's string `is_package` is exactly "yes", else 0. */
-int VLIBCServiceIsPackage(const char *service);
+VLIBC_NODISCARD int VLIBCServiceIsPackage(const char *service);
 /* Copies the top-level string `key` of the combined configuration into
  * buffer (cut to size). Returns 1 copied; 0 the key is absent; -1 on failure
  * (0x4000: the value is not a string). */
-int VLIBCServiceCfgStringValueGet(const char *service, const char *key, char *buffer, int size);
+VLIBC_NODISCARD int VLIBCServiceCfgStringValueGet(const char *service, const char *key, char *buffer, int size);
 /* Appends the strings of the item `flag` (one VLIBC_SVC_ITEM_*) to *list,
  * skipping those already in it. Returns 0, or -1. */
-int VLIBCServiceCfgConfigInfoGet(const char *service, int flag, SzList **list);
+VLIBC_NODISCARD int VLIBCServiceCfgConfigInfoGet(const char *service, int flag, SzList **list);
 /* Writes the item `flag` as the strings of list to the file the item
  * belongs to (override or runtime). Returns 0, or -1. */
-int VLIBCServiceCfgConfigInfoSet(const char *service, int flag, const SzList *list);
+VLIBC_NODISCARD int VLIBCServiceCfgConfigInfoSet(const char *service, int flag, const SzList *list);
 /* The combined configuration; the caller releases it with json_object_put. */
 struct json_object *VLIBCServiceCfgRootObjectGet(const char *service);
 

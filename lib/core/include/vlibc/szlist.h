@@ -16,6 +16,7 @@
 #define VLIBC_SZLIST_H
 
 #include <stdint.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,24 +58,24 @@ typedef struct SzHash {
 } SzHash;
 
 /* Lists */
-SzList *VLIBCSzListAlloc(int size);
+VLIBC_NODISCARD SzList *VLIBCSzListAlloc(int size);
 void VLIBCSzListFree(SzList *list);
 void VLIBCSzListClear(SzList *list);
 const char *VLIBCSzListGet(const SzList *list, int index);
-int VLIBCSzListPush(SzList **list, const char *text);
-int VLIBCSzListInsert(SzList **list, int index, const char *text);
+VLIBC_NODISCARD int VLIBCSzListPush(SzList **list, const char *text);
+VLIBC_NODISCARD int VLIBCSzListInsert(SzList **list, int index, const char *text);
 const char *VLIBCSzListRemove(SzList *list, int index);
-int VLIBCSzListFind(const SzList *list, const char *text);
-int VLIBCSzListSort(SzList *list, int mode);
-int VLIBCSzListDump2Str(const SzList *list, const char *separator, char *buffer, int size);
+VLIBC_NODISCARD int VLIBCSzListFind(const SzList *list, const char *text);
+VLIBC_NODISCARD int VLIBCSzListSort(SzList *list, int mode);
+VLIBC_NODISCARD int VLIBCSzListDump2Str(const SzList *list, const char *separator, char *buffer, int size);
 
 /* Hashes */
-SzHash *VLIBCSzHashCreate(int size);
+VLIBC_NODISCARD SzHash *VLIBCSzHashCreate(int size);
 void VLIBCSzHashFree(SzHash *hash);
 const char *VLIBCSzHashGetValue(const SzHash *hash, const char *key);
-int VLIBCSzHashSetValue(SzHash **hash, const char *key, const char *value);
+VLIBC_NODISCARD int VLIBCSzHashSetValue(SzHash **hash, const char *key, const char *value);
 /* list may be NULL (count only); otherwise keys are appended in slot order. */
-int VLIBCSzHashEnumKey(const SzHash *hash, SzList **list);
+VLIBC_NODISCARD int VLIBCSzHashEnumKey(const SzHash *hash, SzList **list);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,7 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,11 +51,11 @@ extern "C" {
  * -1 otherwise: errno ENOENT when nothing is at the name (nothing logged);
  * any other errno when something is there that fails the rule or cannot be
  * checked, which is logged as "<path> is not used: <why>". */
-int VLIBCTrustedOpen(const char *path, int kind);
+VLIBC_NODISCARD int VLIBCTrustedOpen(const char *path, int kind);
 
 /* 1 when a marker file at `path` passes the rule, else 0 (a marker that is
  * there but fails the rule is logged and counts as absent). */
-int VLIBCTrustedPresent(const char *path);
+VLIBC_NODISCARD int VLIBCTrustedPresent(const char *path);
 
 /* Makes sure `path` is a folder that passes the rule, for use as a mount
  * point: a sound one is kept as it is; nothing there, or anything failing
@@ -64,11 +65,11 @@ int VLIBCTrustedPresent(const char *path);
  * rule is left alone and the call fails. Returns an O_PATH|O_DIRECTORY
  * descriptor, or -1 with a log line saying why. The parent folder must pass
  * the folder rule. */
-int VLIBCTrustedDirMake(const char *path, mode_t mode);
+VLIBC_NODISCARD int VLIBCTrustedDirMake(const char *path, mode_t mode);
 
 /* "/proc/self/fd/<fd>" into `buf` (the name by which a path-taking call
  * reaches exactly the checked object). 0, or -1 when it does not fit. */
-int VLIBCTrustedFdPath(int fd, char *buf, size_t size);
+VLIBC_NODISCARD int VLIBCTrustedFdPath(int fd, char *buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
  */
 #ifndef TARQ_HA_CCC_H
 #define TARQ_HA_CCC_H
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,31 +36,31 @@ extern "C" {
 
 /* 1 when `runccc` is "yes" in the cluster configuration, else 0. The read is
  * made with root identity (effective ids switched and restored around it). */
-int CCCIsRunning(void);
+VLIBC_NODISCARD int CCCIsRunning(void);
 /* 1 when the incompatible-upgrade marker is a regular file, else 0 (read with
  * root identity like CCCIsRunning). */
-int CCCIsIncompatibleUpgrading(void);
+VLIBC_NODISCARD int CCCIsIncompatibleUpgrading(void);
 /* 0 the running system is at or above the baseline, 2 below it, 1 its build
  * number cannot be read. */
-int CCCCheckCompatibleVersion(void);
+VLIBC_NODISCARD int CCCCheckCompatibleVersion(void);
 /* 0 pass, 1 cluster not healthy, 2 virtual machines still running, -1 error. */
-int CCCPreHardCheck(void);
+VLIBC_NODISCARD int CCCPreHardCheck(void);
 /* 0 nothing to report, 1 the cluster becomes incompatible after the update,
  * -1 error or not determinable. */
-int CCCPreSoftCheck(void);
+VLIBC_NODISCARD int CCCPreSoftCheck(void);
 /* 0 done (nothing needed, or single host), 1 an incompatible update is
  * already in progress, 4 no preparation program found or it could not start,
  * -1 error, otherwise the preparation program's non-zero exit code. */
-int CCCUpgradePrepare(void);
+VLIBC_NODISCARD int CCCUpgradePrepare(void);
 /* Update result code for a CCCUpgradePrepare result:
  * 0 and 1 -> 0, 2 -> 56, 3 -> 58, anything else (negative too) -> 57. */
-int CCCUpgradePrepareResultCode(int prepareResult);
+VLIBC_NODISCARD int CCCUpgradePrepareResultCode(int prepareResult);
 /* Shuts the virtual machine guests down with the guest tool ("-S"). The
  * outcome is only logged. */
 void CCCShutdownGuests(void);
 /* Runs the cluster tool with "--nvx-upgrade-prepare-rollback". -1 when the
  * tool is missing or cannot run; 0 otherwise, whatever its exit code. */
-int CCCPrepareRollback(void);
+VLIBC_NODISCARD int CCCPrepareRollback(void);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #define TARQ_HA_H
 
 #include <stdio.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,23 +32,23 @@ typedef struct TARQAHABiosLockCtx {
 
 /* 1 when the high-availability service runs on this machine, else 0 (the
  * answer is cached across processes by the marker files above). */
-int HAIsRunning(void);
+VLIBC_NODISCARD int HAIsRunning(void);
 /* 1 when the service runs and this node is the active one, else 0. */
-int HAIsActiveNode(void);
+VLIBC_NODISCARD int HAIsActiveNode(void);
 /* 1 the cluster has a passive server; 0 it runs with one node and no second
  * node configured; -1 otherwise (not running, failed, unknown). */
-int HAHasPassiveServer(void);
+VLIBC_NODISCARD int HAHasPassiveServer(void);
 /* 1 when the model has two controllers in one enclosure (cached per process
  * and across processes by /tmp/.dualhead and /tmp/.not.dualhead). */
-int support_dual_head(void);
+VLIBC_NODISCARD int support_dual_head(void);
 
 /* Tells the controller manager a BIOS flash starts (taking the BIOS lock
  * into ctx where the system release uses it). 0, or -1 (logged): the flash
  * must not start. */
-int TARQAHABiosUpgradeStart(TARQAHABiosLockCtx *ctx);
+VLIBC_NODISCARD int TARQAHABiosUpgradeStart(TARQAHABiosLockCtx *ctx);
 /* Tells the controller manager the flash is over and releases what the
  * start call took. 0, or -1 (logged). */
-int TARQAHABiosUpgradeEnd(TARQAHABiosLockCtx *ctx);
+VLIBC_NODISCARD int TARQAHABiosUpgradeEnd(TARQAHABiosLockCtx *ctx);
 
 #ifdef __cplusplus
 }

@@ -88,12 +88,12 @@ struct PublicKey {
 // ending in "\n" (a "\r" before it is accepted; a missing final line feed too).
 // Nothing else may follow. Result: 0 and *out filled (file left empty), or -1
 // with *why ("not a minisign public key: ...").
-int ParsePublicKey(std::string_view text, PublicKey *out, std::string *why);
+[[nodiscard]] int ParsePublicKey(std::string_view text, PublicKey *out, std::string *why);
 
 // Reads and parses one public key file (opened with O_NOFOLLOW, regular files
 // only, at most kMaxKeyFileBytes). Result: 0 and *out filled with out->file =
 // path, or -1 with *why naming the path and the reason.
-int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
+[[nodiscard]] int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
 
 // Loads every "*.pub" file of keyDir (the folder opened without following a
 // link at its last component; each file opened through it with O_NOFOLLOW,
@@ -108,8 +108,8 @@ int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
 // line in *problems ("<path>: <reason>"). -1 only when the folder exists but
 // cannot be read (one line in *problems): a caller must then not assume there
 // are no keys. `problems` may be null.
-int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems,
-                    uid_t owner = 0);
+[[nodiscard]] int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems,
+                                  uid_t owner = 0);
 
 // A secret key, decrypted. Wiped from memory when destroyed.
 struct SecretKey {
@@ -124,7 +124,7 @@ struct SecretKey {
 // Tells whether the text of a minisign secret key file is password-protected.
 // Result: 1 protected (kdf "Sc"), 0 unencrypted (kdf "\0\0"), -1 not a secret
 // key file we can read (with *why).
-int SecretKeyNeedsPassword(std::string_view text, std::string *why);
+[[nodiscard]] int SecretKeyNeedsPassword(std::string_view text, std::string *why);
 
 // Parses the text of a minisign secret key file: an "untrusted comment: "
 // line, then the base64 of sig_alg "Ed", kdf_alg ("Sc" or "\0\0"), chk_alg
@@ -137,7 +137,7 @@ int SecretKeyNeedsPassword(std::string_view text, std::string *why);
 // above minisign's own "sensitive" ones are refused before any work.
 // Result: 0 and *out filled, or -1 with *why ("wrong password for that key",
 // "secret key checksum does not match", "password needed", format errors).
-int ParseSecretKey(std::string_view text, const char *password, SecretKey *out, std::string *why);
+[[nodiscard]] int ParseSecretKey(std::string_view text, const char *password, SecretKey *out, std::string *why);
 
 // Makes a new key pair in minisign's formats. With a non-null `password`, the
 // secret key is protected with scrypt at minisign's default ("sensitive")
@@ -147,7 +147,7 @@ int ParseSecretKey(std::string_view text, const char *password, SecretKey *out, 
 // "untrusted comment: minisign encrypted secret key\n<base64>\n" (minisign
 // uses this comment for unencrypted keys too). Writing them is the caller's.
 // Result: 0, or -1 with *why.
-int Keygen(const char *password, std::string *publicText, std::string *secretText, std::string *why);
+[[nodiscard]] int Keygen(const char *password, std::string *publicText, std::string *secretText, std::string *why);
 
 /* ----------------------------------------------------------- signature -- */
 
@@ -166,7 +166,7 @@ struct Signature {
 // (a "\r" before it is accepted; the last line may lack its line feed);
 // nothing may follow. Comment lengths are bounded by kMaxCommentBytes and
 // kMaxTrustedCommentBytes. Result: 0 and *out filled, or -1 with *why.
-int ParseSignature(std::string_view text, Signature *out, std::string *why);
+[[nodiscard]] int ParseSignature(std::string_view text, Signature *out, std::string *why);
 
 // Checks `sig` over `message` (the whole signed file) with whichever of `keys`
 // carries the signature's key id: the signature over the file (or its
@@ -174,8 +174,8 @@ int ParseSignature(std::string_view text, Signature *out, std::string *why);
 // Result: 0 with *keyFile set to that key's `file` (keyFile may be null), or
 // -1 with *why: "signed by an unknown key (key id X)", "signature does not
 // match", "trusted comment signature does not match".
-int CheckSignature(const Signature &sig, std::span<const uint8_t> message, const std::vector<PublicKey> &keys,
-                   std::string *keyFile, std::string *why);
+[[nodiscard]] int CheckSignature(const Signature &sig, std::span<const uint8_t> message,
+                                 const std::vector<PublicKey> &keys, std::string *keyFile, std::string *why);
 
 // Signs `message` with `key`: prehashed ("ED", minisign's default) unless
 // `legacy`. `trustedComment` must be one line (no "\r", "\n", at most
@@ -184,8 +184,9 @@ int CheckSignature(const Signature &sig, std::span<const uint8_t> message, const
 // prehashed). `untrustedComment` likewise, empty means "signature from
 // minisign secret key". Result: 0 and *sigText holding the whole signature
 // file, or -1 with *why.
-int Sign(std::span<const uint8_t> message, const SecretKey &key, bool legacy, std::string_view fileName,
-         std::string_view trustedComment, std::string_view untrustedComment, std::string *sigText, std::string *why);
+[[nodiscard]] int Sign(std::span<const uint8_t> message, const SecretKey &key, bool legacy, std::string_view fileName,
+                       std::string_view trustedComment, std::string_view untrustedComment, std::string *sigText,
+                       std::string *why);
 
 /* ------------------------------------------------------------ manifest -- */
 
@@ -198,7 +199,7 @@ struct ManifestEntry {
 // Checks one manifest name: not empty, relative, components not empty, "."
 // or "..", no "\\", "\n", "\r" or NUL, at most kMaxNameBytes. Result: true when
 // acceptable; otherwise false with *why (may be null) telling the rule.
-bool IsValidName(std::string_view name, std::string *why);
+[[nodiscard]] bool IsValidName(std::string_view name, std::string *why);
 
 // Parses a manifest strictly: every line "<64 lowercase hex>  <name>\n" (the
 // format of sha256sum; names that sha256sum would escape are refused), names
@@ -207,7 +208,7 @@ bool IsValidName(std::string_view name, std::string *why);
 // kMaxManifestBytes. An empty manifest is refused. Result: 0 and *out (in
 // file order, which is name order), or -1 with *why naming the line:
 // "manifest line 3: name \"../x\" leaves the patch folder".
-int ParseManifest(std::string_view text, std::vector<ManifestEntry> *out, std::string *why);
+[[nodiscard]] int ParseManifest(std::string_view text, std::vector<ManifestEntry> *out, std::string *why);
 
 // The manifest text for `entries`, which must be sorted and valid.
 std::string FormatManifest(const std::vector<ManifestEntry> &entries);
@@ -229,7 +230,8 @@ using PatchObjectCheck = std::function<bool(const std::string &name, const struc
 // manifest must say exactly what the updater will find). `check`, when set,
 // is called for every object, the manifest and its signature included.
 // Result: the number of names, or -1 with *why "<name>: <reason>".
-int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why, const PatchObjectCheck &check = {});
+[[nodiscard]] int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why,
+                                 const PatchObjectCheck &check = {});
 
 // Sees the bytes of a file while HashFile reads them, so that a caller can
 // compute its own check of the same bytes in the same pass instead of
@@ -255,7 +257,8 @@ public:
 // it is closed. With a non-null tap, the tap sees the file's bytes as they
 // are hashed when its Begin wants them. Result: 0 and *out, or -1 with *why
 // ("<name>: <reason>").
-int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why, ReadTap *tap = nullptr);
+[[nodiscard]] int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why,
+                           ReadTap *tap = nullptr);
 
 // Which code libcrypto's SHA-256 runs in this process, as its CPU feature
 // word decided at start-up: "SHA-NI" (the SHA extensions), "AVX2", "AVX",
@@ -267,7 +270,7 @@ const char *Sha256Path();
 // Reads the regular file `name` below dirFd (opened as HashFile does, no link
 // followed), refusing more than maxBytes. Result: 0 and *out, or -1 with
 // *why "<name>: <reason>" (reason "missing" when it does not exist).
-int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why);
+[[nodiscard]] int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why);
 
 // Replaces the file `name` directly in the folder open at dirFd with `data`:
 // a new file ".<name>.<random>" created with O_EXCL|O_NOFOLLOW, written,
@@ -275,14 +278,14 @@ int ReadFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *o
 // see the old content or the new one, whole. Result: 0, or -1 with *why
 // "<name>: <reason>"; on failure the temporary file is removed and `name` is
 // as it was (unless only the final folder sync failed, which *why says).
-int ReplaceFileAt(int dirFd, const char *name, std::string_view data, unsigned mode, std::string *why);
+[[nodiscard]] int ReplaceFileAt(int dirFd, const char *name, std::string_view data, unsigned mode, std::string *why);
 
 // Writes the manifest of the folder open at dirFd: lists its files
 // (ListPatchFiles), hashes each once, and replaces kManifestName atomically
 // (ReplaceFileAt, mode 0644); a stale signature is left alone (it will then
 // fail verification).
 // Result: the number of entries, or -1 with *why (the folder is unchanged).
-int WriteManifest(int dirFd, std::string *why);
+[[nodiscard]] int WriteManifest(int dirFd, std::string *why);
 
 /* -------------------------------------------------------- verification -- */
 
@@ -328,7 +331,7 @@ struct Verified {
 // the file or manifest line and the reason, e.g. "zImage: content does not
 // match its manifest line 7", "sha256sums.tarq.minisig: missing",
 // "manifest line 2: names not sorted"; *out is then left empty.
-int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0,
-                ReadTap *tap = nullptr);
+[[nodiscard]] int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why,
+                              unsigned flags = 0, ReadTap *tap = nullptr);
 
 } // namespace patchsig

@@ -27,13 +27,13 @@ extern "C" {
 #define TARQ_INSTALL_FLAG     "/proc/sys/kernel/tarq_install_flag"
 
 /* 1 and *semId set, or 0. */
-int TARQBootSemGet(int *semId);
+VLIBC_NODISCARD int TARQBootSemGet(int *semId);
 /* 1 held, 0 failed (nothing held). Waits at most 60 s for another holder;
  * then logs "boot lock still held by process <pid> after 60 s, giving up". */
-int TARQBootLock(void);
+VLIBC_NODISCARD int TARQBootLock(void);
 /* 1 released, 0 when the writer count could not be lowered (the semaphore is
  * given back in either case). */
-int TARQBootUnlock(void);
+VLIBC_NODISCARD int TARQBootUnlock(void);
 /* Makes the mount point a folder of root's (VLIBCTrustedDirMake: anything
  * else planted at the name is replaced, or the call fails), then mounts ext2,
  * else vfat (EBUSY: no second try) onto that folder. 0 or -1. */
@@ -43,7 +43,7 @@ VLIBC_NODISCARD int TARQBootDevMount(const char *device, const char *mountPoint)
  * process holds it); other ops: unmount /tmp/bootmnt when a boot partition is
  * what is mounted there, and release the lock if this process holds it.
  * A null device means the boot partition (partition 2). */
-int TARQBootMountOp(const char *device, int op);
+VLIBC_NODISCARD int TARQBootMountOp(const char *device, int op);
 /* TARQBootMountOp on the factory partition (partition 1) and the boot
  * partition (partition 2): mount 0 or -1 (nothing held on failure), unmount
  * 0 or -1. A mount's result must be checked: only a successful one holds the
@@ -60,17 +60,17 @@ int TARQBootUmount(void);
  * again". Another holder is waited for as usual. */
 VLIBC_NODISCARD int TARQBootMountRetry(void);
 /* 1 at the first successful unmount (always at once), 0 otherwise. */
-int TARQBootUmountRetry(void);
+VLIBC_NODISCARD int TARQBootUmountRetry(void);
 
 /* "/dev/tarqboot1" and "/dev/tarqboot2", or "/dev/sda1" and "/dev/sda2" when
  * the model key `ali_nvx` is exactly "yes" (read once per process). */
 const char *TARQFactoryDevice(void);
 const char *TARQBootDevice(void);
-int TARQIsAliNvx(void);
+VLIBC_NODISCARD int TARQIsAliNvx(void);
 
 /* The system partition device: "/dev/md0" on RAID models, else "/dev/sda1"
  * ("/dev/sda5" with `ali_nvx`); SAS models without RAID fail. 0 or -1. */
-int disk_sys_device_path_get(char *buffer, int size);
+VLIBC_NODISCARD int disk_sys_device_path_get(char *buffer, int size);
 
 #ifdef __cplusplus
 }

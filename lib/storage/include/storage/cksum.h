@@ -22,6 +22,7 @@
  */
 #ifndef TARQ_STORAGE_CKSUM_H
 #define TARQ_STORAGE_CKSUM_H
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,7 +70,7 @@ typedef struct TARQCksumSampleInfo {
  *                     than 4 bytes follow it; sum of the 4 bytes there (all
  *                     bytes of a file shorter than 4)
  */
-int TARQCksumSample(const char *path, long long key, TARQCksumSampleInfo *out);
+VLIBC_NODISCARD int TARQCksumSample(const char *path, long long key, TARQCksumSampleInfo *out);
 
 /*
  * Checks `dir` against "<dir>/checksum.tarq". 0 when every file line matches
@@ -77,7 +78,7 @@ int TARQCksumSample(const char *path, long long key, TARQCksumSampleInfo *out);
  * line was checked; otherwise one of the codes above (CKSUM_ERR_NO_DIR for a
  * null or empty folder). The failure code is also left in the error record.
  */
-int cksum_check_dir(const char *dir);
+VLIBC_NODISCARD int cksum_check_dir(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,7 @@
 #define TARQ_STORAGE_DISK_COMPAT_H
 
 #include "vlibc/szlist.h"
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,7 +47,7 @@ extern "C" {
  * how many were appended; -1 with the error record set when "/sys/block"
  * cannot be read (0x0900), a list is missing (0x0D00) or cannot grow (0x0200).
  */
-int TARQDiskOwnBrandEnum(SzList **list);
+VLIBC_NODISCARD int TARQDiskOwnBrandEnum(SzList **list);
 
 /*
  * 1 when some intact database has a row for the drive's model and firmware
@@ -55,7 +56,7 @@ int TARQDiskOwnBrandEnum(SzList **list);
  * name (0x0D00), its model cannot be read (0x0900) or no intact database
  * exists (0x2000).
  */
-int TARQDiskCompatibilityCheck(const char *device, int buildNumber);
+VLIBC_NODISCARD int TARQDiskCompatibilityCheck(const char *device, int buildNumber);
 
 #ifdef __cplusplus
 }

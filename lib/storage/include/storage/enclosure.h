@@ -19,6 +19,7 @@
 #define TARQ_STORAGE_ENCLOSURE_H
 
 #include <stdint.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,14 +76,15 @@ typedef struct TARQ_EXPANDER_SPEC {
 } TARQ_EXPANDER_SPEC;
 
 /* `sas_enclosure_max` of "/etc.defaults/tarqinfo.conf" (decimal); 0 when missing or empty. */
-int TARQEnclosureMaxGet(void);
+VLIBC_NODISCARD int TARQEnclosureMaxGet(void);
 
 /* 0 with *list (null when there is no enclosure); -1 on failure (nothing allocated). */
-int TARQEnclosureListEnum(TARQ_ENCLOSURE_LIST **list);
+VLIBC_NODISCARD int TARQEnclosureListEnum(TARQ_ENCLOSURE_LIST **list);
 void TARQEnclosureListFree(TARQ_ENCLOSURE_LIST *list);
 
 /* Number of the enclosure's expanders cabled to the host; 0 or -1 (unreadable sysfs). */
-int TARQEnclosurePortCountGet(const TARQ_ENCLOSURE_LIST *list, const TARQ_ENCLOSURE_INFO *enc, int *count);
+VLIBC_NODISCARD int TARQEnclosurePortCountGet(const TARQ_ENCLOSURE_LIST *list, const TARQ_ENCLOSURE_INFO *enc,
+                                              int *count);
 
 /* The chain's head (`reserved` must be 0), or null. */
 TARQ_ENCLOSURE_LIST *TARQEnclosureListHeadGet(TARQ_ENCLOSURE_LIST *list, int reserved);
@@ -91,29 +93,29 @@ TARQ_ENCLOSURE_LIST *TARQEnclosureListNextGet(TARQ_ENCLOSURE_LIST *list, TARQ_EN
                                               TARQ_ENCLOSURE_LIST *head);
 
 /* 0 with *enc (null when no identifier matches); -1 (0x0D00) for a missing list, output or 0. */
-int TARQEnclosureGet(TARQ_ENCLOSURE_LIST *list, TARQ_ENCLOSURE_INFO **enc, uint64_t unique);
+VLIBC_NODISCARD int TARQEnclosureGet(TARQ_ENCLOSURE_LIST *list, TARQ_ENCLOSURE_INFO **enc, uint64_t unique);
 
 /* 0 with *upToDate 1 or 0; -1 on failure. */
-int TARQEnclosureFirmwareIsUpToDate(const TARQ_ENCLOSURE_INFO *enc, int *upToDate);
+VLIBC_NODISCARD int TARQEnclosureFirmwareIsUpToDate(const TARQ_ENCLOSURE_INFO *enc, int *upToDate);
 
 /* Type code for a model name, 0 when the table does not know it. */
-int TARQEnclosureExpanderTypeGet(const char *modelName);
+VLIBC_NODISCARD int TARQEnclosureExpanderTypeGet(const char *modelName);
 /* 0 with *spec; -1 for an unknown type code (0x0D00 for a missing output). */
-int TARQEnclosureExpanderSpecGet(int type, TARQ_EXPANDER_SPEC *spec);
+VLIBC_NODISCARD int TARQEnclosureExpanderSpecGet(int type, TARQ_EXPANDER_SPEC *spec);
 /* First eight bytes of "<sysfs>/<name>/product_rev" read as hexadecimal. 0 or -1. */
-int TARQEnclosureExpanderFirmwareVersionGet(const char *sysfsName, uint64_t *revision);
+VLIBC_NODISCARD int TARQEnclosureExpanderFirmwareVersionGet(const char *sysfsName, uint64_t *revision);
 
 /* Unit serial number through "/usr/tarq/sbin/sg_vpd --page sn /dev/<devName>".
  * size must be at least 33. 0 or -1. */
-int TARQEnclosureModuleSNGet(const char *devName, char *buffer, int size);
+VLIBC_NODISCARD int TARQEnclosureModuleSNGet(const char *devName, char *buffer, int size);
 
 /* "/run/tarqsas/" exists as a directory or was made (0755). 0 or -1. */
-int TARQEnclosureRunFolderCreate(void);
+VLIBC_NODISCARD int TARQEnclosureRunFolderCreate(void);
 
 /* Send a firmware (kind 0) or configuration (kind 1) image to "/dev/<devName>". 0 or -1. */
-int TARQEnclosureFirmwareUpdate(const TARQ_EXPANDER_INFO *expander, const char *imagePath);
-int TARQEnclosureConfigUpdate(const TARQ_EXPANDER_INFO *expander, const char *imagePath);
-int TARQSESFirmwareUpdate(const char *devicePath, const char *imagePath, int kind);
+VLIBC_NODISCARD int TARQEnclosureFirmwareUpdate(const TARQ_EXPANDER_INFO *expander, const char *imagePath);
+VLIBC_NODISCARD int TARQEnclosureConfigUpdate(const TARQ_EXPANDER_INFO *expander, const char *imagePath);
+VLIBC_NODISCARD int TARQSESFirmwareUpdate(const char *devicePath, const char *imagePath, int kind);
 
 #ifdef __cplusplus
 }

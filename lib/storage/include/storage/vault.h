@@ -27,6 +27,7 @@
 #define TARQ_STORAGE_VAULT_H
 
 #include <stddef.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,14 +48,14 @@ typedef struct TARQPKIVault {
 /* Mounts the boot partition that holds the vault (up to five tries;
  * vault->mounted then 1).
  * 1, or 0 when it could not be mounted (nothing held). */
-int TARQPKIVaultOpen(TARQPKIVault *vault);
+VLIBC_NODISCARD int TARQPKIVaultOpen(TARQPKIVault *vault);
 /* 1 when the vault is in the current form and opens with the current key. */
-int TARQPKIVaultIsCurrent(TARQPKIVault *vault);
+VLIBC_NODISCARD int TARQPKIVaultIsCurrent(TARQPKIVault *vault);
 /* Reads and opens a legacy vault with the legacy key. */
-int TARQPKIVaultLoadLegacy(TARQPKIVault *vault);
+VLIBC_NODISCARD int TARQPKIVaultLoadLegacy(TARQPKIVault *vault);
 /* Writes the loaded payload back in the current form under the current key. */
-int TARQPKIVaultFlush(TARQPKIVault *vault);
-int TARQPKIVaultClose(TARQPKIVault *vault);
+VLIBC_NODISCARD int TARQPKIVaultFlush(TARQPKIVault *vault);
+VLIBC_NODISCARD int TARQPKIVaultClose(TARQPKIVault *vault);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 
 // ---- helpers: the open file's slot, sessions, stored names, AFP info --------
 
@@ -68,7 +69,7 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
         errno = ENOMEM;
         return -1;
     }
-    TarqADInit(ad, 0, fstype);
+    (void)TarqADInit(ad, 0, fstype); // options 0 on a zeroed handle: cannot fail
 
     int adflags = (flags & O_ACCMODE) == O_RDONLY ? TARQ_AD_OPEN_READ : TARQ_AD_OPEN_WRITE;
     int rc = ad_open(ad, smb_fname->base_name, adflags, 0777);
@@ -115,17 +116,19 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
                           const char *sname, int flags, int fstype)
 {
     const int eaflags = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : (O_CREAT | O_RDWR);
-    int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, eaflags);
-    if (fd < 0 && errno == ENOENT)
-        fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_CREAT | O_RDWR);
-    if (fd < 0) {
+    // Handed to the server as the open file's descriptor on success; closed
+    // (keeping errno) on every failure.
+    vlibc::Fd fd(tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, eaflags));
+    if (!fd.ok() && errno == ENOENT)
+        fd.Reset(tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_CREAT | O_RDWR));
+    if (!fd.ok()) {
         if (LogOpenFailure()) {
             const int saved = errno;
             DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, EASTREAM, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
                       tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
             errno = saved;
         }
-        return fd;
+        return -1;
     }
     // The container cache lives in the open file's slot until close, so
     // that each request re-reads the index only when another session
@@ -133,7 +136,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
     struct tarq_stream_fsp *ext = nullptr;
     if (fsp != nullptr) {
         ext = talloc_zero(nullptr, struct tarq_stream_fsp);
-        if (ext != nullptr && (ext->eas = TARQEASCacheNew(fd)) == nullptr)
+        if (ext != nullptr && (ext->eas = TARQEASCacheNew(fd.get())) == nullptr)
             TALLOC_FREE(ext);
     }
     auto fail = [&](int saved) {
@@ -141,11 +144,10 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
             TARQEASCacheFree(ext->eas);
             TALLOC_FREE(ext);
         }
-        close(fd);
         errno = saved;
         return -1;
     };
-    auto session = [&](int lock) { return ext ? TARQEASOpenCached(ext->eas, lock) : TARQEASOpen(fd, lock); };
+    auto session = [&](int lock) { return ext ? TARQEASOpenCached(ext->eas, lock) : TARQEASOpen(fd.get(), lock); };
     if (flags & O_CREAT) {
         TARQEAS *h = session(TARQEAS_LOCK_WRITE);
         if (h == nullptr) {
@@ -178,7 +180,7 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
     }
     if (ext != nullptr)
         *ExtSlot(handle, fsp) = ext;
-    return fd;
+    return fd.release();
 }
 
 // The AfpInfo record around the 32 stored bytes of Finder information.

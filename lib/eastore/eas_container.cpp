@@ -39,6 +39,7 @@
 
 #include "eas_format.h"
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 
 using namespace tarq::eas;
 
@@ -430,44 +431,6 @@ uint64_t Allocate(State &s, uint64_t n, uint64_t hint, uint64_t logical = 0)
     return at;
 }
 
-int PwriteAll(int fd, const void *buf, size_t n, uint64_t off)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n) {
-        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        off += static_cast<uint64_t>(w);
-    }
-    return 0;
-}
-
-int PreadAll(int fd, void *buf, size_t n, uint64_t off)
-{
-    char *p = static_cast<char *>(buf);
-    while (n) {
-        const ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0) { // the file shrank under us: not our container any more
-            errno = EIO;
-            return -1;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-        off += static_cast<uint64_t>(r);
-    }
-    return 0;
-}
-
 // Space allocated for a write that failed is free again for the commit's
 // account of free space. -1 with errno err.
 int FailedAllocation(State &s, const Gap &g, int err)
@@ -518,7 +481,7 @@ int EnsureRegion(State &s, uint64_t need)
     const uint64_t off = Allocate(s, cap, 0);
     std::vector<char> zeros(cap, 0);
     s.fileSize = std::max(s.fileSize, off + cap); // cut off again by an abort
-    if (PwriteAll(s.fd, zeros.data(), zeros.size(), off) != 0)
+    if (!vlibc::PwriteAll(s.fd, zeros.data(), zeros.size(), off))
         return FailedAllocation(s, {off, cap}, errno);
     // The old region of this slot belongs to the older generation only; it
     // becomes free space with the commit that stops pointing at it.
@@ -719,7 +682,7 @@ ssize_t ReadEntry(int fd, const Entry &e, void *buf, uint64_t len, uint64_t off)
         char *dst = out + (from - off);
         if (!x.phys)
             std::memset(dst, 0, to - from);
-        else if (PreadAll(fd, dst, to - from, x.phys + (from - xs)) != 0)
+        else if (!vlibc::PreadAll(fd, dst, to - from, x.phys + (from - xs)))
             return -1;
     }
     return static_cast<ssize_t>(n);
@@ -822,7 +785,7 @@ LoadResult LoadState(State &s)
     bool gotHeads = fileSize == 0;
     LoadResult lr = LoadContainer(
         [fd, &first, &gotHeads](void *buf, size_t n, uint64_t off) {
-            const int rc = PreadAll(fd, buf, n, off);
+            const int rc = vlibc::PreadAll(fd, buf, n, off) ? 0 : -1;
             if (rc == 0 && off == 0 && !gotHeads) {
                 std::memcpy(first, buf, std::min(n, sizeof first));
                 gotHeads = true;
@@ -1032,7 +995,7 @@ extern "C" ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, 
         // Counted before the write: a write that fails part-way may still
         // have grown the file, and an abort cuts that off again.
         s.fileSize = std::max<uint64_t>(s.fileSize, repl.phys + len);
-        if (PwriteAll(s.fd, data, len, repl.phys) != 0)
+        if (!vlibc::PwriteAll(s.fd, data, len, repl.phys))
             return FailedAllocation(s, {repl.phys, len}, errno);
     }
     size_t at = static_cast<size_t>(i);
@@ -1185,28 +1148,29 @@ int WriteCommit(State &s, CommitPlan &p, unsigned char (&raw)[kSlotStride])
     }
     EncodeSlot(next, p.target, raw);
     const uint64_t at = uint64_t(p.target) * kSlotStride;
-    int wrc = 0;
+    bool written = true;
     // Index bytes first, then the slot that points at them: until the
     // slot write lands, the other slot still describes the old
     // content. Appended records go past the bytes that slot uses.
     if (p.append && !journal.empty())
-        wrc = PwriteAll(s.fd, journal.data(), journal.size(), next.regionOff[next.indexRegion] + cur.indexLen);
+        written =
+            vlibc::PwriteAll(s.fd, journal.data(), journal.size(), next.regionOff[next.indexRegion] + cur.indexLen);
     else if (!p.append && !next.inlineIndex)
-        wrc = PwriteAll(s.fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
+        written = vlibc::PwriteAll(s.fd, blob.data(), blob.size(), next.regionOff[next.indexRegion]);
     const size_t slotBytes = next.inlineIndex ? kSlotSize + blob.size() : kSlotSize;
-    if (wrc == 0 && next.inlineIndex) {
+    if (written && next.inlineIndex) {
         // Slot and index in one write inside one 4 KiB page.
         std::memcpy(raw + kSlotSize, blob.data(), blob.size());
-        wrc = PwriteAll(s.fd, raw, slotBytes, at);
-    } else if (wrc == 0) {
-        wrc = PwriteAll(s.fd, raw, slotBytes, at);
+        written = vlibc::PwriteAll(s.fd, raw, slotBytes, at);
+    } else if (written) {
+        written = vlibc::PwriteAll(s.fd, raw, slotBytes, at);
     }
     // The first commit into a short file makes it longer: the size
     // the next session starts from (and an abort cuts back to) must
     // include the slot, or that cut would take the slot with it.
-    if (wrc == 0)
+    if (written)
         s.fileSize = std::max<uint64_t>(s.fileSize, at + slotBytes);
-    return wrc;
+    return written ? 0 : -1;
 }
 
 #ifndef NDEBUG
@@ -1232,11 +1196,11 @@ void DebugCheckCommit(State &s, int t, uint64_t end)
     Index readIndex;
     const int fd = s.fd;
     struct stat st;
-    const LoadResult lr =
-        fstat(fd, &st) != 0
-            ? LoadResult::IoError
-            : LoadContainer([fd](void *buf, size_t n, uint64_t off) { return PreadAll(fd, buf, n, off); },
-                            uint64_t(st.st_size), readSlot, readActive, readIndex);
+    const LoadResult lr = fstat(fd, &st) != 0
+                              ? LoadResult::IoError
+                              : LoadContainer([fd](void *buf, size_t n,
+                                                   uint64_t off) { return vlibc::PreadAll(fd, buf, n, off) ? 0 : -1; },
+                                              uint64_t(st.st_size), readSlot, readActive, readIndex);
     bool same = lr == LoadResult::Ok && readActive == t && readIndex.entries.size() == m.index.entries.size() &&
                 readSlot.baseLen == m.slot.baseLen && readSlot.indexLen == m.slot.indexLen;
     for (size_t k = 0; same && k < readIndex.entries.size(); ++k) {

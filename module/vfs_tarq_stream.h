@@ -11,6 +11,7 @@
 #include "smbd/includes.h"
 #include "tarq/adouble.h"
 #include "tarq/eastore.h"
+#include "vlibc/nodiscard.h"
 
 #undef DBGC_CLASS
 #define DBGC_CLASS DBGC_VFS
@@ -58,26 +59,26 @@ struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_
 /* ---- names and storage mapping (tarqvfs_stream_names.cpp) ---- */
 
 /* Share type code of the handle's connection (-1 without one). */
-int tarqvfs_fstype(const struct vfs_handle_struct *handle);
+VLIBC_NODISCARD int tarqvfs_fstype(const struct vfs_handle_struct *handle);
 /* EA-store flavour of a share type code: 1 (adfs) for 0 and 5, else 0. */
-int tarqvfs_flavour(int fstype);
+VLIBC_NODISCARD int tarqvfs_flavour(int fstype);
 enum tarq_stream_kind tarqvfs_stream_kind(const char *stored_name);
 
 /* Stored name of a stream name after its first ':' (out has outsize bytes). */
-int TARQSmbStreamNameConvForStored(const char *in, char *out, size_t outsize);
+VLIBC_NODISCARD int TARQSmbStreamNameConvForStored(const char *in, char *out, size_t outsize);
 /* Output name of a stored name into out (TARQ_STREAM_PATH_MAX bytes). */
-int TARQSmbStreamNameConvForOutput(const char *stored, char *out);
+VLIBC_NODISCARD int TARQSmbStreamNameConvForOutput(const char *stored, char *out);
 
 /* true with *stored (on talloc_tos, the caller frees it) when the module
  * takes the name; false when the call goes to the next module. On false with
  * errno ENOMEM the operation must fail instead (*nomem set). */
-bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored, bool *nomem);
+VLIBC_NODISCARD bool tarqvfs_get_stream_name(const struct smb_filename *smb_fname, char **stored, bool *nomem);
 
 /* Longest stream name, in UTF-16 code units as Windows counts them. */
 #define TARQ_STREAM_NAME_MAX 255
 /* true when a stored name fits TARQ_STREAM_NAME_MAX (a character above
  * U+FFFF counts twice, a byte that starts no valid character once). */
-bool tarqvfs_stream_name_fits(const char *stored);
+VLIBC_NODISCARD bool tarqvfs_stream_name_fits(const char *stored);
 
 /* A name as it may appear in a log line (on talloc_tos): control characters
  * (below 0x20, and 0x7f) and the backslash become \xHH, so that a client's
@@ -87,21 +88,21 @@ const char *tarqvfs_log_name(const char *name);
 const char *tarqvfs_log_fname(const struct smb_filename *smb_fname);
 const char *tarqvfs_log_fsp(const struct files_struct *fsp);
 
-int tarqvfs_eaopen(const char *path, const char *ea_name, int flags);
-int tarqvfs_eaopen_adfs(const char *path, const char *ea_name, int flags);
-int tarqvfs_eapath(const char *path, const char *ea_name, char *buf);
-int tarqvfs_eapath_adfs(const char *path, const char *ea_name, char *buf);
+VLIBC_NODISCARD int tarqvfs_eaopen(const char *path, const char *ea_name, int flags);
+VLIBC_NODISCARD int tarqvfs_eaopen_adfs(const char *path, const char *ea_name, int flags);
+VLIBC_NODISCARD int tarqvfs_eapath(const char *path, const char *ea_name, char *buf);
+VLIBC_NODISCARD int tarqvfs_eapath_adfs(const char *path, const char *ea_name, char *buf);
 /* The flavour picked from the share type code. */
-int tarqvfs_eaopen_share(int fstype, const char *path, const char *ea_name, int flags);
+VLIBC_NODISCARD int tarqvfs_eaopen_share(int fstype, const char *path, const char *ea_name, int flags);
 
-bool is_tarq_resourcefork_exist(const struct smb_filename *smb_fname);
+VLIBC_NODISCARD bool is_tarq_resourcefork_exist(const struct smb_filename *smb_fname);
 uint64_t stream_inode(const SMB_STRUCT_STAT *sbuf, const char *sname);
 /* Turns the base file's stat record into the stream's. */
 void tarqvfs_stream_stat_record(SMB_STRUCT_STAT *st, const char *sname, off_t size);
-bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams,
-                        const char *name, off_t size, off_t alloc_size);
-int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf,
-                      bool follow_links);
+VLIBC_NODISCARD bool tarqvfs_add_stream(TALLOC_CTX *mem_ctx, unsigned int *num_streams, struct stream_struct **streams,
+                                        const char *name, off_t size, off_t alloc_size);
+VLIBC_NODISCARD int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                                      SMB_STRUCT_STAT *sbuf, bool follow_links);
 
 /* Zero-filled AppleDouble handle prepared for the share (TarqADInit). */
 void tarqvfs_ad_init(struct adouble *ad, int fstype);
@@ -139,7 +140,7 @@ private:
 };
 
 /* True when the handle was opened for changes (not read-only). */
-inline bool tarqvfs_ad_writable(const struct adouble *ad)
+VLIBC_NODISCARD inline bool tarqvfs_ad_writable(const struct adouble *ad)
 {
     return (ad->ad_open_flags & ADFLAGS_RDWR) && !(ad->ad_open_flags & ADFLAGS_NOWRITE);
 }
@@ -147,33 +148,36 @@ inline bool tarqvfs_ad_writable(const struct adouble *ad)
 
 /* ---- data operations (tarqvfs_stream_data.cpp) ---- */
 
-int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
-                        mode_t mode);
-int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp);
-ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n, off_t offset);
-ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
-                              off_t offset);
-ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n);
-ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n);
+VLIBC_NODISCARD int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
+                                        files_struct *fsp, int flags, mode_t mode);
+VLIBC_NODISCARD int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp);
+VLIBC_NODISCARD ssize_t tarqvfs_stream_pread(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
+                                             off_t offset);
+VLIBC_NODISCARD ssize_t tarqvfs_stream_pwrite(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
+                                              size_t n, off_t offset);
+VLIBC_NODISCARD ssize_t tarqvfs_stream_read(struct vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n);
+VLIBC_NODISCARD ssize_t tarqvfs_stream_write(struct vfs_handle_struct *handle, files_struct *fsp, const void *data,
+                                             size_t n);
 off_t tarqvfs_stream_lseek(struct vfs_handle_struct *handle, files_struct *fsp, off_t offset, int whence);
-int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len);
-int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp);
-ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp, off_t offset,
-                                size_t count);
+VLIBC_NODISCARD int tarqvfs_stream_ftruncate(struct vfs_handle_struct *handle, files_struct *fsp, off_t len);
+VLIBC_NODISCARD int tarqvfs_stream_fsync(struct vfs_handle_struct *handle, files_struct *fsp);
+VLIBC_NODISCARD ssize_t tarqvfs_stream_recvfile(struct vfs_handle_struct *handle, int fromfd, files_struct *tofsp,
+                                                off_t offset, size_t count);
 
 /* ---- metadata operations (tarqvfs_stream_meta.cpp) ---- */
 
 uint32_t tarqvfs_stream_fs_capabilities(struct vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res);
-int tarqvfs_stream_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
-int tarqvfs_stream_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
-int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf);
-NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp, const char *fname,
-                                   TALLOC_CTX *mem_ctx, unsigned int *pnum_streams, struct stream_struct **pstreams);
-int tarqvfs_stream_rename(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
-                          const struct smb_filename *smb_fname_dst);
-int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname);
-int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path);
-int tarqvfs_stream_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
-                          struct smb_file_time *ft);
+VLIBC_NODISCARD int tarqvfs_stream_stat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
+VLIBC_NODISCARD int tarqvfs_stream_lstat(struct vfs_handle_struct *handle, struct smb_filename *smb_fname);
+VLIBC_NODISCARD int tarqvfs_stream_fstat(struct vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf);
+VLIBC_NODISCARD NTSTATUS tarqvfs_stream_streaminfo(struct vfs_handle_struct *handle, struct files_struct *fsp,
+                                                   const char *fname, TALLOC_CTX *mem_ctx, unsigned int *pnum_streams,
+                                                   struct stream_struct **pstreams);
+VLIBC_NODISCARD int tarqvfs_stream_rename(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname_src,
+                                          const struct smb_filename *smb_fname_dst);
+VLIBC_NODISCARD int tarqvfs_stream_unlink(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname);
+VLIBC_NODISCARD int tarqvfs_stream_rmdir(struct vfs_handle_struct *handle, const char *path);
+VLIBC_NODISCARD int tarqvfs_stream_ntimes(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                                          struct smb_file_time *ft);
 
 #endif

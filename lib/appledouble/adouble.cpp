@@ -33,6 +33,7 @@
 #include "tarq/eastore.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ void CallUnlock(const adouble *ad)
 
 void CloseFd(ad_fd &f)
 {
-    if (f.adf_fd >= 0)
-        close(f.adf_fd);
+    vlibc::Fd(f.adf_fd).Reset(); // the handle keeps plain descriptors (a C struct)
     f.adf_fd = -1;
     f.adf_flags = 0;
 }
@@ -297,22 +297,6 @@ int PreadFull(int fd, unsigned char *buf, size_t n, off_t off, size_t &got)
     return 0;
 }
 
-int PwriteFull(int fd, const void *buf, size_t n, off_t off)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n) {
-        const ssize_t w = pwrite(fd, p, n, off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return -1;
-        p += w;
-        n -= size_t(w);
-        off += w;
-    }
-    return 0;
-}
-
 int HeaderFd(const adouble *ad)
 {
     return ad->ad_meta_fork.adf_fd >= 0 ? ad->ad_meta_fork.adf_fd : ad->ad_resource_fork.adf_fd;
@@ -357,7 +341,7 @@ int StoreRsrcLen(adouble *ad, int r)
     const int fd = HeaderFd(ad);
     if (CallLock(ad, F_WRLCK) != 0)
         return FAIL(errno, VLIBC_ERR_LOCK);
-    const int rc = PwriteFull(fd, be, 4, at);
+    const int rc = vlibc::PwriteAll(fd, be, 4, at) ? 0 : -1;
     const int err = errno;
     CallUnlock(ad);
     if (rc != 0)
@@ -461,8 +445,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
 
     int fd = -1;
     auto fail = [&](int err, uint32_t code, int line) {
-        if (fd >= 0)
-            close(fd);
+        vlibc::Fd(fd).Reset();
         CloseFd(ad->ad_data_fork);
         CloseFd(ad->ad_resource_fork);
         CloseFd(ad->ad_meta_fork);
@@ -486,7 +469,7 @@ extern "C" int ad_open(struct adouble *ad, const char *path, int flags, mode_t m
             // lock, so that two creators cannot interleave.
             unsigned char fresh[AD_DATASZ_MAX];
             const size_t n = FreshHeader(fresh);
-            if (PwriteFull(fd, fresh, n, 0) != 0) {
+            if (!vlibc::PwriteAll(fd, fresh, n, 0)) {
                 const int err = errno;
                 HeaderLock(fd, F_UNLCK);
                 return fail(err, VLIBC_ERR_WRITE, __LINE__);
@@ -524,7 +507,7 @@ extern "C" int ad_close(struct adouble *ad, int flags)
         return FAIL(EINVAL, VLIBC_ERR_BAD_PARAM);
     int rc = 0;
     auto shut = [&](ad_fd &f) {
-        if (f.adf_fd >= 0 && close(f.adf_fd) != 0 && rc == 0)
+        if (f.adf_fd >= 0 && vlibc::Fd(f.adf_fd).Close() != 0 && rc == 0)
             rc = FAIL(errno, VLIBC_ERR_CLOSE);
         f.adf_fd = -1;
         f.adf_flags = 0;
@@ -575,7 +558,7 @@ extern "C" int ad_flush(struct adouble *ad)
     const int fd = HeaderFd(ad);
     if (CallLock(ad, F_WRLCK) != 0)
         return FAIL(errno, VLIBC_ERR_LOCK);
-    const int rc = PwriteFull(fd, out, ad->ad_hdr_len, 0);
+    const int rc = vlibc::PwriteAll(fd, out, ad->ad_hdr_len, 0) ? 0 : -1;
     const int err = errno;
     CallUnlock(ad);
     if (rc != 0)
@@ -672,7 +655,7 @@ extern "C" ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, con
     if (uint64_t(e.ade_off) + newEnd > UINT32_MAX)
         return FAIL(EFBIG, VLIBC_ERR_BAD_PARAM);
     const int fd = ad_reso_fileno(ad) >= 0 ? ad_reso_fileno(ad) : ad_meta_fileno(ad);
-    if (PwriteFull(fd, buf, len, off_t(e.ade_off) + off) != 0)
+    if (!vlibc::PwriteAll(fd, buf, len, off_t(e.ade_off) + off))
         return FAIL(errno, VLIBC_ERR_WRITE);
     if (newEnd > e.ade_len) {
         e.ade_len = uint32_t(newEnd);

@@ -40,6 +40,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include "vlibc/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -125,7 +126,7 @@ struct adouble {
 /* Prepares a zero-filled handle. options must be 0; fstype is the share's
  * file-system type code (0 and 5 choose the EA store's adfs flavour).
  * Returns 0, or -1 (EINVAL). */
-int TarqADInit(struct adouble *ad, int options, int fstype);
+VLIBC_NODISCARD int TarqADInit(struct adouble *ad, int options, int fstype);
 
 /*
  * Holds the metadata's lock (TARQ_AD_LOCK_READ or TARQ_AD_LOCK_WRITE) on an
@@ -138,19 +139,19 @@ int TarqADInit(struct adouble *ad, int options, int fstype);
  */
 #define TARQ_AD_LOCK_READ  1
 #define TARQ_AD_LOCK_WRITE 2
-int TarqADLock(struct adouble *ad, int type);
+VLIBC_NODISCARD int TarqADLock(struct adouble *ad, int type);
 /* Releases the lock of TarqADLock; 0 when none is held. errno is kept. */
 int TarqADUnlock(struct adouble *ad);
 
 /* Opens the metadata (and forks) of `path` as flags say; mode is accepted
  * for compatibility and applied by the EA store's own rules. */
-int ad_open(struct adouble *ad, const char *path, int flags, mode_t mode);
+VLIBC_NODISCARD int ad_open(struct adouble *ad, const char *path, int flags, mode_t mode);
 /* Closes the descriptors that flags name (ADFLAGS_HF, _RF, _DF). */
 int ad_close(struct adouble *ad, int flags);
 /* Writes the header back (everything before the resource fork). */
-int ad_flush(struct adouble *ad);
+VLIBC_NODISCARD int ad_flush(struct adouble *ad);
 /* Rereads the header. path is the file's path (unused when still open). */
-int ad_refresh(const char *path, struct adouble *ad);
+VLIBC_NODISCARD int ad_refresh(const char *path, struct adouble *ad);
 
 /* Header data of entry eid (at least its reserved bytes; 32 for Finder
  * information), or NULL when the header has no such entry. */
@@ -166,19 +167,19 @@ void ad_setentrylen(struct adouble *ad, int eid, size_t len);
 off_t ad_size(const struct adouble *ad, int eid);
 
 /* Reads up to len bytes of entry eid from off: count, 0 past the end, -1. */
-ssize_t ad_read(struct adouble *ad, int eid, off_t off, char *buf, size_t len);
+VLIBC_NODISCARD ssize_t ad_read(struct adouble *ad, int eid, off_t off, char *buf, size_t len);
 /* Writes len bytes into the resource fork (eid ADEID_RFORK) at off, or at
  * off from its end when end is nonzero; the new length is written to the
  * header at once. A write of 0 bytes changes nothing (no length either).
  * Returns len, or -1. */
-ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, const char *buf, size_t len);
+VLIBC_NODISCARD ssize_t ad_write(struct adouble *ad, int eid, off_t off, int end, const char *buf, size_t len);
 /* Sets the resource fork's length (cut or zero-extended), header included. */
-int ad_rtruncate(struct adouble *ad, const char *path, off_t size);
+VLIBC_NODISCARD int ad_rtruncate(struct adouble *ad, const char *path, off_t size);
 
 /* Sets one date (AD_DATE_* | optional AD_DATE_UNIX) in the handle; the
  * header needs a file dates entry (ENOENT otherwise). ad_flush stores it. */
-int ad_setdate(struct adouble *ad, unsigned int dateoff, uint32_t date);
-int ad_getdate(const struct adouble *ad, unsigned int dateoff, uint32_t *date);
+VLIBC_NODISCARD int ad_setdate(struct adouble *ad, unsigned int dateoff, uint32_t date);
+VLIBC_NODISCARD int ad_getdate(const struct adouble *ad, unsigned int dateoff, uint32_t *date);
 
 /* The descriptors of a handle (-1 when not open). */
 #define ad_data_fileno(ad) ((ad)->ad_data_fork.adf_fd)

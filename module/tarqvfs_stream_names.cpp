@@ -4,6 +4,18 @@
 // Every conversion here works on names an SMB client chose. Each one is
 // bounded by the size of its output and only ever produces an entry name for
 // a stream container; a stream name never becomes part of a path on disk.
+//
+// Sections of this file, in order:
+//   - share type and stream kind (tarqvfs_fstype, tarqvfs_stream_kind);
+//   - name conversions: client name to stored name and back, the name a
+//     request carries, the length limit (TARQSmbStreamNameConv*,
+//     tarqvfs_get_stream_name, tarqvfs_stream_name_fits);
+//   - names in log lines (tarqvfs_log_*);
+//   - EA-store paths and descriptors per share flavour (tarqvfs_eaopen*,
+//     tarqvfs_eapath*, is_tarq_resourcefork_exist);
+//   - what clients see of a stream: its inode, its stat record, its entry in
+//     a stream list (stream_inode, tarqvfs_stream_stat_record,
+//     tarqvfs_add_stream, tarqvfs_stat_base, tarqvfs_ad_init).
 #include "vfs_tarq_stream.h"
 
 #include <cerrno>
@@ -328,5 +340,5 @@ int tarqvfs_stat_base(struct vfs_handle_struct *handle, const struct smb_filenam
 void tarqvfs_ad_init(struct adouble *ad, int fstype)
 {
     std::memset(ad, 0, sizeof *ad);
-    TarqADInit(ad, 0, fstype);
+    (void)TarqADInit(ad, 0, fstype); // options 0 on a zeroed handle: cannot fail
 }

@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 
 #include "vlibc/error.h"
+#include "vlibc/fd.h"
 #include "vlibc/proc.h"
 
 // ---- helpers: stat of streams, hiding, listings, renames in a container -----
@@ -29,6 +30,24 @@ struct StoredName {
     char *name = nullptr;
     ~StoredName() { TALLOC_FREE(name); }
 };
+
+// A file's stream container and a session on it. The descriptor closes with
+// the object (keeping errno); the session is the caller's to close or abort.
+struct ContainerSession {
+    vlibc::Fd fd;         // empty: the container could not be opened (errno from the open)
+    TARQEAS *h = nullptr; // null with fd held: no session (errno from TARQEASOpen)
+};
+
+// Opens the stream container of `path` (`flags` O_RDONLY or O_RDWR) and a
+// session with `lock` (TARQEAS_LOCK_READ or TARQEAS_LOCK_WRITE).
+ContainerSession OpenContainerSession(int fstype, const char *path, int flags, int lock)
+{
+    ContainerSession c;
+    c.fd.Reset(tarqvfs_eaopen_share(fstype, path, TARQEA_NAME_STREAM, flags));
+    if (c.fd.ok())
+        c.h = TARQEASOpen(c.fd.get(), lock);
+    return c;
+}
 
 // FAT attribute requests and the exFAT driver's hide request.
 constexpr unsigned long kFatGetAttr = 0x80047210;
@@ -74,16 +93,15 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
 {
     SMB_VFS_ASSERT(st);
     SMB_VFS_ASSERT(smb_fname && smb_fname->stream_name);
-    const int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_RDONLY);
-    if (fd < 0) {
+    const ContainerSession c = OpenContainerSession(fstype, smb_fname->base_name, O_RDONLY, TARQEAS_LOCK_READ);
+    if (!c.fd.ok()) {
         errno = ENOENT;
         return -1;
     }
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    TARQEAS *h = c.h;
     if (h == nullptr) {
         const int saved = errno;
         DEBUG(1, ("TARQEASOpen([%s]) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
-        close(fd);
         errno = saved;
         return -1;
     }
@@ -92,7 +110,6 @@ int TARQSmbStatTarqStream(struct vfs_handle_struct *handle, struct smb_filename 
     if (idx >= 0 && tarqvfs_stat_spelling != nullptr)
         snprintf(tarqvfs_stat_spelling, TARQ_STREAM_PATH_MAX, "%s", h->entries[idx].name);
     (void)TARQEASClose(h); // a read session: nothing to commit
-    close(fd);
     if (idx < 0) {
         errno = ENOENT;
         return -1;
@@ -181,13 +198,12 @@ void TARQSmbStreamInfoAdouble(struct vfs_handle_struct *handle, const char *path
 void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *path, TALLOC_CTX *mem_ctx,
                                  unsigned int *pnum, struct stream_struct **ps)
 {
-    const int fd = tarqvfs_eaopen_share(tarqvfs_fstype(handle), path, TARQEA_NAME_STREAM, O_RDONLY);
-    if (fd < 0)
+    const ContainerSession c = OpenContainerSession(tarqvfs_fstype(handle), path, O_RDONLY, TARQEAS_LOCK_READ);
+    if (!c.fd.ok())
         return;
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_READ);
+    TARQEAS *h = c.h;
     if (h == nullptr) {
         DEBUG(1, ("TARQEASOpen(%s) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_name(path), VLIBC_ERR_ARGS));
-        close(fd);
         return;
     }
     char out[TARQ_STREAM_PATH_MAX];
@@ -213,7 +229,6 @@ void TARQSmbStreamInfoTarqStream(struct vfs_handle_struct *handle, const char *p
             break;
     }
     (void)TARQEASClose(h); // a read session: nothing to commit
-    close(fd);
 }
 
 // Renames a container entry within one file, in one write session of the
@@ -231,14 +246,13 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
         errno = ENAMETOOLONG;
         return -1;
     }
-    const int fd = tarqvfs_eaopen_share(fstype, src->base_name, TARQEA_NAME_STREAM, O_RDWR);
-    if (fd < 0)
+    const ContainerSession c = OpenContainerSession(fstype, src->base_name, O_RDWR, TARQEAS_LOCK_WRITE);
+    if (!c.fd.ok())
         return -1;
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+    TARQEAS *h = c.h;
     if (h == nullptr) {
         const int saved = errno;
         DEBUG(1, ("Cannot open EAS on file %s\n", tarqvfs_log_name(src->base_name)));
-        close(fd);
         errno = saved;
         return -1;
     }
@@ -273,10 +287,7 @@ int TARQEASRename(const struct smb_filename *src, const struct smb_filename *dst
         TARQEASAbort(h);
     else if (TARQEASClose(h) != 0)
         rc = -1;
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return rc;
+    return rc; // the container closes with `c`, keeping errno
 }
 
 int TARQSmbUnlinkAdouble(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname,
@@ -315,15 +326,15 @@ int TARQSmbUnlinkAdouble(struct vfs_handle_struct *handle, const struct smb_file
 int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_filename *smb_fname, const char *sname)
 {
     SMB_VFS_ASSERT(smb_fname && smb_fname->stream_name);
-    const int fd = tarqvfs_eaopen_share(tarqvfs_fstype(handle), smb_fname->base_name, TARQEA_NAME_STREAM, O_RDWR);
-    if (fd < 0)
+    const ContainerSession c =
+        OpenContainerSession(tarqvfs_fstype(handle), smb_fname->base_name, O_RDWR, TARQEAS_LOCK_WRITE);
+    if (!c.fd.ok())
         return -1;
-    TARQEAS *h = TARQEASOpen(fd, TARQEAS_LOCK_WRITE);
+    TARQEAS *h = c.h;
     if (h == nullptr) {
         const int saved = errno;
         DEBUG(1,
               ("TARQEASOpen([%s], WR) failed, %m " VLIBC_ERR_FMT "\n", tarqvfs_log_fname(smb_fname), VLIBC_ERR_ARGS));
-        close(fd);
         errno = saved;
         return -1;
     }
@@ -335,10 +346,7 @@ int TARQSmbUnlinkTarqStream(struct vfs_handle_struct *handle, const struct smb_f
     } else if (TARQEASClose(h) != 0) {
         rc = -1;
     }
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return rc;
+    return rc; // the container closes with `c`, keeping errno
 }
 
 // A rename between a Finder-information or resource-fork stream and a stream

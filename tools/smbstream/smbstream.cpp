@@ -412,26 +412,42 @@ int cmd_caps(connection_struct *conn)
 
 // ---- the command table and main ---------------------------------------------
 
+// One command: its name, how many arguments it takes, and what runs it on
+// the open share inside the request's talloc frame.
 struct Command {
     const char *name;
-    int min_args, max_args;
+    int min_args;
+    int max_args;
+    int (*run)(TALLOC_CTX *ctx, connection_struct *conn, int nargs, char **args);
 };
 
 constexpr Command kCommands[] = {
-    {"put", 1, 1}, {"get", 1, 1}, {"ls", 1, 1},    {"dir", 1, 1},   {"stat", 1, 1},
-    {"mv", 2, 2},  {"rm", 1, 1},  {"rmdir", 1, 1}, {"touch", 2, 3}, {"caps", 0, 0},
+    {"put", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_put(c, k, a[0]); }},
+    {"get", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_get(c, k, a[0]); }},
+    {"ls", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_ls(c, k, a[0]); }},
+    {"dir", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_dir(c, k, a[0]); }},
+    {"stat", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_stat(c, k, a[0]); }},
+    {"mv", 2, 2, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_mv(c, k, a[0], a[1]); }},
+    {"rm", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_rm(c, k, a[0]); }},
+    {"rmdir", 1, 1, [](TALLOC_CTX *c, connection_struct *k, int, char **a) { return cmd_rmdir(c, k, a[0]); }},
+    {"touch", 2, 3, [](TALLOC_CTX *c, connection_struct *k, int n, char **a) { return cmd_touch(c, k, n, a); }},
+    {"caps", 0, 0, [](TALLOC_CTX *, connection_struct *k, int, char **) { return cmd_caps(k); }},
 };
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+// The command line: the share's settings, the debug level and the ids to
+// run as.
+struct Options {
     struct smbd_share_config cfg;
-    smbd_share_config_init(&cfg);
-    cfg.veto_files = SMBD_STREAM_SHARE_VETO;
     int debug_level = 0;
     const char *user = nullptr;
+};
 
+// Reads the options before SHARE into *o. -1 to go on, else the exit status
+// (0 after --help, kExitUsage after an error, already reported).
+int ParseOptions(int argc, char **argv, Options *o)
+{
+    smbd_share_config_init(&o->cfg);
+    o->cfg.veto_files = SMBD_STREAM_SHARE_VETO;
     static const struct option opts[] = {
         {"fstype", required_argument, nullptr, 't'},      {"modules", required_argument, nullptr, 'm'},
         {"module-path", required_argument, nullptr, 'M'}, {"debug", required_argument, nullptr, 'd'},
@@ -445,21 +461,21 @@ int main(int argc, char **argv)
         char *end = nullptr;
         switch (c) {
         case 't':
-            cfg.fstype = static_cast<int>(strtol(optarg, &end, 10));
+            o->cfg.fstype = static_cast<int>(strtol(optarg, &end, 10));
             if (*optarg == '\0' || *end != '\0') {
                 fprintf(stderr, "%s: invalid file-system type: %s\n", g_prog, optarg);
                 return kExitUsage;
             }
             break;
         case 'm':
-            cfg.modules = optarg;
+            o->cfg.modules = optarg;
             break;
         case 'M':
-            cfg.module_path = optarg;
+            o->cfg.module_path = optarg;
             break;
         case 'd':
-            debug_level = static_cast<int>(strtol(optarg, &end, 10));
-            if (*optarg == '\0' || *end != '\0' || debug_level < 0) {
+            o->debug_level = static_cast<int>(strtol(optarg, &end, 10));
+            if (*optarg == '\0' || *end != '\0' || o->debug_level < 0) {
                 fprintf(stderr, "%s: invalid debug level: %s\n", g_prog, optarg);
                 return kExitUsage;
             }
@@ -471,13 +487,13 @@ int main(int argc, char **argv)
             }
             break;
         case 'P':
-            cfg.posix_pathnames = true;
+            o->cfg.posix_pathnames = true;
             break;
         case 'u':
-            user = optarg;
+            o->user = optarg;
             break;
         case 'V':
-            cfg.veto_files = *optarg != '\0' ? optarg : nullptr;
+            o->cfg.veto_files = *optarg != '\0' ? optarg : nullptr;
             break;
         case 'h':
             usage(stdout);
@@ -487,53 +503,76 @@ int main(int argc, char **argv)
             return kExitUsage;
         }
     }
-    if (argc - optind < 2) {
-        usage(stderr);
-        return kExitUsage;
-    }
-    cfg.path = argv[optind];
-    cfg.debug_level = debug_level;
-    const char *cmd = argv[optind + 1];
-    int nargs = argc - optind - 2;
-    char **args = argv + optind + 2;
+    return -1;
+}
 
+// The command named `cmd`, when it takes `nargs` arguments; else null after
+// reporting why.
+const Command *FindCommand(const char *cmd, int nargs)
+{
     const Command *command = nullptr;
     for (const auto &k : kCommands)
         if (strcmp(k.name, cmd) == 0)
             command = &k;
     if (command == nullptr) {
         fprintf(stderr, "%s: unknown command: %s\n", g_prog, cmd);
-        return kExitUsage;
+        return nullptr;
     }
     if (nargs < command->min_args || nargs > command->max_args) {
         fprintf(stderr, "%s: %s: wrong number of arguments\n", g_prog, cmd);
         usage(stderr);
+        return nullptr;
+    }
+    return command;
+}
+
+// "UID:GID" of -u into *uid and *gid; false after reporting a bad one.
+bool ParseUser(const char *user, uid_t *uid, gid_t *gid)
+{
+    unsigned u, g;
+    char tail;
+    if (sscanf(user, "%u:%u%c", &u, &g, &tail) != 2) {
+        fprintf(stderr, "%s: invalid user ids (UID:GID): %s\n", g_prog, user);
+        return false;
+    }
+    *uid = u;
+    *gid = g;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (const int status = ParseOptions(argc, argv, &o); status >= 0)
+        return status;
+    if (argc - optind < 2) {
+        usage(stderr);
         return kExitUsage;
     }
-
+    o.cfg.path = argv[optind];
+    o.cfg.debug_level = o.debug_level;
+    const int nargs = argc - optind - 2;
+    char **args = argv + optind + 2;
+    const Command *command = FindCommand(argv[optind + 1], nargs);
+    if (command == nullptr)
+        return kExitUsage;
     uid_t uid = 0;
     gid_t gid = 0;
-    if (user != nullptr) {
-        unsigned u, g;
-        char tail;
-        if (sscanf(user, "%u:%u%c", &u, &g, &tail) != 2) {
-            fprintf(stderr, "%s: invalid user ids (UID:GID): %s\n", g_prog, user);
-            return kExitUsage;
-        }
-        uid = u;
-        gid = g;
-    }
+    if (o.user != nullptr && !ParseUser(o.user, &uid, &gid))
+        return kExitUsage;
 
     TALLOC_CTX *top = talloc_stackframe();
     connection_struct *conn = nullptr;
     char err[1024] = "";
-    if (smbd_conn_open(top, &cfg, &conn, err, sizeof err) != 0) {
+    if (smbd_conn_open(top, &o.cfg, &conn, err, sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", g_prog, err);
         TALLOC_FREE(top);
         return kExitShare;
     }
-    if (user != nullptr && smbd_set_user_ids(uid, gid) != 0) {
-        fprintf(stderr, "%s: cannot run as %s: %s\n", g_prog, user, strerror(errno));
+    if (o.user != nullptr && smbd_set_user_ids(uid, gid) != 0) {
+        fprintf(stderr, "%s: cannot run as %s: %s\n", g_prog, o.user, strerror(errno));
         smbd_conn_close(conn);
         TALLOC_FREE(top);
         return kExitShare;
@@ -541,31 +580,10 @@ int main(int argc, char **argv)
 
     // One request: its own talloc frame, freed when it is done.
     TALLOC_CTX *frame = talloc_stackframe();
-    int rc;
-    std::string name = cmd;
-    if (name == "put")
-        rc = cmd_put(frame, conn, args[0]);
-    else if (name == "get")
-        rc = cmd_get(frame, conn, args[0]);
-    else if (name == "ls")
-        rc = cmd_ls(frame, conn, args[0]);
-    else if (name == "dir")
-        rc = cmd_dir(frame, conn, args[0]);
-    else if (name == "stat")
-        rc = cmd_stat(frame, conn, args[0]);
-    else if (name == "mv")
-        rc = cmd_mv(frame, conn, args[0], args[1]);
-    else if (name == "rm")
-        rc = cmd_rm(frame, conn, args[0]);
-    else if (name == "rmdir")
-        rc = cmd_rmdir(frame, conn, args[0]);
-    else if (name == "touch")
-        rc = cmd_touch(frame, conn, nargs, args);
-    else
-        rc = cmd_caps(conn);
+    const int rc = command->run(frame, conn, nargs, args);
     TALLOC_FREE(frame);
 
-    if (user != nullptr)
+    if (o.user != nullptr)
         (void)smbd_set_user_ids(0, 0);
     smbd_conn_close(conn);
     TALLOC_FREE(top);

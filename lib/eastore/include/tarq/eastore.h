@@ -90,23 +90,23 @@ typedef struct TARQEA_OPTIONS {
  * "@eaDir" or EA folder to fails with EACCES instead of making it.
  * Returns the descriptor, or -1 with errno.
  */
-int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour);
+VLIBC_NODISCARD int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour);
 
 /*
  * Writes the path of EA file `eaName` of `path` into buf (size bytes,
  * terminated). The file system is not asked whether it exists.
  * Returns 0, or -1 with errno (ENAMETOOLONG when buf is too small, EINVAL).
  */
-int TARQEAPath(int kind, const char *path, const char *eaName, char *buf, size_t size, int flavour);
+VLIBC_NODISCARD int TARQEAPath(int kind, const char *path, const char *eaName, char *buf, size_t size, int flavour);
 
 /* Nonzero when a folder entry named `name` is the store's own ("@eaDir"). */
-int TARQEAIsHiddenDir(const char *name);
+VLIBC_NODISCARD int TARQEAIsHiddenDir(const char *name);
 
 /*
  * Removes all EA data of `path` (which may already be gone). kind must be
  * TARQEA_KIND_ALL or TARQEA_KIND_STREAM. Returns 0, or -1 with errno.
  */
-int TARQEARemove(const char *path, int kind, const TARQEA_OPTIONS *options);
+VLIBC_NODISCARD int TARQEARemove(const char *path, int kind, const TARQEA_OPTIONS *options);
 
 /*
  * Moves all EA data of `oldPath` to `newPath`; call it after the file itself
@@ -114,7 +114,7 @@ int TARQEARemove(const char *path, int kind, const TARQEA_OPTIONS *options);
  * replaced) is removed first. Both paths must be on one file system.
  * Returns 0, or -1 with errno.
  */
-int TARQEARename(const char *oldPath, const char *newPath, int kind, const TARQEA_OPTIONS *options);
+VLIBC_NODISCARD int TARQEARename(const char *oldPath, const char *newPath, int kind, const TARQEA_OPTIONS *options);
 
 /* ---- stream containers ---- */
 
@@ -155,7 +155,7 @@ typedef struct TARQEAS {
  * Returns the handle, or NULL with errno (EBADMSG for a damaged container).
  * The descriptor stays the caller's; it must stay open until TARQEASClose.
  */
-TARQEAS *TARQEASOpen(int fd, int lock);
+VLIBC_NODISCARD TARQEAS *TARQEASOpen(int fd, int lock);
 
 /*
  * Index of entry `name` in entries[], or -1 (ENOENT) when absent.
@@ -170,11 +170,11 @@ TARQEAS *TARQEASOpen(int fd, int lock);
  * "\xC3\x9F" (sharp s) matches neither "SS" nor "ss", and an invalid byte
  * matches only itself.
  */
-int TARQEASSearch(const TARQEAS *h, const char *name);
+VLIBC_NODISCARD int TARQEASSearch(const TARQEAS *h, const char *name);
 
 /* Reads up to len bytes from offset off of entry `name`: the number of bytes
  * read (0 at or past the end), or -1 (ENOENT when absent). */
-ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t len, uint64_t off);
+VLIBC_NODISCARD ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t len, uint64_t off);
 
 /*
  * Writes len bytes at off into entry `name` (mode above). Bytes between the
@@ -182,14 +182,15 @@ ssize_t TARQEASRead(TARQEAS *h, const char *name, void *buf, uint64_t len, uint6
  * EFBIG; a new entry past TARQEAS_MAX_ENTRIES with ENOSPC; a read handle with
  * EBADF. Returns len (or 0, see the modes), or -1.
  */
-ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, uint32_t len, uint32_t off, int mode);
+VLIBC_NODISCARD ssize_t TARQEASWrite(TARQEAS *h, const char *name, const void *data, uint32_t len, uint32_t off,
+                                     int mode);
 
 /* Sets the length of an existing entry (cut, or extended with zeros).
  * Returns 0, or -1 (ENOENT when absent, EBADF on a read handle). */
-int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len);
+VLIBC_NODISCARD int TARQEASTruncate(TARQEAS *h, const char *name, uint32_t len);
 
 /* Removes entry `name`. Returns 0, or -1 (ENOENT when absent). */
-int TARQEASRemove(TARQEAS *h, const char *name);
+VLIBC_NODISCARD int TARQEASRemove(TARQEAS *h, const char *name);
 
 /*
  * Ends a session WITHOUT saving: every change made through the handle is
@@ -227,16 +228,16 @@ VLIBC_NODISCARD int TARQEASClose(TARQEAS *h);
 typedef struct TARQEAS_CACHE TARQEAS_CACHE;
 
 /* A cache for descriptor fd (no I/O yet), or NULL (ENOMEM, EINVAL). */
-TARQEAS_CACHE *TARQEASCacheNew(int fd);
+VLIBC_NODISCARD TARQEAS_CACHE *TARQEASCacheNew(int fd);
 /* Frees the cache; the descriptor stays open. NULL is ignored. The index it
  * holds is kept for the next cache on the same file in this process, which
  * uses it only while the file's slot headers are unchanged. */
 void TARQEASCacheFree(TARQEAS_CACHE *c);
 /* As TARQEASOpen on the cache's descriptor. */
-TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock);
+VLIBC_NODISCARD TARQEAS *TARQEASOpenCached(TARQEAS_CACHE *c, int lock);
 /* As a read session (TARQEASOpenCached with the read lock, TARQEASRead,
  * TARQEASClose). */
-ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *buf, uint64_t len, uint64_t off);
+VLIBC_NODISCARD ssize_t TARQEASReadCached(TARQEAS_CACHE *c, const char *name, void *buf, uint64_t len, uint64_t off);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 // time; below 1 the module is faster.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +108,11 @@ void BM_SmallStreamWrite(benchmark::State &state)
     state.counters["xattr_us_per_stream"] = xattr_s / n * 1e6;
     state.counters["ratio"] = module_s / xattr_s;
 }
-BENCHMARK(BM_SmallStreamWrite)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SmallStreamWrite)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tarq::bench::Iters(10));
 
 } // namespace

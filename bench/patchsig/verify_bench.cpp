@@ -14,6 +14,8 @@
 // program exits with 1 and prints no figure.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -157,7 +159,9 @@ const std::vector<Patch> &Patches()
         if (mkdtemp(tmpl) == nullptr)
             Die("cannot create a scratch folder");
         g_root = tmpl;
-        std::vector<Patch> v{MakePatch(64u << 20), MakePatch(256u << 20)};
+        // The short mode (bench_short.h) proves the work on small folders.
+        const bool shortMode = tarq::bench::Short();
+        std::vector<Patch> v{MakePatch(shortMode ? 4u << 20 : 64u << 20), MakePatch(shortMode ? 8u << 20 : 256u << 20)};
         for (const Patch &p : v) {
             if (Ours(p).status != 0 || Peer(p).status != 0)
                 Die(p.dir + ": a good patch does not verify with both commands");
@@ -217,7 +221,7 @@ void BM_VerifyVsSha256sum(benchmark::State &state)
 
 // 0: 64 MiB, 1: 256 MiB. The folders are built and checked before the first
 // benchmark starts (see Patches()).
-BENCHMARK(BM_VerifyVsSha256sum)->Arg(0)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyVsSha256sum)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyVsSha256sum)->Arg(0)->Iterations(tarq::bench::Iters(8))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyVsSha256sum)->Arg(1)->Iterations(tarq::bench::Iters(5))->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -51,7 +51,7 @@ bench: deps
 	done
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_BENCH=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_FUZZ=ON -DTARQ_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for entry in $$(cat $(FUZZ_BUILD)/fuzz_targets.txt); do \
 	  name=$${entry%%:*}; corpus=$${entry#*:}; \

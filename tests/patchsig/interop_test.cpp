@@ -16,6 +16,7 @@
 
 #include "patchsig/patchsig.h"
 #include "scratch.h"
+#include "shell_run.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ const char *kTool = TARQ_PATCH_BIN;
 const char *kMinisign = "/usr/bin/minisign";
 const char *kPassword = "patch-signing pass";
 
-struct Result {
-    int status = -1;
-    std::string out; // standard output and error
-};
-
-// Runs a command line through /bin/sh (all names here are our own scratch
-// paths, quoted), standard error folded into the output.
-Result Sh(const std::string &cmd)
-{
-    Result r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Q(const std::string &s) { return "'" + s + "'"; }
+using Result = tarq::test::ShellResult;
+using tarq::test::Q;
+using tarq::test::Sh;
 
 void Put(const std::string &path, const std::string &content)
 {

@@ -39,6 +39,7 @@
 #include "patchsig/checksum_list.h"
 #include "patchsig/patchsig.h"
 #include "storage/cksum.h"
+#include "vlibc/fd.h"
 
 namespace {
 
@@ -239,6 +240,15 @@ int OpenDir(const char *dir, int *fd)
     return kExitOk;
 }
 
+// OpenDir for the commands that keep the folder in the descriptor owner.
+int OpenDirFd(const char *dir, vlibc::Fd *fd)
+{
+    *fd = vlibc::Fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd->ok())
+        return Fail(std::string(dir) + ": " + strerror(errno));
+    return kExitOk;
+}
+
 /* ------------------------------------------------------------ commands -- */
 
 int Keygen(int argc, char **argv)
@@ -420,33 +430,43 @@ int SignFolder(const char *dir, int dfd, const patchsig::SecretKey &key, const S
     return kExitOk;
 }
 
+// The signing options sign and release share (-s -t -c -l -P). False when
+// `c` is none of them.
+bool SignOption(int c, SignOptions *o)
+{
+    switch (c) {
+    case 's':
+        o->secretKey = optarg;
+        return true;
+    case 't':
+        o->trusted = optarg;
+        return true;
+    case 'c':
+        o->comment = optarg;
+        return true;
+    case 'l':
+        o->legacy = true;
+        return true;
+    case 'P':
+        o->passwordFile = optarg;
+        return true;
+    default:
+        return false;
+    }
+}
+
 int SignCmd(int argc, char **argv)
 {
     SignOptions o;
     int c;
     while ((c = getopt(argc, argv, "s:t:c:lP:h")) != -1) {
-        switch (c) {
-        case 's':
-            o.secretKey = optarg;
-            break;
-        case 't':
-            o.trusted = optarg;
-            break;
-        case 'c':
-            o.comment = optarg;
-            break;
-        case 'l':
-            o.legacy = true;
-            break;
-        case 'P':
-            o.passwordFile = optarg;
-            break;
-        case 'h':
+        if (SignOption(c, &o))
+            continue;
+        if (c == 'h') {
             fputs(kUsage, stdout);
             return kExitOk;
-        default:
-            return Usage(nullptr);
         }
+        return Usage(nullptr);
     }
     if (o.secretKey == nullptr || optind + 1 != argc)
         return Usage("sign needs DIR and -s SECRET_KEY");
@@ -454,12 +474,10 @@ int SignCmd(int argc, char **argv)
     patchsig::SecretKey key;
     if (int rc = LoadSecretKey(o, &key); rc != kExitOk)
         return rc;
-    int dfd;
-    if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
         return rc;
-    const int rc = SignFolder(dir, dfd, key, o);
-    close(dfd);
-    return rc;
+    return SignFolder(dir, dfd.get(), key, o);
 }
 
 /* ------------------------------------------------------- checksum list -- */
@@ -533,12 +551,10 @@ int List(int argc, char **argv)
     std::string cksum;
     if (int rc = FindCksum(cksumArg, &cksum); rc != kExitOk)
         return rc;
-    int dfd;
-    if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
         return rc;
-    const int rc = WriteList(dir, dfd, cksum, trailer);
-    close(dfd);
-    return rc;
+    return WriteList(dir, dfd.get(), cksum, trailer);
 }
 
 struct CheckReport {
@@ -599,14 +615,14 @@ int Check(int argc, char **argv)
     std::string cksum;
     if (int rc = FindCksum(cksumArg, &cksum); rc != kExitOk)
         return rc;
-    int dfd;
-    if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
         return rc;
     // The appliance's own check, with this machine's cksum and without its
     // scratch file in /tmp (the output is only read).
     CheckReport report;
     report.dir = dir;
-    report.dfd = dfd;
+    report.dfd = dfd.get();
     TARQCksumCheckOptions opt{};
     opt.cksum = cksum.c_str();
     opt.report = ReportLine;
@@ -616,7 +632,7 @@ int Check(int argc, char **argv)
     // boot image install finds no line for them: worth a warning.
     std::vector<std::string> names;
     std::string why;
-    if (patchsig::ChecksumListNames(dfd, &names, &why) < 0) {
+    if (patchsig::ChecksumListNames(dfd.get(), &names, &why) < 0) {
         fprintf(stderr, "tarq-patch: warning: %s: %s\n", dir, why.c_str());
     } else {
         for (const std::string &n : names)
@@ -624,7 +640,6 @@ int Check(int argc, char **argv)
                 fprintf(stderr, "tarq-patch: warning: %s: %s: not listed in %s\n", dir, n.c_str(),
                         patchsig::kChecksumListName);
     }
-    close(dfd);
     if (rc != 0) {
         if (rc == CKSUM_ERR_OPEN)
             return Fail(std::string(dir) + "/" + patchsig::kChecksumListName + ": cannot be opened");
@@ -682,27 +697,14 @@ int Release(int argc, char **argv)
     bool trailer = false;
     int c;
     while ((c = getopt(argc, argv, "s:Tk:t:c:lP:h")) != -1) {
+        if (SignOption(c, &o))
+            continue;
         switch (c) {
-        case 's':
-            o.secretKey = optarg;
-            break;
         case 'T':
             trailer = true;
             break;
         case 'k':
             cksumArg = optarg;
-            break;
-        case 't':
-            o.trusted = optarg;
-            break;
-        case 'c':
-            o.comment = optarg;
-            break;
-        case 'l':
-            o.legacy = true;
-            break;
-        case 'P':
-            o.passwordFile = optarg;
             break;
         case 'h':
             fputs(kUsage, stdout);
@@ -721,18 +723,17 @@ int Release(int argc, char **argv)
     patchsig::SecretKey key;
     if (int rc = LoadSecretKey(o, &key); rc != kExitOk)
         return rc;
-    int dfd;
-    if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
+    vlibc::Fd folder;
+    if (int rc = OpenDirFd(dir, &folder); rc != kExitOk)
         return rc;
+    const int dfd = folder.get();
     std::vector<Kept> kept(3);
     kept[0].name = patchsig::kChecksumListName;
     kept[1].name = patchsig::kManifestName;
     kept[2].name = patchsig::kSignatureName;
     for (Kept &k : kept) {
-        if (int rc = KeepFile(dir, dfd, &k); rc != kExitOk) {
-            close(dfd);
+        if (int rc = KeepFile(dir, dfd, &k); rc != kExitOk)
             return rc;
-        }
     }
     // List, manifest (which lists the list), signature: each step reads what
     // the one before wrote.
@@ -752,7 +753,6 @@ int Release(int argc, char **argv)
         fprintf(stderr, "tarq-patch: %s: release failed; %s, %s and %s are as they were\n", dir,
                 patchsig::kChecksumListName, patchsig::kManifestName, patchsig::kSignatureName);
     }
-    close(dfd);
     return rc;
 }
 

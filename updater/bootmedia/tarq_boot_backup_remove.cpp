@@ -16,6 +16,7 @@
 
 #include "updater/boot_image.h"
 #include "updater/settings.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -90,14 +91,11 @@ int TARQBootBackupRemove()
     // The folder is opened without following a link at its name and only on
     // the volume's own file system; a record that cannot be removed here is
     // left to RemoveAt, which reports it.
-    const int bfd = openat(vfd, kBootBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (bfd >= 0) {
-        struct stat bst, rst;
-        if (haveVolume && fstat(bfd, &bst) == 0 && bst.st_dev == vst.st_dev &&
-            fstatat(bfd, kBootBackupRecord, &rst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(rst.st_mode))
-            (void)unlinkat(bfd, kBootBackupRecord, 0);
-        close(bfd);
-    }
+    const vlibc::Fd bfd(openat(vfd, kBootBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat bst, rst;
+    if (bfd.ok() && haveVolume && fstat(bfd.get(), &bst) == 0 && bst.st_dev == vst.st_dev &&
+        fstatat(bfd.get(), kBootBackupRecord, &rst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(rst.st_mode))
+        (void)unlinkat(bfd.get(), kBootBackupRecord, 0);
     const bool ok = haveVolume && RemoveAt(vfd, kBootBackupDir, vst.st_dev, 0);
     if (!ok)
         VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);

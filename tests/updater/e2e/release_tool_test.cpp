@@ -8,15 +8,15 @@
 // install the images with their lines from that list and stage the archive.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "shell_run.h"
 #include "tarq/sandbox.h"
 #include "update_appliance.h"
 
@@ -34,20 +34,16 @@ std::string ReadHost(const std::string &path)
     return bytes.str();
 }
 
-// Runs tarq-patch with its words as they are (no shell); output in *out.
+// Runs tarq-patch with `words` (fixed words and our own scratch paths, each
+// quoted); output in *out.
 int Tool(const std::vector<std::string> &words, std::string *out)
 {
-    std::string cmd = std::string("'") + TARQ_PATCH_BIN + "'";
+    std::string cmd = tarq::test::Q(TARQ_PATCH_BIN);
     for (const auto &w : words)
-        cmd += " '" + w + "'"; // our own scratch paths and fixed words, without quotes in them
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out->append(buf, n);
-    const int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        cmd += " " + tarq::test::Q(w);
+    const tarq::test::ShellResult r = tarq::test::Sh(cmd);
+    *out = r.out;
+    return r.status;
 }
 
 TEST(ReleaseTool, PatchMadeOnlyWithTarqPatchIsInstalled)

@@ -2,7 +2,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sodium.h>
 
 #include "patchsig_internal.h"
 
@@ -16,33 +15,50 @@ namespace {
 constexpr size_t kReadBlock = 1u << 20;
 } // namespace
 
-int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why)
+int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why, ReadTap *tap)
 {
-    if (!SodiumReady(why))
-        return -1;
+    Sha256Ctx sha;
     std::string reason;
+    if (!sha.Init(&reason)) {
+        *why = std::string(name) + ": " + reason;
+        return -1;
+    }
     Fd fd(OpenRegularAt(dirFd, name, &reason));
     if (!fd.ok()) {
         *why = std::string(name) + ": " + reason;
         return -1;
     }
     (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (tap != nullptr && !tap->Begin(name, fd.get()))
+        tap = nullptr;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBlock]);
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
     for (;;) {
         const ssize_t n = read(fd.get(), buf.get(), kReadBlock);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             *why = std::string(name) + ": cannot read: " + strerror(errno);
+            if (tap != nullptr)
+                tap->End(false);
             return -1;
         }
         if (n == 0)
             break;
-        crypto_hash_sha256_update(&st, buf.get(), static_cast<unsigned long long>(n));
+        if (!sha.Update(buf.get(), static_cast<size_t>(n), &reason)) {
+            *why = std::string(name) + ": " + reason;
+            if (tap != nullptr)
+                tap->End(false);
+            return -1;
+        }
+        if (tap != nullptr)
+            tap->Data(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));
     }
-    crypto_hash_sha256_final(&st, out->data());
+    if (tap != nullptr)
+        tap->End(true);
+    if (!sha.Final(out, &reason)) {
+        *why = std::string(name) + ": " + reason;
+        return -1;
+    }
     if (keepFd != nullptr)
         *keepFd = fd.release();
     return 0;

@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <sodium.h>
-
 #include "patchsig_internal.h"
 
 namespace patchsig {
@@ -227,8 +225,6 @@ int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why)
 
 int WriteManifest(int dirFd, std::string *why)
 {
-    if (!SodiumReady(why))
-        return -1;
     std::vector<std::string> names;
     if (ListPatchFiles(dirFd, &names, why) < 0)
         return -1;

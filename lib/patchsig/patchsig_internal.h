@@ -15,6 +15,8 @@
 
 #include "patchsig/patchsig.h"
 
+struct evp_md_ctx_st; // libcrypto's EVP_MD_CTX
+
 namespace patchsig::detail {
 
 // Owns one descriptor; closing keeps errno.
@@ -58,6 +60,25 @@ private:
 
 // sodium_init once; false when libsodium cannot start (no entropy source).
 bool SodiumReady(std::string *why);
+
+// One SHA-256 computation through libcrypto's EVP digests (see sha256.cpp
+// for how libcrypto is started).
+class Sha256Ctx {
+public:
+    Sha256Ctx() = default;
+    Sha256Ctx(const Sha256Ctx &) = delete;
+    Sha256Ctx &operator=(const Sha256Ctx &) = delete;
+    ~Sha256Ctx();
+    // Starts a computation. false with *why when libcrypto cannot start or
+    // gives no SHA-256.
+    bool Init(std::string *why);
+    // Adds bytes; false with *why on a libcrypto failure.
+    bool Update(const uint8_t *bytes, size_t n, std::string *why);
+    bool Final(Sha256 *out, std::string *why);
+
+private:
+    ::evp_md_ctx_st *ctx_ = nullptr;
+};
 
 // Opens `name` (one or more components separated by "/") below dirFd without
 // following any link: folders with O_DIRECTORY|O_NOFOLLOW, the last component

@@ -48,7 +48,8 @@ Verified &Verified::operator=(Verified &&other) noexcept
 
 Verified::~Verified() { CloseDescriptors(); }
 
-int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags)
+int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags,
+                ReadTap *tap)
 {
     *out = Verified();
     if (keys.empty()) {
@@ -88,7 +89,7 @@ int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, st
         ManifestEntry &e = v.entries[i];
         Sha256 got;
         int fd = -1;
-        if (HashFile(dirFd, e.name, &got, (flags & kKeepDescriptors) != 0 ? &fd : nullptr, &reason) != 0) {
+        if (HashFile(dirFd, e.name, &got, (flags & kKeepDescriptors) != 0 ? &fd : nullptr, &reason, tap) != 0) {
             *why = reason + " (manifest line " + std::to_string(i + 1) + ")";
             return -1;
         }

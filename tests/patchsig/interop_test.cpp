@@ -27,7 +27,7 @@ const char *kTool = TARQ_PATCH_BIN;
 const char *kMinisign = "/usr/bin/minisign";
 const char *kPassword = "patch-signing pass";
 
-using Result = tarq::test::ShellResult;
+using Result = tarq::test::ShResult;
 using tarq::test::Q;
 using tarq::test::Sh;
 

@@ -28,7 +28,7 @@ using tarq::test::ReadFile;
 
 const std::string kTool = TARQ_PATCH_BIN;
 
-using Result = tarq::test::ShellResult;
+using Result = tarq::test::ShResult;
 using tarq::test::Q;
 using tarq::test::Sh;
 

@@ -1,6 +1,6 @@
-// Runs a command line through /bin/sh for tests that drive tools as whole
-// processes, standard error folded into the output. Every name a test puts
-// in the line is its own scratch path, quoted with Q().
+// Runs a test's command line through /bin/sh and keeps what it printed.
+// Every name a test puts on such a line is a scratch path of its own or a
+// fixed text, each quoted with Q.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,14 +10,14 @@
 
 namespace tarq::test {
 
-struct ShellResult {
-    int status = -1;
+struct ShResult {
+    int status = -1; // exit status; -1 when it did not run or was killed
     std::string out; // standard output and error
 };
 
-inline ShellResult Sh(const std::string &cmd)
+inline ShResult Sh(const std::string &cmd)
 {
-    ShellResult r;
+    ShResult r;
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
@@ -29,7 +29,7 @@ inline ShellResult Sh(const std::string &cmd)
     return r;
 }
 
-// Single quotes around a path of ours (which holds no single quote).
+// Single quotes around a scratch path or fixed text (which holds none).
 inline std::string Q(const std::string &s) { return "'" + s + "'"; }
 
 } // namespace tarq::test

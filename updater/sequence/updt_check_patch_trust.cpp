@@ -10,7 +10,8 @@
 //   3. walk the patch folder without following links: only folders and
 //      regular files, none writable by others than root
 //   4. manifest, signature and trusted comment against the keys, then every
-//      listed file hashed once through a descriptor (the patchsig library)
+//      listed file hashed once through a descriptor (the patchsig library);
+//      the same read of the system archive measures its list line for staging
 //   5. every regular file found in 3 is named in the manifest
 //
 // Because of 2 and 3 only root can change the patch between this check and
@@ -28,6 +29,7 @@
 
 #include "patchsig/patchsig.h"
 #include "updater/report.h"
+#include "updater/staging.h"
 #include "vlibc/fd.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
@@ -191,8 +193,11 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
     if (!Walk(dirFd.get(), "", 0, &found, &why))
         return Refuse(why);
 
+    // The staging check of the system archive against its list line takes
+    // its figures from this pass (a second read of hundreds of MiB saved).
+    const auto archiveTap = UPDTPatchArchiveTap(patchDir, kPatchSystemArchive);
     patchsig::Verified verified;
-    if (patchsig::VerifyPatch(dirFd.get(), keys, &verified, &why) != 0)
+    if (patchsig::VerifyPatch(dirFd.get(), keys, &verified, &why, 0, archiveTap.get()) != 0)
         return Refuse(why);
 
     // The manifest lists every regular file of the patch but itself and its
@@ -204,7 +209,7 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
         if (!verified.Find(name))
             return Refuse(name + ": not listed in " + patchsig::kManifestName);
     }
-    VLIBC_LOG_ERR("patch verified: %zu files, signed by the key in %s", verified.entries.size(),
-                  verified.keyFile.c_str());
+    VLIBC_LOG_ERR("patch verified: %zu files, signed by the key in %s (SHA-256 by %s)", verified.entries.size(),
+                  verified.keyFile.c_str(), patchsig::Sha256Path());
     return 0;
 }

@@ -7,6 +7,14 @@
 // The file is read once, through one descriptor: the POSIX cksum CRC, the
 // byte count and the four sample bytes of the list's sample rule all come
 // from the same pass, so the verdict is about the bytes of one open file.
+//
+// With trusted patch keys the trust check has already read every file of the
+// patch to hash it. Its pass over the system archive also feeds the
+// measurement below (UPDTPatchArchiveTap), which is kept with the identity
+// of the file it read (device, inode, size, modification and change times);
+// the check here then takes those figures instead of reading hundreds of MiB
+// again, as long as the file by that name is still the same one. Any write
+// to it moves its change time, so a file changed in any way is read anew.
 #include "updater/staging.h"
 
 #include <cerrno>
@@ -14,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +70,113 @@ bool ParseLong(const std::string &text, long long *value)
     return errno == 0 && end != text.c_str() && *end == '\0';
 }
 
+// The list line's figures of one read of a file: CRC register, bytes seen,
+// and the sum of the sample bytes chosen by the line's key.
+struct Measure {
+    long long key = 0;
+    long long offset = 0, sampleLen = 0, sum = 0;
+    uint32_t crc = 0;
+    long long at = 0;
+
+    // The sample rule for a regular file of `size` bytes: an empty one has
+    // the fixed sum; otherwise four bytes at (key - size), moved back when
+    // fewer follow.
+    Measure(long long lineKey, long long size) : key(lineKey), offset(lineKey - size)
+    {
+        if (size == 0) {
+            sum = 2767;
+        } else if (offset >= 0) {
+            if (offset + 3 >= size)
+                offset = offset <= 3 ? (size < 4 ? 0 : size - 4) : offset - 4;
+            sampleLen = size < 4 ? size : 4;
+        }
+    }
+
+    void Add(const unsigned char *bytes, size_t n)
+    {
+        crc = tarq::tools::PosixCrcUpdate(crc, bytes, n);
+        const long long end = at + static_cast<long long>(n);
+        for (long long i = std::max(at, offset); i < end && i < offset + sampleLen; ++i)
+            sum += bytes[static_cast<size_t>(i - at)];
+        at = end;
+    }
+};
+
+// Which file a measurement read: the same name may later be another file.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+
+    static Identity Of(const struct stat &st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+    bool operator==(const Identity &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// The last whole read of a patch file made by the trust check's pass. The
+// updater is single-threaded and checks one patch per run.
+struct Remembered {
+    std::string name;
+    Identity file;
+    Measure measure;
+};
+std::optional<Remembered> gRemembered;
+
+// Feeds the measurement of `name` from the trust check's read of the patch.
+class ArchiveTap : public patchsig::ReadTap {
+public:
+    ArchiveTap(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+    bool Begin(std::string_view file, int fd) override
+    {
+        if (file != name_)
+            return false;
+        // The key decides which bytes are the sample, so it is needed before
+        // the first byte; without a usable line there is nothing to measure
+        // and UPDTCheckPatchArchive reports the line itself.
+        ListLine line;
+        long long key = 0;
+        struct stat st {};
+        if (!FindLine(dir_ + "/" + TARQ_CKSUM_LIST, name_.c_str(), &line) || !ParseLong(line.key, &key) ||
+            fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        gRemembered.reset();
+        fd_ = fd;
+        file_ = Identity::Of(st);
+        measure_.emplace(key, st.st_size);
+        return true;
+    }
+
+    void Data(std::span<const uint8_t> bytes) override { measure_->Add(bytes.data(), bytes.size()); }
+
+    void End(bool whole) override
+    {
+        // Kept only when nothing wrote the file while it was read: the
+        // figures are then those of the file that the identity names.
+        struct stat st {};
+        if (whole && fstat(fd_, &st) == 0 && Identity::Of(st) == file_ && measure_->at == st.st_size)
+            gRemembered = Remembered{name_, file_, *measure_};
+        measure_.reset();
+        fd_ = -1;
+    }
+
+private:
+    std::string dir_, name_;
+    int fd_ = -1; // the file being read, between Begin and End
+    Identity file_;
+    std::optional<Measure> measure_;
+};
+
 } // namespace
+
+std::unique_ptr<patchsig::ReadTap> UPDTPatchArchiveTap(const char *patchDir, const char *name)
+{
+    return std::make_unique<ArchiveTap>(patchDir, name);
+}
 
 int UPDTCheckPatchArchive(const char *name)
 {
@@ -89,37 +204,25 @@ int UPDTCheckPatchArchive(const char *name)
     }
     const long long size = st.st_size;
 
-    // The sample rule for a regular file: an empty one has the fixed sum;
-    // otherwise four bytes at (key - size), moved back when fewer follow.
-    long long offset = key - size;
-    long long sampleLen = 0;
-    long long sum = 0;
-    if (size == 0) {
-        sum = 2767;
-    } else if (offset >= 0) {
-        if (offset + 3 >= size)
-            offset = offset <= 3 ? (size < 4 ? 0 : size - 4) : offset - 4;
-        sampleLen = size < 4 ? size : 4;
-    }
-
-    std::vector<unsigned char> buf(kChunk);
-    uint32_t crc = 0;
-    long long at = 0;
+    Measure m(key, size);
     bool readOk = true;
-    for (;;) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            readOk = false;
-            break;
+    if (gRemembered && gRemembered->name == name && gRemembered->file == Identity::Of(st) &&
+        gRemembered->measure.key == key) {
+        m = gRemembered->measure;
+    } else {
+        std::vector<unsigned char> buf(kChunk);
+        for (;;) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                readOk = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            m.Add(buf.data(), static_cast<size_t>(n));
         }
-        if (n == 0)
-            break;
-        crc = tarq::tools::PosixCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
-        for (long long i = std::max(at, offset); i < at + n && i < offset + sampleLen; ++i)
-            sum += buf[static_cast<size_t>(i - at)];
-        at += n;
     }
     const int readErr = errno;
     close(fd);
@@ -128,16 +231,16 @@ int UPDTCheckPatchArchive(const char *name)
         return -1;
     }
 
-    const std::string gotCrc = std::to_string(tarq::tools::PosixCrcFinish(crc, static_cast<uint64_t>(at)));
-    const std::string gotSize = std::to_string(at);
+    const std::string gotCrc = std::to_string(tarq::tools::PosixCrcFinish(m.crc, static_cast<uint64_t>(m.at)));
+    const std::string gotSize = std::to_string(m.at);
     const char *why = nullptr;
-    if (at != size)
+    if (m.at != size)
         why = "it changed while it was read";
     else if (gotSize != want.size)
         why = "size differs";
     else if (gotCrc != want.crc)
         why = "CRC differs";
-    else if (offset < 0 || sum != wantSum)
+    else if (m.offset < 0 || m.sum != wantSum)
         why = "sample differs";
     if (why) {
         VLIBC_LOG_ERR("%s does not match its line in %s: %s (%s %s, list %s %s)", path.c_str(), list.c_str(), why,

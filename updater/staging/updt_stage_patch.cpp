@@ -263,7 +263,7 @@ int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive)
     if (Exists(archive)) {
         // A damaged archive must not reach the volume: staging writes a fresh
         // list line for whatever it stages, and the next boot believes it.
-        if (UPDTCheckPatchArchive("hda1.tgz") != 0)
+        if (UPDTCheckPatchArchive(kPatchSystemArchive) != 0)
             return Fail();
         std::string staged;
         if (ShouldDecompress(*info, extractArchive)) {

@@ -141,7 +141,25 @@ struct Case {
     std::string log;                                     // a log text that must appear (the file or the reason)
     std::function<void(UpdateAppliance &)> afterBuild{}; // fixture edits over what Build() added
     std::vector<std::string> args{};                     // other run mode than the normal update
+    std::vector<std::string> env{};                      // extra environment of the updater
 };
+
+// libcrypto's CPU feature mask "0:0" leaves its SHA-256 no SHA or vector
+// instructions (patchsig.sha256_test runs the other masks on the library).
+const std::string kNoExtensions = "OPENSSL_ia32cap=0:0";
+
+// What the verification log line names as the hashing code when nothing is
+// masked: the SHA extensions where the CPU has them (the static updater runs
+// libcrypto's fastest code, not a fallback).
+std::string UnmaskedHashLog()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) == 0 && (line + " ").find(" sha_ni ") != std::string::npos)
+            return "(SHA-256 by SHA-NI)";
+    }
+    return "patch verified: ";
+}
 
 bool Signed(UpdateAppliance &a, std::string *why) { return a.SignAndTrust(why); }
 
@@ -164,7 +182,16 @@ std::function<bool(UpdateAppliance &, std::string *)> TamperedFile(const std::st
 const std::vector<Case> &Cases()
 {
     static const std::vector<Case> cases = {
-        {"signed_valid", Signed, 0, "patch verified"},
+        {"signed_valid", Signed, 0, UnmaskedHashLog()},
+        // The same verdicts whichever code libcrypto's SHA-256 runs.
+        {"signed_valid_no_cpu_extensions", Signed, 0, "(SHA-256 by x86-64)", {}, {}, {kNoExtensions}},
+        {"changed_system_archive_no_cpu_extensions",
+         TamperedFile("hda1.tgz"),
+         kNotVerified,
+         "hda1.tgz: content does not match",
+         {},
+         {},
+         {kNoExtensions}},
         {"signed_valid_legacy_signature",
          [](UpdateAppliance &a, std::string *why) {
              a.legacySignature = true;
@@ -323,7 +350,9 @@ void RunCase(const Case &c)
         cmd += " '" + word + "'";
     const std::string script = std::string(kSnapshot) + "snap > /tmp/snap.before; " + cmd.substr(1) +
                                "; rc=$?; snap > /tmp/snap.after; exit $rc";
-    Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
+    tarq::sandbox::RunOptions options;
+    options.env = c.env;
+    Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script}, options);
     ASSERT_EQ(r.SetupError(), "") << r.Stderr();
     const std::string log = r.LogDump();
 

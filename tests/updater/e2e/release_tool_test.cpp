@@ -41,7 +41,7 @@ int Tool(const std::vector<std::string> &words, std::string *out)
     std::string cmd = tarq::test::Q(TARQ_PATCH_BIN);
     for (const auto &w : words)
         cmd += " " + tarq::test::Q(w);
-    const tarq::test::ShellResult r = tarq::test::Sh(cmd);
+    const tarq::test::ShResult r = tarq::test::Sh(cmd);
     *out = r.out;
     return r.status;
 }

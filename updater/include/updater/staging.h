@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
+#include "patchsig/patchsig.h"
 #include "updater/version.h"
 
 // Bytes of one slot of UPDTGetSystemPatchFiles (a name of at most 255 characters).
@@ -28,11 +30,23 @@ inline constexpr std::size_t kPatchFileSlot = 256;
 // is removed from the volume.
 int UPDTStagePatch(const PatchVersionInfo *info, bool extractArchive);
 
+// The patch's system archive, staged for the next boot.
+inline constexpr const char *kPatchSystemArchive = "hda1.tgz";
+
 // Checks `name` in gUpdateSettings.patchDir against its line in the patch's
 // "checksum.tarq" (CRC and size as cksum prints them, the sample key and sum),
 // reading the file once through one descriptor. 0 when it matches; -1 after
 // logging the file and the reason (no line, unreadable, size, CRC or sample).
+// When a tap of UPDTPatchArchiveTap saw the whole of the same file (same
+// device, inode, size, modification and change times, same sample key), its
+// figures are compared instead and the file is not read again.
 int UPDTCheckPatchArchive(const char *name);
+
+// A tap for the trust check's hashing pass (patchsig::VerifyPatch): while it
+// reads `name` in `patchDir`, the tap computes what UPDTCheckPatchArchive
+// needs from the same bytes (the sample key comes from the patch's list) and
+// keeps it for that check. Files with other names pass through untouched.
+std::unique_ptr<patchsig::ReadTap> UPDTPatchArchiveTap(const char *patchDir, const char *name);
 
 // Removes every staged name from gUpdateSettings.volume; failures are logged.
 void UPDTRemoveStagedFiles();

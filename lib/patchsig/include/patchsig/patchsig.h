@@ -29,7 +29,9 @@
  * failure aside, which ends the program as everywhere in this code base);
  * 0 or a count means success, -1 failure with a one-line English reason in
  * `*why` (never a secret: passwords and secret keys never reach a reason).
- * Functions that use libsodium call sodium_init() themselves.
+ * Functions that use libsodium call sodium_init() themselves. SHA-256 comes
+ * from libcrypto (EVP), started without reading any OpenSSL configuration
+ * file: nothing from outside decides what code a verifier loads or runs.
  * Nothing here logs; callers decide where reasons go.
  */
 #pragma once
@@ -205,12 +207,38 @@ std::string FormatManifest(const std::vector<ManifestEntry> &entries);
 // of names, or -1 with *why naming the entry.
 int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why);
 
+// Sees the bytes of a file while HashFile reads them, so that a caller can
+// compute its own check of the same bytes in the same pass instead of
+// reading the file a second time (the updater's list-line check of the
+// system archive, which is hundreds of MiB).
+class ReadTap {
+public:
+    virtual ~ReadTap() = default;
+    // `name` (as given to HashFile) is open at `fd`, which may be fstat'ed but
+    // not read or moved. true: hand this file's bytes to Data, then End.
+    virtual bool Begin(std::string_view name, int fd) = 0;
+    // The next bytes of the file, in order, each byte once.
+    virtual void Data(std::span<const uint8_t> bytes) = 0;
+    // After the last Data: `whole` when the file was read to its end (false:
+    // a read failed, and HashFile fails).
+    virtual void End(bool whole) = 0;
+};
+
 // Hashes the file `name` below dirFd: opened component by component with
 // O_NOFOLLOW (O_RDONLY|O_CLOEXEC), regular files only, read once in large
 // blocks. With a non-null keepFd the descriptor stays open and is returned
 // there (offset at the end; read it with pread or lseek first); otherwise
-// it is closed. Result: 0 and *out, or -1 with *why ("<name>: <reason>").
-int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why);
+// it is closed. With a non-null tap, the tap sees the file's bytes as they
+// are hashed when its Begin wants them. Result: 0 and *out, or -1 with *why
+// ("<name>: <reason>").
+int HashFile(int dirFd, std::string_view name, Sha256 *out, int *keepFd, std::string *why, ReadTap *tap = nullptr);
+
+// Which code libcrypto's SHA-256 runs in this process, as its CPU feature
+// word decided at start-up: "SHA-NI" (the SHA extensions), "AVX2", "AVX",
+// "SSSE3" or "x86-64" (no vector code). That word follows the
+// OPENSSL_ia32cap environment variable, so a mask given there shows here.
+// "portable" on other architectures.
+const char *Sha256Path();
 
 // Reads the regular file `name` below dirFd (opened as HashFile does, no link
 // followed), refusing more than maxBytes. Result: 0 and *out, or -1 with
@@ -264,8 +292,8 @@ struct Verified {
 //   2. parses the signature and checks it and its trusted comment with the
 //      key of the same key id (CheckSignature);
 //   3. parses the manifest strictly (ParseManifest);
-//   4. hashes every listed file once, through a descriptor (HashFile), and
-//      compares it with its line.
+//   4. hashes every listed file once, through a descriptor (HashFile, with
+//      `tap` when it is not null), and compares it with its line.
 // Files that are not listed are not looked at here: a caller that reads a
 // file must require it to be listed (Verified::Find).
 // The check holds for the content as read: whoever can write the folder while
@@ -276,6 +304,7 @@ struct Verified {
 // the file or manifest line and the reason, e.g. "zImage: content does not
 // match its manifest line 7", "sha256sums.tarq.minisig: missing",
 // "manifest line 2: names not sorted"; *out is then left empty.
-int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0);
+int VerifyPatch(int dirFd, const std::vector<PublicKey> &keys, Verified *out, std::string *why, unsigned flags = 0,
+                ReadTap *tap = nullptr);
 
 } // namespace patchsig

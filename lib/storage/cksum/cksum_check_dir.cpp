@@ -93,6 +93,8 @@ int WriteCksumOutput(const struct stat &st, const char *path, const TARQCksumChe
             return CKSUM_ERR_CKSUM;
         out.f = fdopen(fd, "w");
         if (!out.f) {
+            // fdopen did not take the descriptor, and from here on the FILE
+            // owner holds it: the one path where it is closed by hand.
             close(fd);
             return CKSUM_ERR_CKSUM;
         }

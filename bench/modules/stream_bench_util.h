@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "smbd/conn.h"
@@ -42,6 +43,15 @@ inline void RemoveLiveFolders()
 }
 
 inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread in seconds: on a loaded machine the wall
+// time of a side includes waiting for a processor, its CPU time does not.
+inline double ThreadCpuSeconds()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Share {
     std::string dir;

@@ -4,7 +4,9 @@
 // it whole with setxattr), both on tmpfs, in the same iteration. Both sides
 // open their file through the server's open path (the xattr side opens the
 // base file and works on its descriptor). "ratio" is module time over xattr
-// time; below 1 the module is faster.
+// time; below 1 the module is faster. "ratio_cpu" and the "cpu_us" counters
+// are the same with each side's thread CPU time, which waiting for a
+// processor on a busy machine does not inflate.
 #include <benchmark/benchmark.h>
 
 #include "bench_short.h"
@@ -58,7 +60,7 @@ void BM_SmallStreamWrite(benchmark::State &state)
     }
     const std::string xname = XattrName(share.dir + "/x0");
     std::vector<char> req(kReq, 'w'), value(64 * 1024);
-    double module_s = 0, xattr_s = 0;
+    double module_s = 0, xattr_s = 0, module_cpu = 0, xattr_cpu = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -69,6 +71,7 @@ void BM_SmallStreamWrite(benchmark::State &state)
         }
         state.ResumeTiming();
         auto module = [&] {
+            const double c0 = stream_bench::ThreadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kFiles; ++i) {
                 const std::string m = "m" + std::to_string(i);
@@ -79,8 +82,10 @@ void BM_SmallStreamWrite(benchmark::State &state)
                 smbd_file_close(fsp);
             }
             module_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
+            module_cpu += stream_bench::ThreadCpuSeconds() - c0;
         };
         auto xattr = [&] {
+            const double c0 = stream_bench::ThreadCpuSeconds();
             auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kFiles; ++i) {
                 const std::string x = "x" + std::to_string(i);
@@ -94,6 +99,7 @@ void BM_SmallStreamWrite(benchmark::State &state)
                 smbd_file_close(fsp);
             }
             xattr_s += stream_bench::Seconds(std::chrono::steady_clock::now() - t0);
+            xattr_cpu += stream_bench::ThreadCpuSeconds() - c0;
         };
         if (round++ % 2 == 0) {
             module();
@@ -107,6 +113,8 @@ void BM_SmallStreamWrite(benchmark::State &state)
     state.counters["module_us_per_stream"] = module_s / n * 1e6;
     state.counters["xattr_us_per_stream"] = xattr_s / n * 1e6;
     state.counters["ratio"] = module_s / xattr_s;
+    state.counters["module_cpu_us_per_stream"] = module_cpu / n * 1e6;
+    state.counters["ratio_cpu"] = module_cpu / xattr_cpu;
 }
 BENCHMARK(BM_SmallStreamWrite)
     ->Arg(4)

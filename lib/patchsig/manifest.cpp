@@ -21,9 +21,6 @@ using namespace detail;
 namespace {
 
 constexpr size_t kHexLen = 64;
-// Sub-folder depth of a patch: deeper trees are refused rather than walked
-// with one open descriptor per level.
-constexpr int kMaxDepth = 32;
 
 int HexValue(char c)
 {
@@ -36,10 +33,13 @@ int HexValue(char c)
 
 std::string LineHead(size_t lineNo) { return "manifest line " + std::to_string(lineNo) + ": "; }
 
-int Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::string> *names, std::string *why)
+// Lists the regular files below dirFd into *names; *found counts them (a
+// folder whose walk finds none holds nothing a manifest can list).
+int Walk(int dirFd, const std::string &prefix, int depth, const PatchObjectCheck &check,
+         std::vector<std::string> *names, size_t *found, std::string *why)
 {
-    if (depth > kMaxDepth) {
-        *why = prefix + ": folders nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    if (depth > kMaxFolderDepth) {
+        *why = prefix + ": folders nested deeper than " + std::to_string(kMaxFolderDepth) + " levels";
         return -1;
     }
     DIR *d = fdopendir(dup(dirFd));
@@ -64,12 +64,12 @@ int Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::strin
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(readErr);
         return -1;
     }
+    *found = 0;
     for (const std::string &n : entries) {
-        if (prefix.empty() && (n == kManifestName || n == kSignatureName))
-            continue;
+        const bool signatureFile = prefix.empty() && (n == kManifestName || n == kSignatureName);
         const std::string rel = prefix.empty() ? n : prefix + "/" + n;
         std::string reason;
-        if (!IsValidName(rel, &reason)) {
+        if (!signatureFile && !IsValidName(rel, &reason)) {
             *why = rel + ": " + reason;
             return -1;
         }
@@ -78,19 +78,33 @@ int Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::strin
             *why = rel + ": " + strerror(errno);
             return -1;
         }
+        if (!signatureFile && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            *why = rel + (S_ISLNK(st.st_mode) ? ": is a symbolic link" : ": not a regular file or folder");
+            return -1;
+        }
+        if (check && !check(rel, st, &reason)) {
+            *why = rel + ": " + reason;
+            return -1;
+        }
+        if (signatureFile)
+            continue; // read and checked on their own by VerifyPatch
         if (S_ISREG(st.st_mode)) {
             names->push_back(rel);
+            ++*found;
         } else if (S_ISDIR(st.st_mode)) {
             Fd sub(openat(dirFd, n.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
             if (!sub.ok()) {
                 *why = rel + ": cannot open the folder: " + strerror(errno);
                 return -1;
             }
-            if (Walk(sub.get(), rel, depth + 1, names, why) != 0)
+            size_t below = 0;
+            if (Walk(sub.get(), rel, depth + 1, check, names, &below, why) != 0)
                 return -1;
-        } else {
-            *why = rel + (S_ISLNK(st.st_mode) ? ": is a symbolic link" : ": not a regular file or folder");
-            return -1;
+            if (below == 0) {
+                *why = rel + ": folder holds no file";
+                return -1;
+            }
+            *found += below;
         }
     }
     return 0;
@@ -212,10 +226,11 @@ std::string FormatManifest(const std::vector<ManifestEntry> &entries)
     return s;
 }
 
-int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why)
+int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why, const PatchObjectCheck &check)
 {
     std::vector<std::string> found;
-    if (Walk(dirFd, "", 0, &found, why) != 0)
+    size_t count = 0;
+    if (Walk(dirFd, "", 0, check, &found, &count, why) != 0)
         return -1;
     // std::string compares bytes as unsigned char: the order of `LC_ALL=C sort`.
     std::sort(found.begin(), found.end());

@@ -92,6 +92,10 @@ int OpenRegularAt(int dirFd, std::string_view name, std::string *why);
 // it does not exist).
 int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::string *out, std::string *why);
 
+// Reads the rest of the open file `fd` as ReadSmallFileAt does (same limit and
+// reasons); the descriptor stays open.
+int ReadSmallFd(int fd, size_t maxBytes, std::string *out, std::string *why);
+
 // Splits a minisign text file into its lines. Lines end in "\n" (one "\r"
 // before it is dropped); the last line may lack its "\n". A line holding NUL
 // is refused. Result: true and *lines, or false.

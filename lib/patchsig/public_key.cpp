@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "patchsig_internal.h"
 
@@ -75,7 +76,35 @@ int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why)
     return LoadKeyAt(at, base, p, out, why);
 }
 
-int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems)
+// Reads one trusted key file through the key folder: the checks of who may
+// change it are made on the descriptor that is then read.
+static int LoadOwnedKeyAt(int dirFd, const std::string &name, const std::string &shown, uid_t owner, PublicKey *out,
+                          std::string *why)
+{
+    std::string reason;
+    Fd fd(OpenRegularAt(dirFd, name, &reason));
+    struct stat st;
+    if (fd.ok() && fstat(fd.get(), &st) != 0)
+        reason = strerror(errno);
+    else if (fd.ok() && st.st_uid != 0 && st.st_uid != owner)
+        reason = "belongs to uid " + std::to_string(st.st_uid) +
+                 (owner == 0 ? ", not to root" : ", neither to root nor to uid " + std::to_string(owner));
+    else if (fd.ok() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        reason = "may be written by group or others";
+    if (!reason.empty()) {
+        *why = shown + ": " + reason;
+        return -1;
+    }
+    std::string text;
+    if (ReadSmallFd(fd.get(), kMaxKeyFileBytes, &text, &reason) != 0 || ParsePublicKey(text, out, &reason) != 0) {
+        *why = shown + ": " + reason;
+        return -1;
+    }
+    out->file = shown;
+    return 0;
+}
+
+int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems, uid_t owner)
 {
     auto report = [&](std::string line) {
         if (problems != nullptr)
@@ -120,7 +149,7 @@ int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vecto
     for (const std::string &n : names) {
         PublicKey k;
         std::string why;
-        if (LoadKeyAt(dir.get(), n, prefix + n, &k, &why) != 0) {
+        if (LoadOwnedKeyAt(dir.get(), n, prefix + n, owner, &k, &why) != 0) {
             report(why);
             continue;
         }

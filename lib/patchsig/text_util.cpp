@@ -73,10 +73,15 @@ int ReadSmallFileAt(int dirFd, std::string_view name, size_t maxBytes, std::stri
     Fd fd(OpenRegularAt(dirFd, name, why));
     if (!fd.ok())
         return -1;
+    return ReadSmallFd(fd.get(), maxBytes, out, why);
+}
+
+int ReadSmallFd(int fd, size_t maxBytes, std::string *out, std::string *why)
+{
     out->clear();
     char buf[16384];
     for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

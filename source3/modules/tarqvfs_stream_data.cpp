@@ -40,6 +40,13 @@ TARQEAS *OpenSession(struct vfs_handle_struct *handle, files_struct *fsp, int lo
     return TARQEASOpen(fsp->fh->fd, lock);
 }
 
+// Set while a stream open tries the store as the client's user: a refusal
+// then is not logged, since the open tries again as root (tarqvfs_stream_open).
+thread_local bool t_userTry = false;
+
+// Whether an open's failure (errno as it failed) is worth a log line.
+bool LogOpenFailure() { return !(t_userTry && (errno == EACCES || errno == EPERM)); }
+
 // Frees the stored name on every return path of an operation.
 struct StoredName {
     char *name = nullptr;
@@ -71,7 +78,8 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
     }
     if (rc != 0) {
         const int saved = errno;
-        DEBUG(0, ("ad_open failed!\n\n"));
+        if (LogOpenFailure())
+            DEBUG(0, ("ad_open failed!\n\n"));
         TALLOC_FREE(ext);
         errno = saved;
         return -1;
@@ -90,8 +98,9 @@ int TARQSmbOpenAdouble(struct vfs_handle_struct *handle, const struct smb_filena
     const int fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_RESOURCE, eaflags);
     if (fd < 0) {
         const int saved = errno;
-        DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, RFORK, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
-                  tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
+        if (LogOpenFailure())
+            DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, RFORK, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
+                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
         ad_close(ad, TARQ_AD_CLOSE_ALL);
         TALLOC_FREE(ext);
         errno = saved;
@@ -110,8 +119,12 @@ int TARQSmbOpenTarqStream(struct vfs_handle_struct *handle, const struct smb_fil
     if (fd < 0 && errno == ENOENT)
         fd = tarqvfs_eaopen_share(fstype, smb_fname->base_name, TARQEA_NAME_STREAM, O_CREAT | O_RDWR);
     if (fd < 0) {
-        DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, EASTREAM, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
-                  tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
+        if (LogOpenFailure()) {
+            const int saved = errno;
+            DEBUG(0, ("tarqvfs_eaopen(EASTREAM, %s, EASTREAM, C+RW) failed, %m, " VLIBC_ERR_FMT "\n",
+                      tarqvfs_log_name(smb_fname->base_name), VLIBC_ERR_ARGS));
+            errno = saved;
+        }
         return fd;
     }
     // The container cache lives in the open file's slot until close, so
@@ -262,6 +275,28 @@ struct tarq_stream_fsp *tarqvfs_fsp_ext(struct vfs_handle_struct *handle, files_
     return *ExtSlot(handle, fsp);
 }
 
+namespace {
+
+// A stream is never more open than its file, whenever it is opened: reading
+// needs read access to the base file and writing needs write access, as the
+// server's current user (effective ids, supplementary groups and ACLs, as
+// the kernel judges an open), so a chmod of the file counts at once; the
+// store's own files follow the file's mode only as of its last write to
+// them. The file is asked by the name the server resolved, relative to the
+// share: the store finds the file's EA data by that name right after, so a
+// descriptor of the file would bind nothing more, and its open and close
+// cost more than the rest of the check (see the design notes). 0, or -1
+// with errno (EACCES).
+int CheckBaseAccess(const struct smb_filename *smb_fname, int flags)
+{
+    const char *base = smb_fname->base_name[0] != '\0' ? smb_fname->base_name : ".";
+    const int acc = flags & O_ACCMODE;
+    const int want = acc == O_RDONLY ? R_OK : acc == O_WRONLY ? W_OK : R_OK | W_OK;
+    return faccessat(AT_FDCWD, base, want, AT_EACCESS);
+}
+
+} // namespace
+
 int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *smb_fname, files_struct *fsp, int flags,
                         mode_t mode)
 {
@@ -278,14 +313,33 @@ int tarqvfs_stream_open(struct vfs_handle_struct *handle, struct smb_filename *s
         errno = ENAMETOOLONG;
         return -1;
     }
-    switch (tarqvfs_stream_kind(sname.name)) {
-    case TARQ_STREAM_KIND_FINDERINFO:
-    case TARQ_STREAM_KIND_RESOURCE:
-        return TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
-    case TARQ_STREAM_KIND_CONTAINER:
-        break;
+    if (CheckBaseAccess(smb_fname, flags) != 0)
+        return -1;
+    const auto openStream = [&]() {
+        switch (tarqvfs_stream_kind(sname.name)) {
+        case TARQ_STREAM_KIND_FINDERINFO:
+        case TARQ_STREAM_KIND_RESOURCE:
+            return TARQSmbOpenAdouble(handle, smb_fname, fsp, flags);
+        case TARQ_STREAM_KIND_CONTAINER:
+            break;
+        }
+        return TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
+    };
+    t_userTry = true;
+    int fd = openStream();
+    t_userTry = false;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // With the file's access settled, what the user may not do in the
+        // store is done as root: make "@eaDir" in a folder of another
+        // owner, make the EA folder of a file they may write but do not own,
+        // reach EA files whose modes lag behind the file's, set aside what
+        // another user planted. The store hands what it makes to the file's
+        // (or the folder's) owner, so it ends up as if that owner made it.
+        become_root();
+        fd = openStream();
+        unbecome_root(); // keeps errno
     }
-    return TARQSmbOpenTarqStream(handle, smb_fname, fsp, sname.name, flags, tarqvfs_fstype(handle));
+    return fd;
 }
 
 int tarqvfs_stream_close(struct vfs_handle_struct *handle, files_struct *fsp)

@@ -175,12 +175,17 @@ TEST(EaOpen, ModesAndOwnersFollowTheFile)
         mode_t folder, file;
         Modes want;
     } const cases[] = {
-        {0755, 0600, {0755, 0700, 0600}},   {0755, 0644, {0755, 0755, 0644}},
-        {0777, 0666, {0775, 0775, 0664}},   // others' write never reaches the store
+        {0755, 0600, {0755, 0700, 0600}},
+        {0755, 0644, {0755, 0755, 0644}},
+        // A folder everybody may write gets an "@eaDir" like "/tmp"; others'
+        // write still never reaches a file's own EA data.
+        {0777, 0666, {01777, 0775, 0664}},
         {02770, 0660, {02770, 0770, 0660}}, // a group's folder stays the group's
-        {01777, 0640, {01775, 0750, 0640}}, // sticky kept, others' write dropped
-        {0755, 04755, {0755, 0755, 0644}},  // no x, no set-id bits on EA files
-        {0755, 0400, {0755, 0500, 0400}},   {0700, 0200, {0700, 0300, 0200}},
+        {01777, 0640, {01777, 0750, 0640}},
+        {02777, 0640, {03777, 0750, 0640}},
+        {0755, 04755, {0755, 0755, 0644}}, // no x, no set-id bits on EA files
+        {0755, 0400, {0755, 0500, 0400}},
+        {0700, 0200, {0700, 0300, 0200}},
     };
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
         UmaskScope um(mask);
@@ -336,9 +341,10 @@ TEST(EaOpen, CurrentFolderKeepsItsEaDataInside)
 }
 
 // The server opens EA files as root for clients, in folders those clients
-// own: a symbolic link planted at "@eaDir", at the file's EA folder or at
-// the EA file itself is refused (ELOOP), with or without O_CREAT, and nothing
-// outside the folder is created, opened for writing or changed.
+// own: a symbolic link planted at "@eaDir" or at the file's EA folder is set
+// aside (never followed), one at the EA file itself is refused (ELOOP), with
+// or without O_CREAT, and nothing outside the folder is created, opened for
+// writing or changed.
 TEST(EaOpen, RefusesLinksAtEveryLevel)
 {
     TempDir d;
@@ -346,15 +352,16 @@ TEST(EaOpen, RefusesLinksAtEveryLevel)
     const std::string share = d / "share";
     struct Case {
         const char *what;
+        bool folderLink;             // a folder of the store (set aside), or the EA file (refused)
         std::function<void()> plant; // in share, which holds file f
     } cases[] = {
-        {"@eaDir is a link", [&] { ASSERT_EQ(symlink(outside.c_str(), (share + "/@eaDir").c_str()), 0); }},
-        {"the file's EA folder is a link",
+        {"@eaDir is a link", true, [&] { ASSERT_EQ(symlink(outside.c_str(), (share + "/@eaDir").c_str()), 0); }},
+        {"the file's EA folder is a link", true,
          [&] {
              ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f").c_str(), (share + "/@eaDir/f").c_str()), 0);
          }},
-        {"the EA file is a link",
+        {"the EA file is a link", false,
          [&] {
              ASSERT_EQ(mkdir((share + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(mkdir((share + "/@eaDir/f").c_str(), 0755), 0);
@@ -389,15 +396,41 @@ TEST(EaOpen, RefusesLinksAtEveryLevel)
                 const int fd = TARQEAOpen(1, name.c_str(), TARQEA_NAME_STREAM, flags, 0);
                 if (fd >= 0)
                     close(fd);
-                if (base == "g" && std::string(c.what) != "@eaDir is a link") {
-                    EXPECT_GE(fd, 0) << name << " flags " << flags << ": a real EA folder beside the link works";
+                if (!c.folderLink) {
+                    // The EA file itself a link: refused, never followed.
+                    if (base == "g") {
+                        EXPECT_GE(fd, 0) << name << " flags " << flags << ": a real EA folder beside the link works";
+                        continue;
+                    }
+                    EXPECT_EQ(fd, -1) << name << " flags " << flags;
+                    EXPECT_EQ(errno, ELOOP) << name << " flags " << flags;
                     continue;
                 }
-                EXPECT_EQ(fd, -1) << name << " flags " << flags;
-                EXPECT_EQ(errno, ELOOP) << name << " flags " << flags;
+                // A folder of the store that is a link is set aside (the
+                // first open did it): reads find nothing until a create
+                // makes fresh EA data, which then opens.
+                if (flags & O_CREAT) {
+                    EXPECT_GE(fd, 0) << name << " flags " << flags;
+                } else if (fd < 0) {
+                    EXPECT_EQ(errno, ENOENT) << name << " flags " << flags;
+                }
             }
         }
         std::filesystem::current_path(cwd);
+        if (c.folderLink) {
+            struct stat st;
+            ASSERT_EQ(lstat((share + "/@eaDir").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_TRUE(S_ISDIR(lstat((share + "/@eaDir/f").c_str(), &st) == 0 ? st.st_mode : 0));
+            int links = 0;
+            for (const auto &e : std::filesystem::directory_iterator(share + "/@eaDir"))
+                links += e.is_symlink() && e.path().filename().string().rfind("@eaDir.aside.", 0) == 0;
+            int nested = 0;
+            for (const auto &e : std::filesystem::recursive_directory_iterator(share + "/@eaDir"))
+                nested += e.is_symlink();
+            EXPECT_EQ(links, 1) << "the link is kept aside inside the fresh @eaDir";
+            EXPECT_EQ(nested, 1);
+        }
         std::vector<std::string> seen;
         for (const auto &e : std::filesystem::recursive_directory_iterator(outside))
             seen.push_back(e.path().lexically_relative(outside).string());
@@ -486,9 +519,10 @@ TEST_F(EaMoveTest, RenameMovesEaDataAndReplacesStaleData)
 }
 
 // Remove and rename run as root for clients, in folders those clients own.
-// A symbolic link planted as "@eaDir" or as a file's EA folder is refused
-// (never followed), so nothing outside is removed or moved; a link inside an
-// EA folder is removed itself.
+// A symbolic link planted as "@eaDir" or as a file's EA folder is never
+// followed, so nothing outside is removed or moved: refused (ELOOP), or for
+// "@eaDir" at a rename's destination set aside for a fresh one; a link
+// inside an EA folder is removed itself.
 TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
 {
     const std::string outside = d_ / "outside";
@@ -506,11 +540,12 @@ TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
     };
     struct Case {
         const char *what;
+        bool eaDirLink;
         std::function<void(const std::string &dir)> plant; // in folder dir, holding file f
     } cases[] = {
-        {"@eaDir is a link",
+        {"@eaDir is a link", true,
          [&](const std::string &dir) { ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir").c_str()), 0); }},
-        {"the file's EA folder is a link",
+        {"the file's EA folder is a link", false,
          [&](const std::string &dir) {
              ASSERT_EQ(mkdir((dir + "/@eaDir").c_str(), 0755), 0);
              ASSERT_EQ(symlink((outside + "/f").c_str(), (dir + "/@eaDir/f").c_str()), 0);
@@ -535,9 +570,17 @@ TEST_F(EaMoveTest, RemoveAndRenameRefuseLinksOnTheWayDown)
         EXPECT_EQ(errno, ELOOP);
         EXPECT_FALSE(Exists(d_ / "@eaDir/h"));
         Make(d_ / "src", "S");
-        EXPECT_EQ(TARQEARename((d_ / "src").c_str(), (dir + "/g").c_str(), TARQEA_KIND_ALL, &opts_), -1);
-        EXPECT_EQ(errno, ELOOP);
-        EXPECT_EQ(Content(d_ / "src"), "S") << "the source keeps its EA data";
+        const int moved = TARQEARename((d_ / "src").c_str(), (dir + "/g").c_str(), TARQEA_KIND_ALL, &opts_);
+        if (c.eaDirLink) {
+            // "@eaDir" a link: set aside, and the data moves into a fresh one.
+            EXPECT_EQ(moved, 0);
+            Touch(dir + "/g");
+            EXPECT_EQ(Content(dir + "/g"), "S");
+        } else {
+            EXPECT_EQ(moved, -1);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(Content(d_ / "src"), "S") << "the source keeps its EA data";
+        }
         EXPECT_TRUE(outsideIntact());
     }
 

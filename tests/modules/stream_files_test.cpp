@@ -71,7 +71,9 @@ TEST_F(StreamFiles, FailedMoveOfEaDataIsReported)
     fs::create_directory(Path("d"));
     MakeFile("a");
     ASSERT_EQ(1, Put("a", kS, "A"));
-    smbd_test::WriteFile(Path("d/@eaDir"), "not a folder"); // the EA data cannot go there
+    // The EA data cannot go there: a link where its EA folder would be.
+    fs::create_directory(Path("d/@eaDir"));
+    fs::create_symlink("/nonexistent", Path("d/@eaDir/a"));
     log_->Clear();
     EXPECT_EQ(-1, SMB_VFS_RENAME(conn_, Name("a"), Name("d/a")));
     EXPECT_TRUE(fs::exists(Path("d/a"))) << "the file itself was renamed";

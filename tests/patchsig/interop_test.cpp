@@ -254,6 +254,10 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
          "tarq-patch: " + patch_ + ": rd.gz: missing (manifest line 3)"},
         {"extra unlisted file", [&] { Put(patch_ + "/packages/extra.sh", "#!/bin/sh\n"); },
          "tarq-patch: " + patch_ + ": packages/extra.sh: not listed in the manifest"},
+        // Neither peer looks at folders; the updater tests markers by name.
+        {"empty folder named like a marker",
+         [&] { std::filesystem::create_directories(patch_ + "/packages/noflashupdate"); },
+         "tarq-patch: " + patch_ + ": packages/noflashupdate: folder holds no file"},
         {"no signature", [&] { unlink(Signature().c_str()); },
          "tarq-patch: " + patch_ + ": sha256sums.tarq.minisig: missing"},
         {"manifest cut short", [&] { Put(Manifest(), manifest.substr(0, manifest.size() - 10)); },
@@ -281,7 +285,7 @@ TEST_F(Interop, VerifySaysWhatIsWrong)
         // minisign and sha256sum agree that something is wrong.
         const Result peer = Sh("cd " + Q(patch_) + " && sha256sum --strict -c --quiet " + patchsig::kManifestName +
                                " && " + kMinisign + " -V -q -p " + Q(k.msPlainPub) + " -m " + patchsig::kManifestName);
-        if (std::string(c.what) != "extra unlisted file") {
+        if (std::string(c.what) != "extra unlisted file" && std::string(c.what) != "empty folder named like a marker") {
             EXPECT_NE(peer.status, 0) << peer.out;
         }
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -203,6 +204,56 @@ TEST(PatchSigKeys, TrustedKeyFolderSkipsWhatIsNotAGoodKey)
     EXPECT_EQ(patchsig::LoadTrustedKeys((dir.path() + "-link").c_str(), &keys, &problems), -1);
     EXPECT_TRUE(keys.empty());
     unlink((dir.path() + "-link").c_str());
+}
+
+// A key file that someone other than its owner could change, or that belongs
+// to someone else than root or the user the caller names (nobody but root on
+// the appliance), vouches for nothing: skipped with the reason.
+TEST(PatchSigKeys, TrustedKeyFilesMustBeTheOwnersAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    ScratchDir dir("patchsig_key_owner");
+    KeyPair a;
+    MakeKeys(&a, "");
+    const std::string key = dir.Path("release.pub");
+    const struct Case {
+        const char *what;
+        uid_t fileOwner;
+        mode_t mode;
+        uid_t trustedOwner;
+        std::string problem; // empty: the key counts
+    } cases[] = {
+        {"root's, 0644", 0, 0644, 0, ""},
+        {"root's, 0600", 0, 0600, 0, ""},
+        {"writable by everyone", 0, 0666, 0, "may be written by group or others"},
+        {"writable by its group", 0, 0664, 0, "may be written by group or others"},
+        {"another user's", 65534, 0644, 0, "belongs to uid 65534, not to root"},
+        {"the caller's own, for a caller who is that user", 65534, 0644, 65534, ""},
+        {"root's, for a caller who is another user", 0, 0644, 65534, ""},
+        {"a third user's, for a caller who is another user", 1000, 0644, 65534,
+         "belongs to uid 1000, neither to root nor to uid 65534"},
+        {"the caller's own, writable by others", 65534, 0646, 65534, "may be written by group or others"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(key, a.pubText);
+        ASSERT_EQ(chown(key.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(key.c_str(), c.mode), 0);
+        std::vector<patchsig::PublicKey> keys;
+        std::vector<std::string> problems;
+        const int good = patchsig::LoadTrustedKeys(dir.path().c_str(), &keys, &problems, c.trustedOwner);
+        if (c.problem.empty()) {
+            EXPECT_EQ(good, 1);
+            EXPECT_TRUE(problems.empty()) << problems[0];
+        } else {
+            EXPECT_EQ(good, 0);
+            EXPECT_TRUE(keys.empty());
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], key + ": " + c.problem);
+        }
+        unlink(key.c_str());
+    }
 }
 
 /* ------------------------------------------------------- signatures -- */
@@ -451,6 +502,13 @@ TEST_F(PatchFolder, ManifestWriterRefusesWhatItCannotDescribeAndKeepsTheOldOne)
          [&] { unlink(Path("packages/fifo").c_str()); }, "packages/fifo: not a regular file or folder"},
         {"line break in a name", [&] { Put(Path("a\nb"), "x"); }, [&] { unlink(Path("a\nb").c_str()); },
          "a\nb: name holds a backslash"},
+        // A manifest lists files only: a folder with no file below it would be
+        // in no line, and its name alone is what a marker test looks at.
+        {"empty folder", [&] { ASSERT_EQ(mkdir(Path("noflashupdate").c_str(), 0755), 0); },
+         [&] { rmdir(Path("noflashupdate").c_str()); }, "noflashupdate: folder holds no file"},
+        {"folder holding only an empty folder",
+         [&] { std::filesystem::create_directories(Path("packages/old/older")); },
+         [&] { std::filesystem::remove_all(Path("packages/old")); }, "packages/old/older: folder holds no file"},
     };
     for (const Case &c : cases) {
         c.make();
@@ -460,6 +518,50 @@ TEST_F(PatchFolder, ManifestWriterRefusesWhatItCannotDescribeAndKeepsTheOldOne)
         EXPECT_EQ(ReadFile(Path(patchsig::kManifestName)), before) << c.what;
         c.undo();
     }
+}
+
+// One depth limit, shared with the updater's check: a file at the deepest
+// allowed level is listed, one level more is refused.
+TEST_F(PatchFolder, FolderDepthLimit)
+{
+    std::string deepest;
+    for (int i = 0; i < patchsig::kMaxFolderDepth; ++i)
+        deepest += "d/";
+    Put(Path(deepest + "f"), "deep");
+    std::vector<std::string> names;
+    std::string why;
+    ASSERT_EQ(patchsig::ListPatchFiles(fd_, &names, &why), 6) << why;
+    EXPECT_NE(std::find(names.begin(), names.end(), deepest + "f"), names.end());
+
+    Put(Path(deepest + "d/f"), "deeper");
+    EXPECT_EQ(patchsig::ListPatchFiles(fd_, &names, &why), -1);
+    EXPECT_NE(why.find("folders nested deeper than " + std::to_string(patchsig::kMaxFolderDepth) + " levels"),
+              std::string::npos)
+        << why;
+}
+
+// The caller's rule sees every object, the manifest and signature included,
+// and its refusal names the object.
+TEST_F(PatchFolder, ListingAppliesTheCallersRuleToEveryObject)
+{
+    WriteAndSign(key_);
+    std::vector<std::string> seen, names;
+    std::string why;
+    const auto record = [&](const std::string &name, const struct stat &, std::string *) {
+        seen.push_back(name);
+        return true;
+    };
+    ASSERT_EQ(patchsig::ListPatchFiles(fd_, &names, &why, record), 5) << why;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"VERSION", "empty", "packages", "packages/hda1.tgz", "rd.gz",
+                                              patchsig::kManifestName, patchsig::kSignatureName, "zImage"}));
+
+    const auto refuseSignature = [](const std::string &name, const struct stat &, std::string *reason) {
+        *reason = "refused here";
+        return name != patchsig::kSignatureName;
+    };
+    EXPECT_EQ(patchsig::ListPatchFiles(fd_, &names, &why, refuseSignature), -1);
+    EXPECT_EQ(why, std::string(patchsig::kSignatureName) + ": refused here");
 }
 
 TEST_F(PatchFolder, SignedPatchVerifies)

@@ -48,6 +48,8 @@ void *_tevent_req_data() { return nullptr; }
 void _tevent_req_done() {}
 void *tevent_req_post() { return nullptr; }
 void tevent_req_received() {}
+void become_root() {}
+void unbecome_root() {}
 }
 
 namespace {

@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <pwd.h>
 #include <map>
 #include <netinet/in.h>
 #include <set>
@@ -35,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "as_user.h"
 #include "scratch.h"
 #include "tarq/adouble.h"
 #include "tarq/eastore.h"
@@ -55,15 +58,20 @@ struct Outcome {
     std::string out; // stdout and stderr together
 };
 
-// Runs argv[0] (an absolute path) with stdout and stderr into one file.
-Outcome RunProgram(const std::vector<std::string> &args, const std::string &outPath, unsigned timeoutSec = 300)
+// Runs argv[0] (an absolute path) with stdout and stderr into one file,
+// and stdin from inPath when one is named.
+Outcome RunProgram(const std::vector<std::string> &args, const std::string &outPath, unsigned timeoutSec = 300,
+                   const std::string &inPath = "")
 {
     Outcome r;
     const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return r;
+    const int in = inPath.empty() ? -1 : open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     const pid_t pid = VLIBCProcFork(0);
     if (pid == 0) {
+        if (in >= 0)
+            dup2(in, STDIN_FILENO);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
         std::vector<char *> argv;
@@ -75,6 +83,8 @@ Outcome RunProgram(const std::vector<std::string> &args, const std::string &outP
         _exit(127);
     }
     close(fd);
+    if (in >= 0)
+        close(in);
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
         r.status = WEXITSTATUS(st);
@@ -134,6 +144,22 @@ public:
                            "//127.0.0.1/" + shareName, "-c", commands},
                           scratch_.Path(outName));
     }
+    // The same as a user of the server's password database.
+    Outcome ClientAs(const std::string &user, const std::string &password, const std::string &shareName,
+                     const std::string &commands, const std::string &outName = "client.out")
+    {
+        return RunProgram({kSmbclient, "-U", user + "%" + password, "-p", std::to_string(port_), "-s",
+                           scratch_.Path("client.conf"), "//127.0.0.1/" + shareName, "-c", commands},
+                          scratch_.Path(outName));
+    }
+    // Runs a program of the machine (absolute path) with stdin text.
+    Outcome Admin(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        const std::string in = scratch_.Path("admin.in");
+        WriteFile(in, input);
+        return RunProgram(args, scratch_.Path("admin.out"), 60, in);
+    }
+    std::string Config() const { return scratch_.Path("smb.conf"); }
     Outcome Torture(const std::string &shareName, const std::string &test)
     {
         return RunProgram({kSmbtorture, "//127.0.0.1/" + shareName, "-p", std::to_string(port_), "-U%", "-s",
@@ -245,12 +271,31 @@ private:
         return true;
     }
 
+    // A share of our module: guests (as root) or user accounts only; with
+    // the lock settings the README asks for, or the server's defaults.
+    static std::string ModuleShare(const std::string &name, const std::string &path, bool guests, bool readmeLocks)
+    {
+        std::string s = "[" + name + "]\n  path = " + path + "\n  read only = no\n";
+        if (guests)
+            s += "  guest ok = yes\n";
+        s += "  vfs objects = tarqvfs_stream\n  veto files = /@eaDir/\n  delete veto files = yes\n";
+        if (readmeLocks)
+            s += "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n";
+        return s;
+    }
+
     void WriteConfig()
     {
         const std::string d = scratch_.path();
-        for (const char *sub :
-             {"share", "stock", "depot", "posixlocks", "lock", "state", "cache", "pid", "private", "ncalrpc"})
+        for (const char *sub : {"share", "stock", "depot", "posixlocks", "open777", "open755", "lock", "state", "cache",
+                                "pid", "private", "ncalrpc"})
             fs::create_directories(d + "/" + sub);
+        // Shares of folders that every user may write, or only root, used
+        // by real user accounts (SharedFolders); the scratch folder above
+        // must let them through.
+        chmod(d.c_str(), 0711);
+        chmod((d + "/open777").c_str(), 0777);
+        chmod((d + "/open755").c_str(), 0755);
         std::ostringstream c;
         c << "[global]\n"
           << "  server role = standalone server\n"
@@ -267,15 +312,14 @@ private:
           << "  load printers = no\n  printcap name = /dev/null\n  disable spoolss = yes\n"
           << "  server min protocol = SMB2_02\n"
           // The settings a share with per-file containers needs (README).
-          << "[streams]\n  path = " << d << "/share\n  read only = no\n  guest ok = yes\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
-          << "  posix locking = no\n  kernel oplocks = no\n  kernel share modes = no\n"
+          << ModuleShare("streams", d + "/share", true, true)
           // The same with the server's defaults for locks: byte-range locks
           // then reach the module chain too.
-          << "[posixlocks]\n  path = " << d << "/posixlocks\n  read only = no\n  guest ok = yes\n"
-          << "  vfs objects = tarqvfs_stream\n"
-          << "  veto files = /@eaDir/\n  delete veto files = yes\n"
+          << ModuleShare("posixlocks", d + "/posixlocks", true, false)
+          // Shares for user accounts: a folder every user may write, and
+          // one only root may (files handed to the users by the test).
+          << ModuleShare("open777", d + "/open777", false, true)
+          << ModuleShare("open755", d + "/open755", false, true)
           // The server's own streams module, the peer of the conformance run.
           << "[stock]\n  path = " << d << "/stock\n  read only = no\n  guest ok = yes\n"
           << "  vfs objects = streams_xattr\n"
@@ -669,19 +713,7 @@ TEST_F(Smbd417, ShareFolderStreamsStayInsideTheShare)
 
 // Runs `check` as an ordinary local user (uid/gid 65534) in a child
 // process; its exit status is the result.
-int AsLocalUser(const std::function<int()> &check)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
-        _exit(check());
-    }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
+int AsLocalUser(const std::function<int()> &check) { return tarq::test::AsUser(65534, 65534, check); }
 
 // The store of a file written through the server (umask 0) allows a local
 // user what the file allows: nothing for a file they cannot read or change,
@@ -743,6 +775,145 @@ TEST_F(Smbd417, LocalUsersReachStreamsOnlyAsTheyReachTheFile)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(AsLocalUser([&] { return open(priv.c_str(), O_RDONLY) >= 0 ? 1 : 0; }), 0);
     EXPECT_EQ(Get("private.txt:s"), "new secret");
+}
+
+// Two user accounts of the machine, made for one test with unique names
+// and in the server's password database; removed again on every way out.
+class TwoUsers {
+public:
+    explicit TwoUsers(Server &srv) : srv_(srv)
+    {
+        for (const char *suffix : {"a", "b"}) {
+            const std::string name = "tq" + std::to_string(getpid()) + suffix + std::to_string(time(nullptr) % 100000);
+            const Outcome add = srv_.Admin({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "--", name});
+            if (add.status != 0) {
+                error_ = "useradd " + name + ": " + add.out;
+                return;
+            }
+            names_.push_back(name);
+            const Outcome pw = srv_.Admin({"/usr/bin/smbpasswd", "-c", srv_.Config(), "-s", "-a", name},
+                                          password_ + "\n" + password_ + "\n");
+            if (pw.status != 0) {
+                error_ = "smbpasswd -a " + name + ": " + pw.out;
+                return;
+            }
+            const struct passwd *p = getpwnam(name.c_str());
+            if (p == nullptr) {
+                error_ = "no passwd entry for " + name;
+                return;
+            }
+            uids_.push_back(p->pw_uid);
+        }
+    }
+    ~TwoUsers()
+    {
+        for (const std::string &n : names_)
+            (void)srv_.Admin({"/usr/sbin/userdel", "--", n});
+    }
+    TwoUsers(const TwoUsers &) = delete;
+    TwoUsers &operator=(const TwoUsers &) = delete;
+    const std::string &error() const { return error_; }
+    const std::string &name(int i) const { return names_[i]; }
+    uid_t uid(int i) const { return uids_[i]; }
+    Outcome Client(int i, const std::string &share, const std::string &commands)
+    {
+        return srv_.ClientAs(names_[i], password_, share, commands, "user" + std::to_string(i) + ".out");
+    }
+
+private:
+    Server &srv_;
+    std::vector<std::string> names_;
+    std::vector<uid_t> uids_;
+    const std::string password_ = "Pw-" + std::to_string(getpid()) + "-x";
+    std::string error_;
+};
+
+// Mac clients write Finder information and resource forks to every file
+// they touch. Two users of a share whose folder every user may write, and
+// of one only root may write (files handed to the users), each keep those
+// streams on their own files whichever of them comes first; neither reads
+// nor changes the other's streams of a file the other keeps private; and a
+// chmod of a file counts for its streams at once.
+TEST_F(Smbd417, SharedFolders)
+{
+    TwoUsers users(*srv_);
+    ASSERT_EQ(users.error(), "");
+    std::string afp[2], rsrc[2];
+    for (int u = 0; u < 2; ++u) {
+        afp[u].assign(60, '\0');
+        memcpy(afp[u].data(), "AFP\0\0\1\0\0", 8);
+        afp[u].replace(16, 8, u == 0 ? "TEXTaaaa" : "TEXTbbbb");
+        for (int i = 0; i < 3000 + 1000 * u; ++i)
+            rsrc[u].push_back(static_cast<char>(i * (5 + u)));
+        WriteFile(Local("afp" + std::to_string(u)), afp[u]);
+        WriteFile(Local("rsrc" + std::to_string(u)), rsrc[u]);
+        WriteFile(Local("base" + std::to_string(u)), "base of user " + std::to_string(u));
+    }
+    const auto put = [&](int u, const std::string &share, const std::string &file) {
+        const std::string n = std::to_string(u);
+        return users.Client(u, share,
+                            "put \"" + Local("afp" + n) + "\" \"" + file + ":AFP_AfpInfo\"; put \"" +
+                                Local("rsrc" + n) + "\" \"" + file + ":AFP_Resource\"");
+    };
+    const auto get = [&](int u, const std::string &share, const std::string &remote) {
+        const std::string dst = Local("got" + std::to_string(u));
+        unlink(dst.c_str());
+        const Outcome r = users.Client(u, share, "get \"" + remote + "\" \"" + dst + "\"");
+        return StatusOf(r) == "OK" ? ReadFile(dst) : StatusOf(r);
+    };
+    for (const char *share : {"open777", "open755"}) {
+        const bool open = std::string(share) == "open777";
+        const std::string root = srv_->dir() + "/" + share;
+        for (const bool aFirst : {true, false}) {
+            SCOPED_TRACE(std::string(share) + (aFirst ? ", user a first" : ", user b first"));
+            // A folder of the share's kind per order, so each starts without
+            // a store.
+            const std::string folder = aFirst ? "ab" : "ba";
+            ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0700), 0);
+            ASSERT_EQ(chmod((root + "/" + folder).c_str(), open ? 0777 : 0755), 0);
+            std::string file[2];
+            for (int u = 0; u < 2; ++u) {
+                file[u] = folder + "/f" + std::to_string(u) + ".txt";
+                if (open) {
+                    const Outcome b =
+                        users.Client(u, share, "put \"" + Local("base" + std::to_string(u)) + "\" \"" + file[u] + "\"");
+                    ASSERT_EQ(StatusOf(b), "OK") << b.out;
+                } else {
+                    WriteFile(root + "/" + file[u], "base");
+                    ASSERT_EQ(chown((root + "/" + file[u]).c_str(), users.uid(u), users.uid(u)), 0);
+                    ASSERT_EQ(chmod((root + "/" + file[u]).c_str(), 0644), 0);
+                }
+            }
+            for (const int u : aFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+                const Outcome w = put(u, share, file[u]);
+                EXPECT_EQ(StatusOf(w), "OK") << w.out;
+            }
+            for (int u = 0; u < 2; ++u) {
+                EXPECT_EQ(get(u, share, file[u] + ":AFP_AfpInfo").substr(16, 8), afp[u].substr(16, 8));
+                const std::string fork = get(u, share, file[u] + ":AFP_Resource");
+                EXPECT_TRUE(fork == rsrc[u]) << "user " << u << "'s resource fork: " << fork.substr(0, 40);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + folder + "/@eaDir").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, open ? 01777u : 0755u);
+            for (int u = 0; u < 2; ++u) {
+                ASSERT_EQ(lstat((root + "/" + folder + "/@eaDir/f" + std::to_string(u) + ".txt").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, users.uid(u));
+            }
+
+            // User a keeps f0 private: user b neither reads nor changes its
+            // streams, at once.
+            const Outcome before = users.Client(1, share, "get \"" + file[0] + ":AFP_Resource\" /dev/null");
+            EXPECT_EQ(StatusOf(before), "OK") << before.out;
+            ASSERT_EQ(chmod((root + "/" + file[0]).c_str(), 0600), 0);
+            EXPECT_FALSE(get(1, share, file[0] + ":AFP_Resource") == rsrc[0]) << "read by the other user";
+            EXPECT_NE(get(1, share, file[0] + ":AFP_AfpInfo").substr(16, 8), afp[0].substr(16, 8));
+            const Outcome change = put(1, share, file[0]);
+            EXPECT_NE(StatusOf(change), "OK") << change.out;
+            EXPECT_TRUE(get(0, share, file[0] + ":AFP_Resource") == rsrc[0]) << "changed by the other user";
+            EXPECT_EQ(get(0, share, file[0] + ":AFP_AfpInfo").substr(16, 8), afp[0].substr(16, 8));
+        }
+    }
 }
 
 // smbtorture suites on our shares and on the stock streams module's share,

@@ -4,7 +4,9 @@
 // killed; and the places the lock must not be taken from.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -124,6 +126,46 @@ TEST_F(RunLock, UnsafePlacesAreRefused)
     fs::remove(kLock);
     ASSERT_EQ(chmod("/run", 0755), 0);
     EXPECT_EQ(TakeInChild(), 0); // and the sound place works
+}
+
+// flock needs only a descriptor, which read permission gives: a lock file
+// another user can open is one they can hold forever, and every update after
+// it is refused. Made 0600, and a wider one left by an older version is
+// narrowed; another user (uid 65534) can then not even open it.
+TEST_F(RunLock, OnlyRootCanOpenTheLockFile)
+{
+    struct Case {
+        const char *what;
+        int existingMode; // -1: no file yet
+    } cases[] = {
+        {"made by the run", -1},
+        {"left readable by everyone", 0644},
+        {"left writable by everyone", 0666},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(kLock);
+        if (c.existingMode >= 0) {
+            std::ofstream(kLock) << "     12345\n";
+            ASSERT_EQ(chmod(kLock, static_cast<mode_t>(c.existingMode)), 0);
+        }
+        EXPECT_EQ(TakeInChild(), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(kLock, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            const int fd = open(kLock, O_RDONLY | O_CLOEXEC);
+            _exit(fd < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user opened the lock file";
+    }
 }
 
 } // namespace

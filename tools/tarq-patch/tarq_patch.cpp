@@ -789,7 +789,9 @@ int Verify(int argc, char **argv)
     }
     if (keyDir != nullptr) {
         std::vector<std::string> problems;
-        const int n = patchsig::LoadTrustedKeys(keyDir, &keys, &problems);
+        // The same rule as on the appliance, widened to the user who runs the
+        // check: a key file others can change vouches for nothing.
+        const int n = patchsig::LoadTrustedKeys(keyDir, &keys, &problems, geteuid());
         for (const std::string &p : problems)
             fprintf(stderr, "tarq-patch: warning: %s\n", p.c_str());
         if (n <= 0)

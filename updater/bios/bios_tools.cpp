@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "updater/boot.h"
+#include "vlibc/file.h"
 #include "vlibc/proc.h"
 #include "vlibc/sys_seam.h"
 
@@ -21,6 +22,8 @@ bool Exists(const char *path)
     struct stat st;
     return stat(path, &st) == 0;
 }
+
+bool PatchFileExists(const char *name) { return VLIBCFileIsRegularNoLink(name) == 1; }
 
 int MakeCharDevice(const char *path, unsigned major, unsigned minor)
 {

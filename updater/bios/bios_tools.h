@@ -8,8 +8,14 @@ namespace updt::bios {
 
 inline constexpr const char *kImage = "bios.ROM";
 
-// True when the path names something (symbolic links followed).
+// True when the path names something (symbolic links followed): for files
+// of the system.
 bool Exists(const char *path);
+
+// True when the patch file `name` is a regular file itself (no link, folder
+// or device: VLIBCFileIsRegularNoLink). Every image, tool and driver of the
+// patch is tested this way.
+bool PatchFileExists(const char *name);
 
 // Creates a character device node with mode 0640. 0 when created or already
 // there (EEXIST), otherwise the errno of the failure.

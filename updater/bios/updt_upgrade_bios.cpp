@@ -79,7 +79,7 @@ int PrepareTool(const char **tool)
     const char *driver = "amifldrv_mod32.o";
     if (!strstr(uts.machine, "x86_64")) {
         *tool = kTool32;
-        if (!Exists(kImage) || !Exists(kTool32) || !Exists(driver)) {
+        if (!PatchFileExists(kImage) || !PatchFileExists(kTool32) || !PatchFileExists(driver)) {
             VLIBC_LOG_ERR("Bios upgrade needed file is not exist");
             return -1;
         }
@@ -94,7 +94,7 @@ int PrepareTool(const char **tool)
             }
         }
         const bool fallback = driver == kFallbackDriver;
-        if (!Exists(kImage) || !Exists(kTool64) || (!fallback && !Exists(driver))) {
+        if (!PatchFileExists(kImage) || !PatchFileExists(kTool64) || (!fallback && !PatchFileExists(driver))) {
             VLIBC_LOG_ERR("Bios upgrade needed file is not exist for %s", uts.release);
             return -1;
         }
@@ -106,7 +106,7 @@ int PrepareTool(const char **tool)
                     VLIBC_LOG_ERR("fail to link bios module");
                     return -1;
                 }
-            } else if (!Exists(kFallbackDriver)) {
+            } else if (!PatchFileExists(kFallbackDriver)) {
                 VLIBC_LOG_ERR("Bios upgrade needed kernel module is not exist [%s]", kFallbackDriver);
                 return -1;
             }
@@ -151,7 +151,7 @@ int UpgradeAmi()
     // Boards of the 1xx family take their own image, which the patch carries
     // beside the ordinary one.
     if (IsOldFamily(oldVersion)) {
-        if (!Exists(kOldFamilyImage)) {
+        if (!PatchFileExists(kOldFamilyImage)) {
             VLIBC_LOG_ERR("Bios upgrade needed file is not exist");
             return 0;
         }

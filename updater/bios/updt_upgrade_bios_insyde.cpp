@@ -40,7 +40,7 @@ bool CopyDriver(const char *from, const char *to)
 
 int FlashInsyde()
 {
-    if (!Exists(kImage)) {
+    if (!PatchFileExists(kImage)) {
         VLIBC_LOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;
     }
@@ -49,7 +49,7 @@ int FlashInsyde()
         VLIBC_LOG_ERR("fail to get architecture type");
         return -1;
     }
-    if (!Exists(kIsflDriver) || !Exists(kLfddDriver)) {
+    if (!PatchFileExists(kIsflDriver) || !PatchFileExists(kLfddDriver)) {
         const char *isfl = "isfl_drv_x64_3_2_40.ko";
         const char *lfdd = "lfdd_drv_3_2_40.ko";
         if (!strstr(uts.release, "3.2.40")) {
@@ -62,7 +62,8 @@ int FlashInsyde()
             return -1;
         }
     }
-    if (!Exists("platform.ini") || !Exists("H2OFFT-Lx64") || !Exists(kIsflDriver) || !Exists(kLfddDriver)) {
+    if (!PatchFileExists("platform.ini") || !PatchFileExists("H2OFFT-Lx64") || !PatchFileExists(kIsflDriver) ||
+        !PatchFileExists(kLfddDriver)) {
         VLIBC_LOG_ERR("Bios upgrade needed file is not exist");
         return -1;
     }

@@ -6,6 +6,7 @@
 
 #include "storage/boot_lock.h"
 #include "updater/boot_image.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
 
 int TARQBootInitPatch(TARQBootImage *table, int count)
@@ -15,7 +16,9 @@ int TARQBootInitPatch(TARQBootImage *table, int count)
     for (int i = 0; i < count; ++i) {
         TARQBootImage &e = table[i];
         struct stat st;
-        if (access(e.patchName, F_OK) != 0) {
+        // An image counts only as a regular file of the patch (no folder or
+        // link with its name).
+        if (VLIBCFileIsRegularNoLink(e.patchName) != 1) {
             e.present = 0;
             if (e.required == 1) {
                 VLIBC_LOG_ERR("Lake of %s for upgrade", e.patchName);

@@ -6,6 +6,7 @@
 
 #include "updater/boot.h"
 #include "updater/boot_loader.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr const char *kScript = "uboot_do_upd.sh";
 
 int TARQRedBootUpdCheckAndApply(bool groupUpdate)
 {
-    if (access(kScript, F_OK) != 0) {
+    if (VLIBCFileIsRegularNoLink(kScript) != 1) {
         VLIBC_LOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kScript);
         return 0;
     }

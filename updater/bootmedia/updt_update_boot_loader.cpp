@@ -91,7 +91,7 @@ int OldVersion()
         VLIBC_LOG_ERR("Failed to mount factory partition");
     } else if (access(kPartitionVersion, F_OK) != 0) {
         VLIBC_LOG_ERR("GRUB version file %s does not exist", kPartitionVersion);
-        if (access(kVersionFile, F_OK) == 0) {
+        if (VLIBCFileIsRegularNoLink(kVersionFile) == 1) {
             ShellStatus(std::string("/bin/cp -af -- ") + kVersionFile + " " + kPartitionVersion);
             version = ReadLoaderVersion(kPartitionVersion, kUnknownOld, "Failed to get old GRUB version");
         } else {
@@ -107,7 +107,7 @@ int OldVersion()
 
 int NewVersion()
 {
-    if (access(kVersionFile, F_OK) != 0) {
+    if (VLIBCFileIsRegularNoLink(kVersionFile) != 1) {
         VLIBC_LOG_ERR("GRUB version file does not exist");
         return kUnknownNew;
     }
@@ -169,7 +169,8 @@ int UPDTUpdateBootLoader()
 
     bool oldKnown = false;
     int oldVersion = kUnknownOld;
-    if (access(loader.file, F_OK) != 0) {
+    // Files of the patch count only as regular files (no folder or link).
+    if (VLIBCFileIsRegularNoLink(loader.file) != 1) {
         VLIBC_LOG_ERR("GRUB upgrade needed file %s does not exist", loader.file);
         oldVersion = loader.threshold;
         oldKnown = true;

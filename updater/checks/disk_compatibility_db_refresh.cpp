@@ -3,6 +3,12 @@
 // database is a pair "<name>.version" (first item: a decimal number, larger
 // is newer) and "<name>.db"; a newer pair replaces the installed one in
 // /var/lib/disk-compatibility/. The refresh stays when no update follows.
+//
+// The archive is unpacked into a folder of our own in /tmp (mkdtemp: root's,
+// 0700, a fresh name), never into the patch folder: files left there would
+// be unlisted files of a signed patch, and nobody else can change what we
+// unpacked before it is moved. What is installed is a regular file made
+// root's and 0644 on its own descriptor, whatever the archive said.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +18,12 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "precheck_internal.h"
 #include "updater/staging.h"
+#include "vlibc/fd.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 
@@ -24,6 +32,7 @@ namespace updt::precheck {
 namespace {
 
 constexpr const char *kInstalledDir = "/var/lib/disk-compatibility";
+constexpr const char *kScratchTemplate = "/tmp/diskdb.XXXXXX";
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -47,8 +56,24 @@ std::string GlobEscape(const char *text)
     return out;
 }
 
+// Root's and 0644, set on the unpacked file itself (no link followed): the
+// archive's owner and mode are not the installed database's.
+bool Normalize(const char *path)
+{
+    vlibc::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || fchown(fd.get(), 0, 0) != 0 ||
+        fchmod(fd.get(), 0644) != 0) {
+        VLIBC_LOG_ERR("Fail to make %s root's with mode 0644. err=%m", path);
+        return false;
+    }
+    return true;
+}
+
 void Install(const char *installedVersion, const char *newVersion, const char *installedDb, const char *newDb)
 {
+    if (!Normalize(newVersion) || !Normalize(newDb))
+        return;
     // A system that never had a database has no folder for it yet.
     if (mkdir(kInstalledDir, 0755) != 0 && errno != EEXIST)
         VLIBC_LOG_ERR("Fail to mkdir %s. err=%m", kInstalledDir);
@@ -124,6 +149,31 @@ bool RefreshOne(const char *match)
     return true;
 }
 
+// The private folder the archive is unpacked into, removed with what is in it.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        snprintf(path_, sizeof path_, "%s", kScratchTemplate);
+        if (!mkdtemp(path_)) {
+            VLIBC_LOG_ERR("Fail to mkdtemp %s. err=%m", kScratchTemplate);
+            path_[0] = '\0';
+        }
+    }
+    ~ScratchDir()
+    {
+        if (path_[0] &&
+            VLIBCExecl("/bin/rm", VLIBC_FORK_DEFAULT, "-rf", "--", path_, static_cast<char *>(nullptr)) != 0)
+            VLIBC_LOG_ERR("Fail to remove %s", path_);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const char *path() const { return path_[0] ? path_ : nullptr; }
+
+private:
+    char path_[32];
+};
+
 } // namespace
 
 bool DiskCompatibilityDBRefresh(const char *patchDir)
@@ -134,20 +184,25 @@ bool DiskCompatibilityDBRefresh(const char *patchDir)
         VLIBC_LOG_ERR("%s does not exist", archive);
         return false;
     }
-    const int rc =
-        VLIBCExecl("/bin/tar", VLIBC_FORK_DEFAULT, "-xf", archive, "-C", patchDir, static_cast<char *>(nullptr));
+    ScratchDir scratch;
+    if (!scratch.path())
+        return false;
+    // Owners and modes of the archive are not taken over (root would keep
+    // them); what is installed is normalized anyway.
+    const int rc = VLIBCExecl("/bin/tar", VLIBC_FORK_DEFAULT, "--no-same-owner", "--no-same-permissions", "-xf",
+                              archive, "-C", scratch.path(), static_cast<char *>(nullptr));
     if (rc != 0) {
         VLIBC_LOG_ERR("untar fail: %d", rc);
         return false;
     }
     char folder[1024];
-    snprintf(folder, sizeof folder, "%s/disk-compatibility", patchDir);
+    snprintf(folder, sizeof folder, "%s/disk-compatibility", scratch.path());
     struct stat st;
     // Missing: the pattern below finds nothing and says so.
     if (lstat(folder, &st) == 0 && !PatchMember(folder, true))
         return true;
     char pattern[1024];
-    snprintf(pattern, sizeof pattern, "%s/disk-compatibility/*.version", GlobEscape(patchDir).c_str());
+    snprintf(pattern, sizeof pattern, "%s/disk-compatibility/*.version", GlobEscape(scratch.path()).c_str());
     glob_t matches{};
     if (glob(pattern, GLOB_NOSORT, nullptr, &matches) != 0) {
         VLIBC_LOG_ERR("fail to glob %s", pattern);

@@ -7,8 +7,10 @@
 //      is refused rather than waved through
 //   2. nobody but root can write the key folder, the patch folder or the
 //      folders above them
-//   3. walk the patch folder without following links: only folders and
-//      regular files, none writable by others than root
+//   3. walk the patch folder without following links (the patchsig
+//      library's listing rule: only regular files and folders with a file
+//      below them, so an empty folder cannot pose as a marker), none
+//      writable by others than root
 //   4. manifest, signature and trusted comment against the keys, then every
 //      listed file hashed once through a descriptor (the patchsig library);
 //      the same read of the system archive measures its list line for staging
@@ -20,7 +22,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -36,67 +37,14 @@
 
 namespace {
 
-// Folders of a patch nest a few levels ("boot/grub", "packages/...").
-constexpr int kMaxDepth = 16;
-
-bool OthersCanWrite(const struct stat &st) { return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Step 3: the regular files below `dirFd` (names relative to the patch
-// folder) into *files; false with *why at the first entry that is neither a
-// folder nor a regular file, or that others than root can write.
-bool Walk(int dirFd, const std::string &prefix, int depth, std::vector<std::string> *files, std::string *why)
+// Step 3's own rule for every object of the patch folder.
+bool OnlyRootCanWrite(const std::string &, const struct stat &st, std::string *why)
 {
-    if (depth > kMaxDepth) {
-        *why = prefix + ": folders nested too deep";
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "can be written by others than root";
         return false;
     }
-    // fdopendir takes the descriptor it is given: hand it a copy.
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
-    DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!dir) {
-        if (copy >= 0)
-            close(copy);
-        *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot be read (" + strerror(errno) + ")";
-        return false;
-    }
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        const dirent *e = readdir(dir);
-        if (!e) {
-            if (errno != 0) {
-                *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot be read (" + strerror(errno) + ")";
-                ok = false;
-            }
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        const std::string rel = prefix + e->d_name;
-        struct stat st {};
-        if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            *why = rel + ": cannot be examined (" + strerror(errno) + ")";
-            ok = false;
-        } else if (S_ISLNK(st.st_mode) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-            *why = rel + ": not a regular file or folder";
-            ok = false;
-        } else if (OthersCanWrite(st)) {
-            *why = rel + ": can be written by others than root";
-            ok = false;
-        } else if (S_ISREG(st.st_mode)) {
-            files->push_back(rel);
-        } else {
-            vlibc::Fd sub(openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() < 0) {
-                *why = rel + ": cannot be opened (" + strerror(errno) + ")";
-                ok = false;
-            } else {
-                ok = Walk(sub.get(), rel + "/", depth + 1, files, why);
-            }
-        }
-    }
-    closedir(dir);
-    return ok;
+    return true;
 }
 
 // Step 1. -1: no key installed; 0: keys loaded; 1: refuse (*why set).
@@ -190,7 +138,7 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
     if (dirFd.get() < 0)
         return Refuse(std::string(patchDir) + ": cannot be opened (" + strerror(errno) + ")");
     std::vector<std::string> found;
-    if (!Walk(dirFd.get(), "", 0, &found, &why))
+    if (patchsig::ListPatchFiles(dirFd.get(), &found, &why, OnlyRootCanWrite) < 0)
         return Refuse(why);
 
     // The staging check of the system archive against its list line takes
@@ -204,8 +152,6 @@ int UPDTCheckPatchTrust(const char *patchDir, const char *keyDir)
     // signature: anything else would be read by name without having been
     // checked (a file is read when it is there: markers, tools, images).
     for (const auto &name : found) {
-        if (name == patchsig::kManifestName || name == patchsig::kSignatureName)
-            continue;
         if (!verified.Find(name))
             return Refuse(name + ": not listed in " + patchsig::kManifestName);
     }

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <libgen.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -78,6 +79,21 @@ int StartTask(const char *dir)
     return UPDTCheckPatchTrust(here);
 }
 
+// -p: the check reads the patch's texts and unpacks its database archive, so
+// with trusted keys installed the patch is verified first, as the update
+// would (the folder of the program path, resolved: the trust check wants a
+// path without links).
+int CompatibilityCheck()
+{
+    char copy[UpdateSettings::kProgramPathMax + 1];
+    std::snprintf(copy, sizeof copy, "%s", gUpdateSettings.programPath);
+    const char *dir = dirname(copy);
+    char real[PATH_MAX];
+    if (const int code = UPDTCheckPatchTrust(realpath(dir, real) ? real : dir); code != 0)
+        return code;
+    return UPDTPreCheck();
+}
+
 int BiosOnly(const char *dir)
 {
     if (const int code = StartTask(dir); code != 0)
@@ -134,7 +150,7 @@ int RunMode(UPDTRunMode mode, const UpdateRunFlags &flags)
     case UPDTRunMode::kRecoverPatchCheck:
         return UPDTVerifyRecoverPatch(flags.recoverRoot);
     case UPDTRunMode::kCompatibilityCheck:
-        return UPDTPreCheck();
+        return CompatibilityCheck();
     case UPDTRunMode::kPreHookRun:
         return UPDTRunHooks(UPDT_HOOK_PRE);
     case UPDTRunMode::kPostHookRun:

@@ -90,11 +90,21 @@ int UPDTRunLockTake()
     // open and our flock, the lock would sit on an inode no other run opens.
     // Such a lock is dropped and taken again on the file now at the name.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        vlibc::Fd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // flock needs only a descriptor, which read permission gives: a
+        // file others can open is a lock any user can hold forever.
+        vlibc::Fd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st {};
         if (lock.get() < 0 || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             VLIBC_LOG_ERR("cannot open the run lock %s/%s [%s]", kRunFolder, kLockName,
                           lock.get() < 0 ? strerror(errno) : "not a regular file of ours");
+            return kUPDTAnotherUpdateRunning;
+        }
+        // One left wider by an older version is narrowed: fchmod on the very
+        // descriptor checked above (a regular file of ours), so no planted
+        // name is followed; a process that opened it before keeps its
+        // descriptor until it ends.
+        if ((st.st_mode & 07777) != 0600 && fchmod(lock.get(), 0600) != 0) {
+            VLIBC_LOG_ERR("cannot narrow the run lock %s/%s to mode 0600 [%s]", kRunFolder, kLockName, strerror(errno));
             return kUPDTAnotherUpdateRunning;
         }
         if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -121,6 +121,9 @@ bool IsUsbStation()
 }
 
 bool Exists(const char *path) { return access(path, F_OK) == 0; }
+// Markers and tools of the patch (the working directory) count only as
+// regular files: a folder or a link with such a name is not one.
+bool PatchFile(const char *name) { return VLIBCFileIsRegularNoLink(name) == 1; }
 
 // ---- the boot partition mount guard and the Update sequence -----------------
 
@@ -303,7 +306,7 @@ Next Update::PrepareVirtualizationCluster()
 
 void Update::RunPatchUtility()
 {
-    if (!Exists(kPatchUtility))
+    if (!PatchFile(kPatchUtility))
         return;
     VLIBC_LOG_ERR("%s exist, execute %s", kPatchUtility, kPatchUtility);
     const std::string tool = std::string(gUpdateSettings.patchDir) + "/" + kPatchUtility;
@@ -376,7 +379,7 @@ Next Update::InstallAndVerify(BootMountGuard &boot)
 
 Next Update::BootPhase()
 {
-    if (Exists(kNoFlashMarker)) {
+    if (PatchFile(kNoFlashMarker)) {
         VLIBC_LOG_ERR("==== Skip flash update ====");
         flashSkipped_ = true;
         return Next::kGoOn;
@@ -440,7 +443,7 @@ Next Update::BootPhase()
         return Fail(kFlashFailed, Next::kRollback);
     }
 
-    if (gUpdateSettings.groupUpdate && Exists(kFactoryMarker) && UPDTSpecialUpdateFactoryPartition() != 0)
+    if (gUpdateSettings.groupUpdate && PatchFile(kFactoryMarker) && UPDTSpecialUpdateFactoryPartition() != 0)
         return Fail(kFlashFailed, Next::kEnd); // a group update is never rolled back
 
     const int bios = UPDTUpgradeBios();
@@ -509,7 +512,7 @@ void Update::DownloadFirmware()
         VLIBC_LOG_ERR("Failed to download firmwares");
         return;
     }
-    if (Exists(kFirmwareTool)) {
+    if (PatchFile(kFirmwareTool)) {
         const std::string tool = std::string(gUpdateSettings.patchDir) + "/" + kFirmwareTool;
         const std::string cmd =
             VLIBCShellFormat("%q --download-fw-with-timeout %q %q", {tool, gUpdateSettings.patchDir, kTmpRoot});

@@ -1,7 +1,12 @@
 // UPDTGetSystemPatchFiles: the files of the patch directory that the
 // migration backup copies onto the system partition. The system archive,
-// the other archives, the patch's own list and signature and the one-shot
+// the other archives, the patch's own lists and signatures and the one-shot
 // tools stay behind; of the directories only the SAS tool goes along.
+//
+// The SHA-256 manifest and its signature stay behind too: they describe the
+// whole patch folder (archives included), which the system partition never
+// holds, so they could not be checked there; and the copy is checked by its
+// lines in "checksum.tarq", which has none for them.
 #include "updater/staging.h"
 
 #include <cstdio>
@@ -12,13 +17,15 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "patchsig/patchsig.h"
 #include "vlibc/log.h"
 
 namespace {
 
 constexpr std::string_view kExcluded[] = {
-    "hda1.tgz",        "indexdb.txz",  "tarqhdpack_img.txz",    "checksum.tarq", "Tarquell.sig",
-    "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
+    "hda1.tgz",     "indexdb.txz",     "tarqhdpack_img.txz",    "checksum.tarq",
+    "Tarquell.sig", "updater_manutil", "createvolume",          "SkipCheckPackingMatch",
+    "RedBoot.msys", "configupdate",    patchsig::kManifestName, patchsig::kSignatureName,
 };
 constexpr std::string_view kSasTool = "sas_fw_upgrade_tool";
 

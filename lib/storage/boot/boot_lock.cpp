@@ -46,6 +46,14 @@ bool g_lockTimedOut = false;
 // instead of an update that hangs forever (docs/design-notes.md).
 constexpr int kLockWaitSeconds = 60;
 
+// Within one mount-with-retries (TARQBootMountRetry): the process whose hold
+// already outlasted a whole wait of an earlier attempt, 0 when none. A later
+// attempt that finds the same process still holding the lock gives up at
+// once instead of waiting another minute for it (five attempts would wait
+// five minutes for a holder that never lets go).
+bool g_inRetry = false;
+int g_outlastedHolder = 0;
+
 bool SemOp(short delta)
 {
     int semId = -1;
@@ -54,6 +62,20 @@ bool SemOp(short delta)
         return false;
     }
     struct sembuf op = {0, delta, SEM_UNDO};
+    if (delta < 0 && g_inRetry && g_outlastedHolder != 0) {
+        struct sembuf now = {0, delta, SEM_UNDO | IPC_NOWAIT};
+        if (semop(semId, &now, 1) == 0)
+            return true;
+        // The last process to change the semaphore is still the one that
+        // took it before the earlier wait ran out.
+        if (errno == EAGAIN && semctl(semId, 0, GETPID) == g_outlastedHolder) {
+            BOOT_LOG("boot lock still held by process %d, which outlasted an earlier wait of this mount: not "
+                     "waiting again",
+                     g_outlastedHolder);
+            g_lockTimedOut = true;
+            return false;
+        }
+    }
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += kLockWaitSeconds;
@@ -78,6 +100,8 @@ bool SemOp(short delta)
             const int holder = semctl(semId, 0, GETPID);
             BOOT_LOG("boot lock still held by process %d after %d s, giving up", holder, kLockWaitSeconds);
             g_lockTimedOut = true;
+            if (g_inRetry)
+                g_outlastedHolder = holder;
             return false;
         }
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
@@ -285,6 +309,20 @@ extern "C" int TARQBootUmount(void) { return TARQBootMountOp(TARQBootDevice(), 0
 
 extern "C" int TARQBootMountRetry(void)
 {
+    // The memory of a holder that outlasted a wait lasts for these attempts
+    // only: a later mount waits for whoever holds the lock then.
+    struct RetryScope {
+        RetryScope()
+        {
+            g_inRetry = true;
+            g_outlastedHolder = 0;
+        }
+        ~RetryScope()
+        {
+            g_inRetry = false;
+            g_outlastedHolder = 0;
+        }
+    } scope;
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (TARQBootMount() == 0)
             return 1;

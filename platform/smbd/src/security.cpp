@@ -12,6 +12,10 @@ namespace {
 // The server process is single-threaded per connection; ids are
 // process-wide, so the nesting count is too.
 int g_depth = 0;
+// A host server's own switch (see smbd_set_root_switch), else none.
+void (*g_host_become)(void) = nullptr;
+void (*g_host_unbecome)(void) = nullptr;
+bool g_host_switched = false;
 uid_t g_saved_uid;
 gid_t g_saved_gid;
 bool g_switched = false;
@@ -33,6 +37,13 @@ void become_root(void)
 {
     if (g_depth++ > 0)
         return;
+    if (g_host_become != nullptr) {
+        const int saved = errno;
+        g_host_become();
+        g_host_switched = true;
+        errno = saved;
+        return;
+    }
     g_saved_uid = geteuid();
     g_saved_gid = getegid();
     g_switched = false;
@@ -63,6 +74,13 @@ void unbecome_root(void)
         smb_panic("unbecome_root without become_root");
     if (--g_depth > 0)
         return;
+    if (g_host_switched) {
+        const int saved = errno;
+        g_host_switched = false;
+        g_host_unbecome();
+        errno = saved;
+        return;
+    }
     if (!g_switched)
         return;
     int saved = errno;
@@ -74,6 +92,15 @@ void unbecome_root(void)
 }
 
 int smbd_root_depth(void) { return g_depth; }
+
+void smbd_set_root_switch(void (*become)(void), void (*unbecome)(void))
+{
+    if (g_depth > 0)
+        smb_panic("smbd_set_root_switch inside become_root");
+    const bool both = become != nullptr && unbecome != nullptr;
+    g_host_become = both ? become : nullptr;
+    g_host_unbecome = both ? unbecome : nullptr;
+}
 
 int smbd_set_user_ids(uid_t uid, gid_t gid)
 {

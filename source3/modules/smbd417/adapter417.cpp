@@ -1045,6 +1045,14 @@ extern "C" __attribute__((visibility("default"))) s4::NTSTATUS samba_init_module
         Find(g_srv.req_post, "tevent_req_post") && Find(g_srv.req_received, "tevent_req_received");
     if (!all)
         return NT_STATUS_OBJECT_TYPE_MISMATCH;
+    // The module's privileged steps (the stream store, reached as root once
+    // the file's access is checked) go through the server's own switch: it
+    // keeps per-thread ids and a context stack that seteuid() would bypass.
+    void (*become)(void) = nullptr;
+    void (*unbecome)(void) = nullptr;
+    if (!Find(become, "become_root") || !Find(unbecome, "unbecome_root"))
+        return NT_STATUS_OBJECT_TYPE_MISMATCH;
+    smbd_set_root_switch(become, unbecome);
     // The module and the bridge join the stand-in's registry, from which
     // each share's stand-in chain is built.
     NTSTATUS st = smb_register_vfs(SMB_VFS_INTERFACE_VERSION, kModuleName, &kModuleFns);

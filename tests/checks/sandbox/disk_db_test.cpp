@@ -127,7 +127,11 @@ TEST(DiskDatabaseRefresh, ArchiveWithoutVersionFilesStillChecksTheDrives)
     ASSERT_BUILT(c.run);
     EXPECT_EQ(c.Result(), "62");
     EXPECT_EQ(c.Report(), Advisory("Note", kDriveNote));
-    EXPECT_TRUE(c.Logged("fail to glob /patch/disk-compatibility/*.version")) << c.Log();
+    // Unpacked into a private folder of its own, not into the patch.
+    EXPECT_TRUE(c.Logged("fail to glob /tmp/diskdb.")) << c.Log();
+    EXPECT_TRUE(c.Logged("/disk-compatibility/*.version")) << c.Log();
+    ASSERT_TRUE(c.run.result.ListDir("/patch").has_value());
+    EXPECT_FALSE(c.run.result.ListDir("/patch/disk-compatibility").has_value());
 }
 
 TEST(DiskDatabaseRefresh, EveryOwnBrandDriveIsAskedForeignOnesNever)
@@ -170,13 +174,13 @@ TEST(DiskDatabaseRefresh, LinkMembersAreRefused)
         {"linked version and data files",
          "mkdir -p /stage/disk-compatibility && ln -s /etc/secret.version /stage/disk-compatibility/disk.version && "
          "ln -s /etc/secret.db /stage/disk-compatibility/disk.db",
-         "/patch/disk-compatibility/disk.version is not a regular file of the archive"},
+         "/disk-compatibility/disk.version is not a regular file of the archive"},
         {"linked data file",
          "mkdir -p /stage/disk-compatibility && echo 9 > /stage/disk-compatibility/disk.version && "
          "ln -s /etc/secret.db /stage/disk-compatibility/disk.db",
-         "/patch/disk-compatibility/disk.db is not a regular file of the archive"},
+         "/disk-compatibility/disk.db is not a regular file of the archive"},
         {"linked folder", "mkdir -p /stage && ln -s /etc/secretdir /stage/disk-compatibility",
-         "/patch/disk-compatibility is not a folder of the archive"},
+         "/disk-compatibility is not a folder of the archive"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

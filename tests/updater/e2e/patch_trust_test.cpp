@@ -7,6 +7,7 @@
 // owners, sizes, times and contents) before and after the updater runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,18 @@ Edit Remove(const std::string &name)
     };
 }
 
+Edit AddFolder(const std::string &name)
+{
+    return [name](const std::string &dir, std::string *why) {
+        std::error_code ec;
+        if (!fs::create_directories(dir + "/" + name, ec)) {
+            *why = "cannot make the folder " + name;
+            return false;
+        }
+        return true;
+    };
+}
+
 Edit Add(const std::string &name, const std::string &content)
 {
     return
@@ -142,7 +155,10 @@ struct Case {
     std::function<void(UpdateAppliance &)> afterBuild{}; // fixture edits over what Build() added
     std::vector<std::string> args{};                     // other run mode than the normal update
     std::vector<std::string> env{};                      // extra environment of the updater
+    std::string before{};                                // shell commands in the appliance before the run
 };
+
+constexpr const char *kReleaseKey = "/etc/tarq/patch-keys/release.pub";
 
 // libcrypto's CPU feature mask "0:0" leaves its SHA-256 no SHA or vector
 // instructions (patchsig.sha256_test runs the other masks on the library).
@@ -235,6 +251,69 @@ const std::vector<Case> &Cases()
         {"changed_loader_script", TamperedFile("uboot_do_upd.sh"), kNotVerified, "uboot_do_upd.sh"},
         {"changed_firmware_tool", TamperedFile("tarqfwupgrade"), kNotVerified, "tarqfwupgrade"},
         {"changed_expansion_firmware", TamperedFile("tarq_sas_exp_fw/sg_vpd"), kNotVerified, "tarq_sas_exp_fw/sg_vpd"},
+        // Trusted key files that others can change vouch for nothing: skipped
+        // with the reason, and with no key left the patch is refused.
+        {"key_writable_by_others",
+         Signed,
+         kNotVerified,
+         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: may be written by group or others",
+         {},
+         {},
+         {},
+         std::string("chmod 0666 ") + kReleaseKey + "; "},
+        {"key_writable_by_its_group",
+         Signed,
+         kNotVerified,
+         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: may be written by group or others",
+         {},
+         {},
+         {},
+         std::string("chmod 0664 ") + kReleaseKey + "; "},
+        {"key_of_another_user",
+         Signed,
+         kNotVerified,
+         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: belongs to uid 65534, not to root",
+         {},
+         {},
+         {},
+         std::string("chown 65534:65534 ") + kReleaseKey + "; "},
+        {"key_is_a_link",
+         Signed,
+         kNotVerified,
+         "trusted patch key skipped: /etc/tarq/patch-keys/release.pub: is a symbolic link",
+         {},
+         {},
+         {},
+         std::string("mv ") + kReleaseKey + " /etc/release.pub && ln -s /etc/release.pub " + kReleaseKey + "; "},
+        // A folder is covered only on the way to a listed file: an empty one
+        // made after signing, named like a marker, would change what the
+        // update does (skip every boot image, or the factory partition).
+        {"empty_folder_as_flash_marker", Tampered([](const UpdateAppliance &) { return AddFolder("noflashupdate"); }),
+         kNotVerified, "noflashupdate: folder holds no file"},
+        {"empty_folder_as_factory_marker",
+         Tampered([](const UpdateAppliance &) { return AddFolder(".update_tarqboot1"); }), kNotVerified,
+         ".update_tarqboot1: folder holds no file"},
+        {"empty_folders_below_a_listed_folder",
+         Tampered([](const UpdateAppliance &) { return AddFolder("boot/grub/old/older"); }), kNotVerified,
+         "boot/grub/old/older: folder holds no file"},
+        // A signed folder with a marker's name is not the marker: the boot
+        // images are installed.
+        {"signed_folder_named_like_the_flash_marker",
+         [](UpdateAppliance &a, std::string *why) {
+             a.patch.files.push_back({"noflashupdate/readme", "a folder, not the marker\n"});
+             return a.SignAndTrust(why);
+         },
+         0, "==== Start flash update ===="},
+        // One depth limit for the tool that writes the manifest and the updater.
+        {"signed_folders_twenty_deep",
+         [](UpdateAppliance &a, std::string *why) {
+             std::string name;
+             for (int i = 0; i < 20; ++i)
+                 name += "d" + std::to_string(i) + "/";
+             a.patch.files.push_back({name + "notes", "deep\n"});
+             return a.SignAndTrust(why);
+         },
+         0, "patch verified"},
         // Files missing or added.
         {"missing_file", Tampered([](const UpdateAppliance &) { return Remove("rd.gz"); }), kNotVerified, "rd.gz"},
         {"unlisted_marker", Tampered([](const UpdateAppliance &) { return Add("noflashupdate", ""); }), kNotVerified,
@@ -310,7 +389,7 @@ const std::vector<Case> &Cases()
                  if (f.location == "/volume1/upd@te/indexdb.txz")
                      f.mode = 0666;
          }},
-        {"patch_link_out_of_the_folder", Signed, kNotVerified, "notes: not a regular file or folder",
+        {"patch_link_out_of_the_folder", Signed, kNotVerified, "notes: is a symbolic link",
          [](UpdateAppliance &a) { a.fx.Symlink("/volume1/upd@te/notes", "/etc.defaults/VERSION"); }},
         // The BIOS-only and factory-only runs start the patch's tools too.
         {"bios_only_changed_tool",
@@ -320,6 +399,20 @@ const std::vector<Case> &Cases()
          {},
          {"-b", "/volume1/upd@te"}},
         {"factory_only_changed_loader", TamperedFile("stage2"), kNotVerified, "stage2", {}, {"-f", "/volume1/upd@te"}},
+        // The compatibility check reads the texts and unpacks the database
+        // archive of the patch: verified first too.
+        {"compatibility_check_changed_texts",
+         TamperedFile("texts/enu/strings"),
+         kNotVerified,
+         "texts/enu/strings",
+         {},
+         {"-p"}},
+        {"compatibility_check_empty_folder",
+         Tampered([](const UpdateAppliance &) { return AddFolder("disk-compatibility"); }),
+         kNotVerified,
+         "disk-compatibility: folder holds no file",
+         {},
+         {"-p"}},
     };
     return cases;
 }
@@ -328,8 +421,8 @@ const std::vector<Case> &Cases()
 // partition as raw bytes, the volume and the configuration as trees.
 constexpr const char *kSnapshot =
     "snap() { sha256sum /dev/tarqboot1 /dev/tarqboot2 /dev/md0; "
-    "find /volume1 /etc /etc.defaults /usr/tarq -xdev -printf '%p %y %m %U %G %s %T@ %l\\n' 2>/dev/null | sort; "
-    "find /volume1 /etc /etc.defaults /usr/tarq -xdev -type f -exec sha256sum {} + 2>/dev/null | sort; }; ";
+    "find /volume1 /etc /etc.defaults /usr/tarq /var/lib -xdev -printf '%p %y %m %U %G %s %T@ %l\\n' 2>/dev/null | sort; "
+    "find /volume1 /etc /etc.defaults /usr/tarq /var/lib -xdev -type f -exec sha256sum {} + 2>/dev/null | sort; }; ";
 
 void RunCase(const Case &c)
 {
@@ -348,7 +441,7 @@ void RunCase(const Case &c)
     std::string cmd;
     for (const auto &word : a.Command())
         cmd += " '" + word + "'";
-    const std::string script = std::string(kSnapshot) + "snap > /tmp/snap.before; " + cmd.substr(1) +
+    const std::string script = c.before + std::string(kSnapshot) + "snap > /tmp/snap.before; " + cmd.substr(1) +
                                "; rc=$?; snap > /tmp/snap.after; exit $rc";
     tarq::sandbox::RunOptions options;
     options.env = c.env;
@@ -379,6 +472,79 @@ void RunCase(const Case &c)
         EXPECT_EQ(r.ReadFile("tarqboot2:/zImage"), a.patch.zImage);
         EXPECT_TRUE(r.ReadFile("/volume1/TarqUpgrade.tar.gz"));
     }
+}
+
+// The patch's disk compatibility database archive, made by GNU tar on the
+// host: a newer database whose members claim another owner and mode 0666,
+// and a version file that is a link to a file of the system.
+bool DatabaseArchive(std::string *bytes, std::string *why)
+{
+    char tmpl[] = "/tmp/diskdb-archive-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    const std::string dir = tmpl;
+    std::error_code ec;
+    fs::create_directories(dir + "/disk-compatibility", ec);
+    const bool made = WriteHost(dir + "/disk-compatibility/disk.version", "8\n", why) &&
+                      WriteHost(dir + "/disk-compatibility/disk.db", "TARQ-DISK-COMPAT 1\nEND 1\n", why) &&
+                      WriteHost(dir + "/disk-compatibility/other.db", "TARQ-DISK-COMPAT 1\nEND 1\n", why);
+    fs::create_symlink("/etc/shadow", dir + "/disk-compatibility/other.version", ec);
+    const std::string cmd =
+        "/bin/tar --owner=1000 --group=1000 --mode=0666 -cf '" + dir + "/db.tar' -C '" + dir + "' disk-compatibility";
+    const bool packed = made && !ec && std::system(cmd.c_str()) == 0;
+    if (packed)
+        *bytes = ReadHost(dir + "/db.tar");
+    fs::remove_all(dir, ec);
+    if (!packed && why->empty())
+        *why = "cannot pack the database archive";
+    return packed && !bytes->empty();
+}
+
+// The compatibility check with trusted keys verifies the patch, unpacks the
+// archive away from the patch folder and installs root's 0644 files only;
+// the normal update of the same signed patch then verifies and succeeds.
+TEST(CompatibilityCheck, ThenTheUpdateOfTheSameSignedPatchSucceeds)
+{
+    const std::string unavailable = tarq::sandbox::Unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    UpdateAppliance a;
+    FullPatch(a);
+    std::string archive, err;
+    ASSERT_TRUE(DatabaseArchive(&archive, &err)) << err;
+    a.patch.files.push_back({"DiskCompatibilityDB.tar", archive});
+    a.fx.File("/var/lib/disk-compatibility/disk.version", "7\n").File("/var/lib/disk-compatibility/disk.db", "old\n");
+    ASSERT_TRUE(a.SignAndTrust(&err)) << err;
+    ASSERT_TRUE(a.Build(&err)) << err;
+    const std::string updater = a.Command()[0];
+    const std::string script = "find /volume1/upd@te | sort > /tmp/patch.before; " + updater +
+                               " -p; echo $? > /tmp/check.status; " +
+                               "find /volume1/upd@te | sort > /tmp/patch.after; "
+                               "stat -c '%n %U:%G %a %F' /var/lib/disk-compatibility/* > /tmp/installed; "
+                               "ls /tmp | grep -c '^diskdb' > /tmp/scratch.left; " +
+                               updater + " -v /volume1; echo $? > /tmp/update.status";
+    Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.SetupError(), "") << r.Stderr();
+    const std::string log = r.LogDump();
+
+    const std::string checkStatus = r.ReadFile("/tmp/check.status").value_or("");
+    EXPECT_TRUE(checkStatus == "0\n" || checkStatus == "62\n") << checkStatus << log;
+    EXPECT_EQ(r.ReadFile("/var/lib/disk-compatibility/disk.version"), "8\n") << log;
+    EXPECT_EQ(r.ReadFile("/var/lib/disk-compatibility/disk.db"), "TARQ-DISK-COMPAT 1\nEND 1\n");
+    EXPECT_EQ(r.ReadFile("/tmp/installed"), "/var/lib/disk-compatibility/disk.db root:root 644 regular file\n"
+                                            "/var/lib/disk-compatibility/disk.version root:root 644 regular file\n");
+    EXPECT_TRUE(r.LogContains("disk-compatibility/other.version is not a regular file of the archive")) << log;
+    EXPECT_EQ(r.ReadFile("/tmp/patch.after"), r.ReadFile("/tmp/patch.before"));
+    EXPECT_EQ(r.ReadFile("/tmp/scratch.left"), "0\n");
+
+    EXPECT_EQ(r.ReadFile("/tmp/update.status"), "0\n") << log;
+    int verified = 0;
+    for (const auto &l : r.Log())
+        verified += l.text.find("patch verified: ") != std::string::npos;
+    EXPECT_EQ(verified, 2) << log;
+    EXPECT_TRUE(r.ReadFile("tarqboot2:/zImage") == a.patch.zImage) << "boot partition 2 does not hold the new kernel";
 }
 
 class TrustTest : public ::testing::Test {

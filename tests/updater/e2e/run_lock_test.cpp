@@ -135,6 +135,40 @@ TEST(RunLock, AHolderKilledWithSigkillLeavesNoLock)
     EXPECT_NE(r.ReadFile("tarqboot2:/zImage"), kOldKernel);
 }
 
+// A lock file left readable by everyone (as older versions made it) is a
+// lock any user can take and keep, so that every later update ends with 31.
+// The first changing run narrows it to 0600: afterwards another user (uid
+// 65534) cannot open it, and the run after that starts normally.
+TEST(RunLock, AnotherUserCannotTakeTheLock)
+{
+    const std::string why = tarq::sandbox::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    UpdateAppliance a;
+    std::string err;
+    ASSERT_TRUE(a.Build(&err)) << err;
+    a.fx.File("/run/tarqupdate.lock", "     12345\n", 0644);
+
+    const std::string asUser = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string script =
+        asUser + "/usr/bin/flock -n -x /run/tarqupdate.lock true; echo $? > /tmp/user.before; " + kUpdater +
+        " -k pre; echo $? > /tmp/first.status; stat -c '%a %u' /run/tarqupdate.lock > /tmp/lock.mode; " + asUser +
+        "/usr/bin/flock -n -x /run/tarqupdate.lock true 2>/tmp/user.err; echo $? > /tmp/user.after; " + kUpdater +
+        " -k pre; echo $? > /tmp/second.status";
+    tarq::sandbox::Result r = tarq::sandbox::Run(a.fx, {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.SetupError(), "") << r.Stderr();
+    const std::string log = r.LogDump();
+
+    EXPECT_EQ(r.ReadFile("/tmp/user.before"), "0\n"); // the old file: any user could lock it
+    EXPECT_EQ(r.ReadFile("/tmp/first.status"), "0\n") << log;
+    EXPECT_EQ(r.ReadFile("/tmp/lock.mode"), "600 0\n");
+    EXPECT_NE(r.ReadFile("/tmp/user.after"), "0\n");
+    EXPECT_NE(r.ReadFile("/tmp/user.err").value_or("").find("Permission denied"), std::string::npos)
+        << r.ReadFile("/tmp/user.err").value_or("");
+    EXPECT_EQ(r.ReadFile("/tmp/second.status"), "0\n") << log;
+    EXPECT_FALSE(r.LogContains("another update is running")) << log;
+}
+
 } // namespace
 
 int main(int argc, char **argv)

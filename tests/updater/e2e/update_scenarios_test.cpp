@@ -201,6 +201,21 @@ const Scenario kScenarios[] = {
      .files = {{"tarqboot1:/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
                {"tarqboot1:/rd.gz", std::string(128 * 1024, 'R') + "new ramdisk of build 42218\n"},
                {"tarqboot1:/boot/grub/grub.conf", "default 0\ntimeout 3\n"}}},
+    {.name = "group_update_folder_named_like_the_factory_marker",
+     // Only a regular file is the marker: a folder of that name (here in a
+     // patch without keys, where nothing else would stop it) is not.
+     .setup =
+         [](UpdateAppliance &a) {
+             a.args = {"-g", "-v", "/volume1"};
+             a.patch.files.push_back({".update_tarqboot1/readme", "a folder, not the marker\n"});
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {".update_tarqboot1 is not a regular file: not taken as one", kSuccess},
+     .absentLogs = {"specially"},
+     .seenProgress = {"P:60", "P:90"},
+     .staged = Staged::kNone,
+     .files = {{"tarqboot1:/zImage", std::nullopt}}},
     {.name = "group_update_factory_copy_fails",
      .setup =
          [](UpdateAppliance &a) {
@@ -413,6 +428,23 @@ const Scenario kScenarios[] = {
      .logs = {"no trusted patch key in /etc/tarq/patch-keys, the patch signature is not checked", kSuccess},
      .absentLogs = {"patch verified", "patch not verified"},
      .seenProgress = {"P:60"}},
+    {.name = "signed_patch_with_trusted_keys",
+     // The manifest and its signature describe the whole patch folder and
+     // have no line in its "checksum.tarq": they are not copied for System
+     // Migration, and the copy of the others fails nothing.
+     .setup =
+         [](UpdateAppliance &a) {
+             std::string why;
+             a.SignAndTrust(&why);
+         },
+     .finalProgress = "R:0",
+     .journalTail = {kSuccess},
+     .logs = {"patch verified", "successfully backup image for System Migration", kSuccess},
+     .absentLogs = {"failed to get checksum", "fail to back up image", "patch not verified"},
+     .seenProgress = {"P:60"},
+     .files = {{"md0:/.tarq/patch/zImage", std::string(256 * 1024, 'K') + "new kernel of build 42218\n"},
+               {"md0:/.tarq/patch/sha256sums.tarq", std::nullopt},
+               {"md0:/.tarq/patch/sha256sums.tarq.minisig", std::nullopt}}},
     {.name = "expansion_units_up_to_date",
      .setup = SasModel,
      .finalProgress = "R:0",

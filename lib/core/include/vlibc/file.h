@@ -110,6 +110,13 @@ int VLIBCFileSetPair(const char *path, const SzHash *hash, const char *format);
 
 /* 1 when path exists and is a regular file (links followed), else 0. */
 int VLIBCFileIsRegular(const char *path);
+/* 1 when the object at path is itself a regular file, else 0: the last
+ * component is opened without following a link (O_PATH|O_NOFOLLOW, so a FIFO
+ * is never opened) and the descriptor checked. For the markers and tools of a
+ * patch, whose mere presence changes what the update does: a folder, a link
+ * or a device with such a name is not one (logged when something else is
+ * there). */
+int VLIBCFileIsRegularNoLink(const char *path);
 /* 0 when `path` is a regular file of ours (kept as it is) or was created empty
  * through VLIBCScratchFileOpen (anything else at the name is replaced, never
  * followed; mode 0666 less the umask); -1 with a log line otherwise. */

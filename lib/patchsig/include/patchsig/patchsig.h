@@ -39,10 +39,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace patchsig {
 
@@ -61,6 +65,11 @@ inline constexpr size_t kMaxKeyFileBytes = 4096;        // a public or secret ke
 inline constexpr size_t kMaxSignatureFileBytes = 16384; // a signature file
 inline constexpr size_t kMaxManifestBytes = 4u << 20;   // the manifest
 inline constexpr size_t kMaxNameBytes = 4095;           // a name in the manifest
+// Sub-folder levels below a patch folder. One limit for the manifest writer,
+// `tarq-patch verify` and the updater's check, so that a patch the tool
+// accepts is never refused on the appliance; deeper trees are refused rather
+// than walked with one open descriptor per level.
+inline constexpr int kMaxFolderDepth = 32;
 
 // The key id as minisign prints it: 16 uppercase hex digits of the id read as
 // a little-endian 64-bit number (so "pub" files and messages agree).
@@ -88,15 +97,19 @@ int LoadPublicKeyFile(const char *path, PublicKey *out, std::string *why);
 
 // Loads every "*.pub" file of keyDir (the folder opened without following a
 // link at its last component; each file opened through it with O_NOFOLLOW,
-// regular files only; names starting with "." are ignored). Good keys are
-// appended to *keys in name order, each with file = keyDir joined with the
-// name. Result: the number of good keys appended, 0 when the folder is missing,
-// empty or holds no good key; a damaged file (or a link, or anything but a
-// regular file named "*.pub") is skipped and reported as one line in *problems
-// ("<path>: <reason>"). -1 only when the folder exists but cannot be read
-// (one line in *problems): a caller must then not assume there are no keys.
-// `problems` may be null.
-int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems);
+// regular files only; names starting with "." are ignored). A key counts only
+// when the open file belongs to root or to `owner` (0, root alone, for the
+// appliance's keys) and neither group nor others may write it: whoever can change a key file can
+// make any patch pass. Good keys are appended to *keys in name order, each
+// with file = keyDir joined with the name. Result: the number of good keys
+// appended, 0 when the folder is missing, empty or holds no good key; a
+// damaged file (or a link, anything but a regular file named "*.pub", a file
+// of another owner or one others may write) is skipped and reported as one
+// line in *problems ("<path>: <reason>"). -1 only when the folder exists but
+// cannot be read (one line in *problems): a caller must then not assume there
+// are no keys. `problems` may be null.
+int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vector<std::string> *problems,
+                    uid_t owner = 0);
 
 // A secret key, decrypted. Wiped from memory when destroyed.
 struct SecretKey {
@@ -199,13 +212,24 @@ int ParseManifest(std::string_view text, std::vector<ManifestEntry> *out, std::s
 // The manifest text for `entries`, which must be sorted and valid.
 std::string FormatManifest(const std::vector<ManifestEntry> &entries);
 
+// A caller's own rule for each object met by ListPatchFiles (the updater:
+// nobody but root may write it). `name` is relative to the patch folder; st
+// comes from fstatat without following a link. False with *why (the reason,
+// without the name) fails the listing.
+using PatchObjectCheck = std::function<bool(const std::string &name, const struct stat &st, std::string *why)>;
+
 // Lists the regular files below the folder open at dirFd (relative names,
 // byte order), leaving out kManifestName and kSignatureName at the top.
-// Sub-folders are opened with O_NOFOLLOW. A symbolic link, device, FIFO or
-// socket anywhere, or a name that IsValidName refuses, fails the listing (a
-// manifest must say exactly what the updater will read). Result: the number
-// of names, or -1 with *why naming the entry.
-int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why);
+// Sub-folders are opened with O_NOFOLLOW. Every object must be one a
+// manifest can cover: a regular file, or a folder with a regular file
+// somewhere below it (an empty folder, whose name alone is enough for a
+// marker test, lies on the way to no listed file). A symbolic link, device,
+// FIFO or socket anywhere, a folder holding no file, a folder deeper than
+// kMaxFolderDepth, or a name that IsValidName refuses fails the listing (a
+// manifest must say exactly what the updater will find). `check`, when set,
+// is called for every object, the manifest and its signature included.
+// Result: the number of names, or -1 with *why "<name>: <reason>".
+int ListPatchFiles(int dirFd, std::vector<std::string> *names, std::string *why, const PatchObjectCheck &check = {});
 
 // Sees the bytes of a file while HashFile reads them, so that a caller can
 // compute its own check of the same bytes in the same pass instead of

@@ -52,7 +52,12 @@ VLIBC_NODISCARD int TARQFactoryMount(void);
 int TARQFactoryUmount(void);
 VLIBC_NODISCARD int TARQBootMount(void);
 int TARQBootUmount(void);
-/* Inverted sense: 1 once mounted, 0 after five failed attempts. */
+/* Inverted sense: 1 once mounted, 0 after five failed attempts. When one
+ * attempt's wait for the lock ran out on a holder, the later attempts of
+ * this call do not wait for that same process again: finding it still
+ * holding the lock, they fail at once, logging "boot lock still held by
+ * process <pid>, which outlasted an earlier wait of this mount: not waiting
+ * again". Another holder is waited for as usual. */
 VLIBC_NODISCARD int TARQBootMountRetry(void);
 /* 1 at the first successful unmount (always at once), 0 otherwise. */
 int TARQBootUmountRetry(void);

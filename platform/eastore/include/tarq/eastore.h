@@ -80,8 +80,14 @@ typedef struct TARQEA_OPTIONS {
  * file `path` itself must exist then (ENOENT otherwise). Without O_CREAT a
  * missing EA file fails with ENOENT. A new EA file is empty, which is a
  * valid, empty stream container. The folder of `path` is taken as named;
- * below it nothing is followed: "@eaDir", the file's EA folder or the EA
- * file being a symbolic link fails with ELOOP (nothing is created through it).
+ * below it nothing is followed: the EA file being a symbolic link fails with
+ * ELOOP. "@eaDir" counts only when it is a folder of root or of its folder's
+ * owner, sticky whenever others may write it, and the file's EA folder only
+ * when it is a folder of root or of the file's owner; anything else there
+ * (a link included) is moved aside inside a fresh "@eaDir", logged, and
+ * treated as missing (FORMAT.md). `path` must exist for every open. A
+ * process that is neither root nor the owner the store would give a new
+ * "@eaDir" or EA folder to fails with EACCES instead of making it.
  * Returns the descriptor, or -1 with errno.
  */
 int TARQEAOpen(int kind, const char *path, const char *eaName, int flags, int flavour);

@@ -27,6 +27,14 @@ void unbecome_root(void);
 /* Nesting depth of become_root() (0 outside). */
 int smbd_root_depth(void);
 
+/* A host server that keeps its own security context (per-thread ids, a
+ * context stack) hands over its own switch: the outermost become_root() and
+ * unbecome_root() then call `become` and `unbecome` instead of changing ids
+ * with seteuid(), which would change every thread's ids behind the host's
+ * back. Both or neither (NULL, NULL: the stand-in's own switch again). Not
+ * allowed inside become_root() (panics). */
+void smbd_set_root_switch(void (*become)(void), void (*unbecome)(void));
+
 /* Runs the following requests with these effective ids (the connected
  * user), keeping root as the saved id so that become_root() can return to
  * it. 0, or -1 with errno (then the ids are unchanged). Not allowed inside

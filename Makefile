@@ -14,7 +14,7 @@ CTEST_ARGS  ?=
 
 PACKAGES := $(shell sed -e 's/\#.*//' -e '/^[[:space:]]*$$/d' .ci/debian-packages)
 
-.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep power-sweep format-check clean
+.PHONY: all deps build test test-plain test-asan bench fuzz demo deb crash-sweep power-sweep boot-check format-check clean
 
 all: build
 
@@ -91,13 +91,23 @@ crash-sweep: deps
 	$(BUILD)/tests/updater/crash/updater_crash_sweep --all --jobs $(JOBS) --table docs/crash-sweep.md
 
 # The power-cut sweep: the normal update recorded on write-recording disks,
-# the disk states a power cut can leave rebuilt, checked, booted and retried;
-# rewrites docs/power-cut.md. `make test` runs a few states (CTest entry
+# the disk states a power cut can leave rebuilt, checked, booted (in QEMU, as
+# left and after e2fsck -p) and retried; rewrites docs/power-cut.md and draws
+# docs/power-cut.svg. `make test` runs a few states (CTest entry
 # updater_power_sweep.ci).
 power-sweep: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target updater_power_sweep
-	$(BUILD)/tests/updater/power/updater_power_sweep --all --jobs $(JOBS) --table docs/power-cut.md
+	$(BUILD)/tests/updater/power/updater_power_sweep --all --jobs $(JOBS) --table docs/power-cut.md --svg docs/power-cut.svg
+
+# Every boot story: the appliance updated in the sandbox, its boot disk then
+# started in QEMU (tests/updater/boot/), and the disk's own fallbacks
+# (tests/sandbox/boot_disk_test.cpp). `make test` runs the stories named Ci*.
+boot-check: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target updater_boot_stories sandbox_boot_disk_test tarq-boot-check
+	$(BUILD)/tests/sandbox/sandbox_boot_disk_test
+	$(BUILD)/tests/updater/boot/updater_boot_stories
 
 # The sources against .clang-format (clang-format --dry-run -Werror); changes
 # nothing. FILES= limits the check to some files.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tarq/boot_disk.h"
 #include "tarq/sandbox.h"
 #include "update_appliance.h"
 #include "vlibc/proc.h"
@@ -191,7 +192,8 @@ fi
 echo
 echo "== boot partition 1 (/dev/tarqboot1, factory): loader version"
 mount -o ro /dev/tarqboot1 /tmp/look
-echo "  $(cat /tmp/look/GRUB_VER)   stage2: $(cat /tmp/look/boot/grub/stage2)"
+echo "  $(cat /tmp/look/GRUB_VER)   stage2: $(wc -c < /tmp/look/boot/grub/stage2) bytes," \
+     "sha256 $(sha256sum < /tmp/look/boot/grub/stage2 | cut -c1-16)..."
 umount /tmp/look
 
 echo
@@ -202,6 +204,37 @@ if [ -f /volume1/checksum.tarq ]; then
 fi
 exit $rc
 )SH";
+
+// Keeps the disk the update left beside the program and starts it once in
+// QEMU: the console shows which build of which partition came up.
+void BootTheDisk(const tarq::sandbox::Result &r, const std::string &story, const char *argv0)
+{
+    std::string dir = argv0;
+    dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
+    char real[4096];
+    if (realpath(dir.c_str(), real))
+        dir = real;
+    const std::string image = dir + "/boot-disk-" + story + ".img";
+    std::string why;
+    if (!tarq::sandbox::CopyDiskImage(r.ImagePath(tarq::sandbox::kBootDiskName), image, &why)) {
+        std::printf("\n== boot: the disk image could not be kept: %s\n", why.c_str());
+        return;
+    }
+    std::printf("\n== booting the boot disk the update left (QEMU, GRUB 0.97, serial console) ...\n");
+    std::fflush(stdout);
+    const auto starts = tarq::sandbox::BootDisk(image, 1);
+    const auto &o = starts.front();
+    if (!o.error.empty()) {
+        std::printf("  the boot check could not run: %s\n", o.error.c_str());
+    } else {
+        for (const auto &line : o.tail)
+            std::printf("  console | %s\n", line.c_str());
+        std::printf("  => %s (%.1f s)\n", o.booted ? o.line.c_str() : "no boot", o.seconds);
+    }
+    std::printf("\n== the disk image is kept at %s; boot it again by hand (console here, it powers off by "
+                "itself):\n  %s\n",
+                image.c_str(), tarq::sandbox::BootCommand(image).c_str());
+}
 
 } // namespace
 
@@ -259,6 +292,14 @@ int main(int argc, char **argv)
     std::printf("== scenario %s: %s\n", story->name, story->what);
     UpdateAppliance a;
     std::string err;
+    // The appliance boots for real when this machine can boot it (the first
+    // run fetches the kernel); otherwise the story runs on plain partitions.
+    tarq::sandbox::BootKit kit;
+    std::printf("== preparing the boot disk (GRUB, kernel, ramdisks) ...\n");
+    std::fflush(stdout);
+    const bool bootable = tarq::sandbox::PrepareBootKit(&kit, &err) && a.MakeBootable(kit, &err);
+    if (!bootable)
+        std::printf("== no boot at the end: %s\n", err.c_str());
     if (!story->setup(a, &err) || !a.Build(&err)) {
         std::fprintf(stderr, "updater-demo: cannot build the patch: %s\n", err.c_str());
         return 2;
@@ -289,5 +330,7 @@ int main(int argc, char **argv)
         std::printf("  %s\n", line.text.c_str());
     }
     std::printf("\n== the updater exited with %d\n", r.ExitStatus());
+    if (bootable)
+        BootTheDisk(r, story->name, argv[0]);
     return 0;
 }

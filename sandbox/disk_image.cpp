@@ -116,6 +116,33 @@ bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeK
     return true;
 }
 
+bool PlaceImage(const std::string &from, const std::string &image, uint64_t offset, std::string *error)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    bool copied = in >= 0 && out >= 0;
+    std::vector<char> buf(1 << 20);
+    for (off_t pos = 0; copied;) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        for (off_t p = data; copied && p < hole;) {
+            ssize_t n = pread(in, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), hole - p)), p);
+            copied = n > 0 && WriteAt(out, buf.data(), size_t(n), offset + uint64_t(p));
+            p += n > 0 ? n : 0;
+        }
+        pos = hole;
+    }
+    if (!copied)
+        *error = Errno("cannot place " + from + " into " + image);
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return copied;
+}
+
 bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::vector<const PartitionSpec *> &parts,
                    const std::vector<std::string> &partImages, std::string *error)
 {
@@ -186,33 +213,35 @@ bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::ve
     }
     // Partition contents: copy each image's data extents into place.
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (partImages[i].empty())
-            continue;
-        int in = open(partImages[i].c_str(), O_RDONLY | O_CLOEXEC);
-        int out = open(image.c_str(), O_RDWR | O_CLOEXEC);
-        bool copied = in >= 0 && out >= 0;
-        std::vector<char> buf(1 << 20);
-        uint64_t base = parts[i]->startSector * kSector;
-        for (off_t pos = 0; copied;) {
-            off_t data = lseek(in, pos, SEEK_DATA);
-            if (data < 0)
-                break;
-            off_t hole = lseek(in, data, SEEK_HOLE);
-            for (off_t p = data; copied && p < hole;) {
-                ssize_t n = pread(in, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), hole - p)), p);
-                copied = n > 0 && WriteAt(out, buf.data(), size_t(n), base + uint64_t(p));
-                p += n > 0 ? n : 0;
-            }
-            pos = hole;
-        }
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        if (!copied) {
-            *error = Errno("cannot place partition " + parts[i]->name + " on disk " + disk.name);
+        if (!partImages[i].empty() && !PlaceImage(partImages[i], image, parts[i]->startSector * kSector, error)) {
+            *error = "partition " + parts[i]->name + " on disk " + disk.name + ": " + *error;
             return false;
         }
+    }
+    return true;
+}
+
+} // namespace tarq::sandbox::detail
+
+namespace tarq::sandbox::detail {
+
+bool InstallGrub(const std::string &image, const std::string &scratch, std::string *error)
+{
+    // The grub shell reads its commands from standard input only; the disk
+    // is a plain file it treats as the BIOS's first disk. `setup` embeds the
+    // ext2 stage 1.5 after the MBR, so the loader finds stage2 and its menu
+    // through the file system: replacing those files later needs no new setup.
+    const std::string commands = scratch + "/grub-setup.txt";
+    if (!WriteWholeFile(commands, "device (hd0) " + image + "\nroot (hd0,0)\nsetup (hd0)\nquit\n", 0600, error))
+        return false;
+    std::string out;
+    const int rc = RunCommand(
+        {"/bin/sh", "-c", "exec grub --batch --no-floppy --device-map=/dev/null < \"$1\"", "sh", commands}, &out);
+    unlink(commands.c_str());
+    // The shell's status says nothing about its commands: their own words do.
+    if (rc != 0 || out.find("Error") != std::string::npos || out.find("Done.") == std::string::npos) {
+        *error = "grub could not be set up on " + image + ": " + out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        return false;
     }
     return true;
 }

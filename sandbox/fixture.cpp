@@ -4,7 +4,9 @@
 //   version KEY VALUE...       /etc.defaults/VERSION line
 //   setting KEY VALUE...       /etc/tarqinfo.conf line
 //   partition NAME SIZE [FS]   stand-alone partition image, /dev/NAME
-//   disk NAME SIZE             disk image with an MBR table, /dev/NAME
+//   disk NAME SIZE [grub]      disk image with an MBR table, /dev/NAME; "grub":
+//                              GRUB 0.97 set up in it from partition 1's
+//                              "/boot/grub/" (stage1, e2fs_stage1_5, stage2)
 //   part DISK N start=S size=Z type=HEX [fs=FS]   partition N of DISK (sectors)
 //   volume MOUNTPOINT SIZE [ro|rw]
 //   file LOCATION [mode=OCT] [size=N [seed=N]] [text=REST OF LINE]
@@ -97,9 +99,9 @@ Fixture &Fixture::Partition(const std::string &name, uint64_t sizeKiB, const std
     partitions.push_back(std::move(p));
     return *this;
 }
-Fixture &Fixture::Disk(const std::string &name, uint64_t sizeSectors)
+Fixture &Fixture::Disk(const std::string &name, uint64_t sizeSectors, bool grub)
 {
-    disks.push_back({name, sizeSectors});
+    disks.push_back({name, sizeSectors, grub});
     return *this;
 }
 Fixture &Fixture::DiskPartition(const std::string &disk, int number, uint64_t startSector, uint64_t sizeSectors,
@@ -263,11 +265,11 @@ bool Fixture::Parse(const std::string &text, Fixture *out, std::string *error)
             fx.Partition(a[0], bytes >> 10, a.size() > 2 ? a[2] : "ext2");
         } else if (cmd == "disk") {
             std::string more;
-            auto a = Words(rest, 2, &more);
+            auto a = Words(rest, 3, &more);
             uint64_t bytes;
-            if (a.size() != 2 || !more.empty() || !ParseSize(a[1], &bytes))
-                return fail("expected: disk NAME SIZE");
-            fx.Disk(a[0], bytes / 512);
+            if (a.size() < 2 || !more.empty() || !ParseSize(a[1], &bytes) || (a.size() == 3 && a[2] != "grub"))
+                return fail("expected: disk NAME SIZE [grub]");
+            fx.Disk(a[0], bytes / 512, a.size() == 3);
         } else if (cmd == "part") {
             std::string more;
             auto a = Words(rest, 8, &more);

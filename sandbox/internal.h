@@ -43,6 +43,13 @@ bool MakeFsImage(const std::string &image, const std::string &fs, uint64_t sizeK
 // copies each partition's image into place.
 bool MakeDiskImage(const std::string &image, const DiskSpec &disk, const std::vector<const PartitionSpec *> &parts,
                    const std::vector<std::string> &partImages, std::string *error);
+// Sets GRUB 0.97 up in the disk image from its partition 1 ("/boot/grub/"
+// holds stage1, e2fs_stage1_5 and stage2): stage1 in the MBR, the stage 1.5
+// embedded after it. `scratch` is a folder for the command file.
+bool InstallGrub(const std::string &image, const std::string &scratch, std::string *error);
+// Writes the data extents of the image `from` into `image` at byte `offset`
+// (holes stay as they are in `image`).
+bool PlaceImage(const std::string &from, const std::string &image, uint64_t offset, std::string *error);
 // Copies [offset, offset+size) of `from` into a new sparse file `to`.
 bool CopySlice(const std::string &from, uint64_t offset, uint64_t size, const std::string &to, std::string *error);
 

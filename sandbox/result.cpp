@@ -76,6 +76,14 @@ std::optional<Result::Image> Result::ImageFor(const std::string &location, std::
     return std::nullopt;
 }
 
+std::string Result::ImagePath(const std::string &name) const
+{
+    auto it = images_.find(name);
+    if (it == images_.end() || it->second.offset != 0 || it->second.size != 0)
+        return "";
+    return it->second.path;
+}
+
 // A partition of a disk image is copied out so that debugfs sees a plain
 // file system.
 std::string Result::ExtractImage(const Image &img) const

@@ -616,7 +616,7 @@ Result Run(const Fixture &fx, const std::vector<std::string> &argv, const RunOpt
             partImages.push_back(img);
         }
         std::string img = p.work + "/img/" + disk.name + ".img";
-        if (!MakeDiskImage(img, disk, parts, partImages, &err))
+        if (!MakeDiskImage(img, disk, parts, partImages, &err) || (disk.grub && !InstallGrub(img, p.work, &err)))
             return fail("disk " + disk.name + ": " + err);
         for (const auto &pi : partImages)
             if (!pi.empty())

@@ -28,6 +28,10 @@ TEST_F(SandboxTest, BadFixturesReportClearErrors)
         {"logical without extended",
          tarq::sandbox::Fixture().Disk("sda", 100000).DiskPartition("sda", 5, 4096, 1000, 0x83),
          "needs an extended partition"},
+        // The grub shell exits 0 whatever its commands did: its words decide.
+        {"grub without its stage files",
+         tarq::sandbox::Fixture().Disk("tarqboot", 20480, true).DiskPartition("tarqboot", 1, 2048, 16384, 0x83, "ext2"),
+         "grub could not be set up"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,6 +44,10 @@ TEST_F(SandboxTest, BadFixturesReportClearErrors)
     std::string err;
     EXPECT_FALSE(tarq::sandbox::Fixture::Parse("conf unique x\nvolume /volume1 lots\n", &parsed, &err));
     EXPECT_EQ(err.rfind("fixture line 2: ", 0), 0u) << err;
+    EXPECT_FALSE(tarq::sandbox::Fixture::Parse("disk tarqboot 90M lilo\n", &parsed, &err));
+    EXPECT_NE(err.find("disk NAME SIZE [grub]"), std::string::npos) << err;
+    ASSERT_TRUE(tarq::sandbox::Fixture::Parse("disk tarqboot 90M grub\n", &parsed, &err)) << err;
+    EXPECT_TRUE(parsed.disks.back().grub);
 }
 
 // A command that crashes while holding a mounted boot partition and a

@@ -101,6 +101,51 @@ bool UpdateAppliance::SignAndTrust(std::string *why)
     return true;
 }
 
+bool UpdateAppliance::MakeBootable(const sandbox::BootKit &kit, std::string *why, bool disk)
+{
+    const auto slurp = [why](const std::string &path, std::string *bytes) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        *bytes = all.str();
+        if (!in || bytes->empty())
+            *why = "cannot read " + path;
+        return in && !bytes->empty();
+    };
+    const std::string oldRd = kit.Ramdisk("25556", why), newRd = kit.Ramdisk("42218", why);
+    const std::string oldK = kit.Kernel("25556", why), newK = kit.Kernel("42218", why);
+    std::string oldKBytes, newKBytes, oldRdBytes, newRdBytes, stage2;
+    if (oldRd.empty() || newRd.empty() || oldK.empty() || newK.empty() || !slurp(oldK, &oldKBytes) ||
+        !slurp(newK, &newKBytes) || !slurp(oldRd, &oldRdBytes) || !slurp(newRd, &newRdBytes) ||
+        !slurp(kit.Stage2(), &stage2))
+        return false;
+    // The plain boot partitions and what the constructor put on them give
+    // way to the bootable ones.
+    std::erase_if(fx.files, [](const sandbox::FileSpec &f) {
+        return f.location.rfind("tarqboot1:", 0) == 0 || f.location.rfind("tarqboot2:", 0) == 0;
+    });
+    std::erase_if(fx.partitions, [](const sandbox::PartitionSpec &p) {
+        return p.disk.empty() && (p.name == "tarqboot1" || p.name == "tarqboot2");
+    });
+    if (!(disk ? sandbox::AddBootDisk(fx, kit, why) : sandbox::AddBootPartitions(fx, kit, why)))
+        return false;
+    fx.File("tarqboot1:/GRUB_VER", "GRUB_VERSION=4\n");
+    oldKernel_ = oldKBytes;
+    oldRamdisk_ = oldRdBytes;
+    fx.FileFromHost("tarqboot2:/zImage", oldK, 0644).FileFromHost("tarqboot2:/rd.gz", oldRd, 0644);
+    fx.File("tarqboot2:/grub_cksum.tarq", kOldGrubCksum);
+    patch.zImage = newKBytes;
+    patch.rdGz = newRdBytes;
+    for (auto &[name, content] : patch.files) {
+        if (name == "stage2")
+            content = stage2;
+        else if (name == "grub.conf")
+            content = sandbox::GrubConf();
+    }
+    bootable_ = true;
+    return true;
+}
+
 void UpdateAppliance::SetSystemBuild(const std::string &build)
 {
     for (auto &[key, value] : fx.version)
@@ -121,8 +166,8 @@ bool UpdateAppliance::Build(std::string *why)
 
     // The installed boot partition's list: real lines of the old images.
     PatchDescription old;
-    old.zImage = kOldKernel;
-    old.rdGz = kOldRamdisk;
+    old.zImage = oldKernel_;
+    old.rdGz = oldRamdisk_;
     old.grubCksum = kOldGrubCksum;
     if (!BuildPatch(oldDir_, old, why))
         return false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "patch_builder.h"
+#include "tarq/boot_disk.h"
 #include "tarq/sandbox.h"
 
 namespace tarq::test {
@@ -79,6 +80,15 @@ public:
     int biosFlashFailures = 0;
     // Replaces the installed system's build number.
     void SetSystemBuild(const std::string &build);
+    // Makes the appliance one that boots: boot partitions 1 and 2 become the
+    // partitions of the boot disk (tarq/boot_disk.h) with GRUB, the factory
+    // copy on partition 1 and build 25556 (the cloud kernel and a ramdisk
+    // naming the build) on partition 2; the patch carries the same kernel, a
+    // ramdisk naming 42218, the real stage2 and grub.conf. Call before Build().
+    // `disk` false keeps them stand-alone partitions with the same contents
+    // (for the write recorder; sandbox::AssembleBootDisk boots them).
+    bool MakeBootable(const sandbox::BootKit &kit, std::string *why, bool disk = true);
+    bool Bootable() const { return bootable_; }
     // Writes the patch and adds it (and the updater) to the fixture.
     bool Build(std::string *why);
     // "/volume1/upd@te/updater" followed by args.
@@ -95,9 +105,15 @@ public:
     // The old list of boot partition 2, genuine lines of the old images
     // (restored byte for byte by a rollback). Set by Build().
     const std::string &OldBootList() const { return oldBootList_; }
+    // Old kernel and ramdisk of boot partition 2.
+    const std::string &OldKernel() const { return oldKernel_; }
+    const std::string &OldRamdisk() const { return oldRamdisk_; }
 
 private:
     std::string hostDir_, oldDir_, oldBootList_;
+    // Old images of boot partition 2 (what a rollback must bring back).
+    std::string oldKernel_ = kOldKernel, oldRamdisk_ = kOldRamdisk;
+    bool bootable_ = false;
 };
 
 // The lines of a text without their line feeds.

@@ -7,8 +7,10 @@
 // version; only the build rule does.
 #include "updater/boot_loader.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "storage/boot_lock.h"
 #include "storage/cksum.h"
 #include "updater/boot.h"
+#include "vlibc/fd.h"
 #include "vlibc/file.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
@@ -24,6 +27,8 @@
 #include "vlibc/scratch_file.h"
 
 namespace {
+
+using vlibc::Fd;
 
 constexpr const char *kHwVersion = "/proc/sys/kernel/tarq_hw_version";
 constexpr const char *kSystemVersion = "/etc.defaults/VERSION";
@@ -68,6 +73,17 @@ bool HardwareModel(char (&model)[32])
     if (char *cut = strstr(model, "-j"))
         *cut = '\0';
     return true;
+}
+
+// Syncs the side copy, renames it over `target` and syncs the folder and the
+// partition. False with errno set.
+bool InstallSideCopy(const std::string &side, const std::string &target, const std::string &dir)
+{
+    Fd file(open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 || fsync(file.get()) != 0 || rename(side.c_str(), target.c_str()) != 0)
+        return false;
+    Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder.get() >= 0 && fsync(folder.get()) == 0 && syncfs(folder.get()) == 0;
 }
 
 // GRUB_VERSION of a version file; `invalid` when unreadable or outside 1..99.
@@ -146,9 +162,17 @@ int Replace(const Loader &loader, bool oldModel)
     const std::string dir = std::string(TARQ_BOOT_MOUNT_POINT "/") + loader.dir;
     ShellStatus("/bin/mkdir -p -- " + dir);
 
-    status = ShellStatus(oldModel ? std::string("/bin/cp -af -- ") + kOldModelLoader + " " + dir + "stage2"
-                                  : std::string("/bin/cp -af -- ") + loader.file + " " + dir);
+    // The loader is the one file no fallback can stand in for: copied over
+    // itself, a power cut half way leaves a partition that starts nothing.
+    // The copy goes beside it and is synced, then renamed into place (one
+    // folder block), so a cut leaves the old loader or the new one.
+    const std::string name = oldModel ? "stage2" : loader.file;
+    const std::string side = dir + "." + name + ".new", target = dir + name;
+    status = ShellStatus(std::string("/bin/cp -af -- ") + (oldModel ? kOldModelLoader : loader.file) + " " + side);
+    if (status == 0 && !InstallSideCopy(side, target, dir))
+        status = errno ? errno : -1;
     if (status != 0) {
+        unlink(side.c_str());
         VLIBC_LOG_ERR("Failed to update GRUB, Error[%d]", status);
         return -1;
     }

@@ -58,6 +58,7 @@ struct PartitionSpec {
 struct DiskSpec {
     std::string name;         // "sda"
     uint64_t sizeSectors = 0; // 512-byte sectors; the image is sparse
+    bool grub = false;        // GRUB 0.97 set up from partition 1 once the disk is built
 };
 
 struct VolumeSpec {
@@ -96,7 +97,7 @@ public:
     // A disk "/dev/<name>" with an MBR table, and its partitions "/dev/<name><n>"
     // that share the disk's bytes (logical partitions need an extended one,
     // type 5, that contains them).
-    Fixture &Disk(const std::string &name, uint64_t sizeSectors);
+    Fixture &Disk(const std::string &name, uint64_t sizeSectors, bool grub = false);
     Fixture &DiskPartition(const std::string &disk, int number, uint64_t startSector, uint64_t sizeSectors,
                            unsigned type, const std::string &fs = "raw");
     Fixture &Volume(const std::string &mountPoint, uint64_t sizeMiB, bool readOnly = false);
@@ -170,6 +171,10 @@ public:
     // The write recorder's folder (tarq/write_log.h); empty when nothing was
     // recorded. It goes with the work folder unless keepWork is set.
     std::string RecordDir() const { return recorded_ ? work_ + "/record" : ""; }
+    // The host file of a disk, stand-alone partition or volume image (by
+    // name or mount point) as the command left it; empty when there is none
+    // or it is only a slice of a disk. It goes with the work folder.
+    std::string ImagePath(const std::string &name) const;
 
 private:
     friend Result Run(const Fixture &, const std::vector<std::string> &, const RunOptions &);

@@ -249,8 +249,13 @@ inline std::vector<Step> StepsFromTrace(const std::string &trace, double *runSec
 inline void AddReferences(UpdateAppliance &a)
 {
     using namespace tarq::test;
-    a.fx.File("/sweep/old/zImage", kOldKernel).File("/sweep/old/rd.gz", kOldRamdisk);
-    a.fx.File("/sweep/old/grub_cksum.tarq", kOldGrubCksum).File("/sweep/old/stage2", "old legacy loader\n");
+    a.fx.File("/sweep/old/zImage", a.OldKernel()).File("/sweep/old/rd.gz", a.OldRamdisk());
+    // A bootable appliance starts with the loader the patch carries too.
+    std::string oldStage2 = "old legacy loader\n";
+    for (const auto &[name, content] : a.patch.files)
+        if (name == "stage2" && a.Bootable())
+            oldStage2 = content;
+    a.fx.File("/sweep/old/grub_cksum.tarq", kOldGrubCksum).File("/sweep/old/stage2", oldStage2);
     a.fx.File("/sweep/old/checksum.tarq", a.OldBootList());
     a.fx.File("/sweep/new/zImage", *a.patch.zImage).File("/sweep/new/rd.gz", *a.patch.rdGz);
     a.fx.File("/sweep/new/grub_cksum.tarq", *a.patch.grubCksum);

@@ -20,11 +20,17 @@
 //    records what it finds (boot partition 2 checked by the updater's own
 //    list check, the loader on boot partition 1, backup folder and record,
 //    staged files and their checksum line), then runs the same update again
-//    and records how it ended.
+//    and records how it ended. The boot partitions are the bootable ones
+//    (tarq/boot_disk.h): each state is also started in QEMU, as the power cut
+//    left it (the loader reads the partitions unrepaired) and again after
+//    `e2fsck -p`, up to two starts each (the second one is the loader's
+//    fallback after a start that never came up).
 // 4. The rows become a Markdown table (--table); the exit status says whether
 //    every retry completed.
 //
-//   updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]
+//   updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE] [--svg FILE]
+//
+// --svg draws the sweep (writes, flushes, what each state boots) as a picture.
 //
 // Exit status: 0 every retry completed; 1 some did not (or the record
 // failed); 77 the sandbox, strace or e2fsck is not available (a CTest skip).
@@ -41,6 +47,7 @@
 #include <random>
 
 #include "sweep_common.h"
+#include "tarq/boot_disk.h"
 #include "tarq/write_log.h"
 
 namespace fs = std::filesystem;
@@ -70,12 +77,61 @@ struct Outcome {
     std::string fsck;      // e2fsck results per disk
     bool fsckMore = false; // some disk needed more than -p
     std::string setupError;
+    // What starts: new, old, factory or none, with "2nd" when only the
+    // second start came up; empty when not booted.
+    std::string bootLeft, bootFixed;
+    std::string bootNote; // console tails of first starts that did not come up
 };
+
+// The boot disk the states are put on (a disk the sandbox built with GRUB);
+// empty: states are not booted.
+std::string gReferenceDisk;
+
+// What the appliance starts from a disk with these partition images. A
+// first start that did not come up leaves its last console lines in `note`.
+std::string BootKind(const std::string &boot1, const std::string &boot2, const std::string &dir, std::string *note)
+{
+    const std::string disk = dir + "/boot-disk.img";
+    std::string why;
+    if (!tarq::sandbox::AssembleBootDisk(gReferenceDisk, boot1, boot2, disk, &why))
+        return "error: " + why;
+    tarq::sandbox::BootOptions opt;
+    opt.untilBooted = true;
+    const auto starts = tarq::sandbox::BootDisk(disk, 2, opt);
+    unlink(disk.c_str());
+    const auto &last = starts.back();
+    if (!last.error.empty())
+        return "error: " + last.error;
+    if (!starts.front().booted) {
+        const auto &tail = starts.front().tail;
+        *note += *note == "" ? "" : " // ";
+        for (size_t i = tail.size() > 3 ? tail.size() - 3 : 0; i < tail.size(); ++i)
+            *note += (i + 3 > tail.size() ? " / " : "") + tail[i];
+        *note += " (" + std::to_string(int(starts.front().seconds)) + " s)";
+    }
+    if (!last.booted)
+        return "none";
+    const std::string kind = last.partition == 1     ? "factory"
+                             : last.build == "42218" ? "new"
+                             : last.build == "25556" ? "old"
+                                                     : "build " + last.build;
+    return kind + (starts.size() > 1 ? " 2nd" : "");
+}
 
 std::string DiskLabel(const std::string &name)
 {
     return name == "tarqboot1" ? "boot1" : name == "tarqboot2" ? "boot2" : "volume";
 }
+
+// "as left / after e2fsck -p" of the boots column.
+std::string BootsCell(const Outcome &o)
+{
+    if (o.bootLeft.empty())
+        return "-";
+    return o.bootLeft == o.bootFixed ? o.bootLeft : o.bootLeft + " / " + o.bootFixed;
+}
+
+bool Boots(const std::string &kind) { return !kind.empty() && kind != "none" && kind.rfind("error", 0) != 0; }
 
 // Every state the rules of the header comment give, in log order.
 std::vector<CutState> AllStates(const WriteLog &log)
@@ -157,26 +213,27 @@ std::vector<CutState> AllStates(const WriteLog &log)
     return out;
 }
 
-// The bound: groups (the states of one flush) with boot partition 2 writes
-// pending are kept whole (the install, where the window is); the other groups
-// (boot partition 1, the volume: backup, staging) are thinned evenly so that
-// the whole stays within kMaxStates; the final state is always kept.
+// The bound: groups (the states of one flush) with boot partition writes
+// pending are kept whole (the install on partition 2 and the loader on
+// partition 1, where a boot can be lost); the other groups (the volume:
+// backup, staging) are thinned evenly so that the whole stays within
+// kMaxStates; the final state is always kept.
 std::vector<CutState> ChooseStates(const std::vector<CutState> &all, const WriteLog &log)
 {
-    int boot2 = -1;
+    std::set<int> bootFiles;
     for (size_t f = 0; f < log.files.size(); ++f)
-        if (log.files[f] == "tarqboot2")
-            boot2 = int(f);
+        if (log.files[f] == "tarqboot1" || log.files[f] == "tarqboot2")
+            bootFiles.insert(int(f));
     std::map<int, std::vector<const CutState *>> groups;
     for (const auto &s : all)
         groups[s.group].push_back(&s);
     std::vector<int> boot, other;
     for (const auto &[g, states] : groups) {
-        const bool withBoot2 = std::any_of(states.begin(), states.end(), [&](const CutState *s) {
+        const bool withBoot = std::any_of(states.begin(), states.end(), [&](const CutState *s) {
             return std::any_of(s->pending.begin(), s->pending.end(),
-                               [&](size_t w) { return log.records[w].file == boot2; });
+                               [&](size_t w) { return bootFiles.count(log.records[w].file) != 0; });
         });
-        (withBoot2 ? boot : other).push_back(g);
+        (withBoot ? boot : other).push_back(g);
     }
     size_t used = 0;
     for (int g : boot)
@@ -252,12 +309,19 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         p.record = false;
     for (auto &v : fx.volumes)
         v.record = false;
+    std::map<std::string, std::string> images;
     for (size_t d = 0; d < log.files.size(); ++d) {
         const std::string img = dir + "/" + tarq::sandbox::RecordFileName(log.files[d]) + ".img";
         if (!tarq::sandbox::RebuildImage(recordDir, log, int(d), s.kept, img, &err)) {
             o.setupError = err;
             return o;
         }
+        images[log.files[d]] = img;
+    }
+    if (!gReferenceDisk.empty())
+        o.bootLeft = BootKind(images["tarqboot1"], images["tarqboot2"], dir, &o.bootNote);
+    for (size_t d = 0; d < log.files.size(); ++d) {
+        const std::string &img = images[log.files[d]];
         int rc = Fsck(img, "-p");
         o.fsck += (o.fsck.empty() ? "" : ", ") + DiskLabel(log.files[d]) + " " + std::to_string(rc);
         if (rc >= 4) {
@@ -266,6 +330,8 @@ Outcome RunState(const UpdateAppliance &a, const std::string &recordDir, const W
         }
         fx.Image(log.files[d], img);
     }
+    if (!gReferenceDisk.empty())
+        o.bootFixed = BootKind(images["tarqboot1"], images["tarqboot2"], dir, &o.bootNote);
     const auto r = tarq::sandbox::Run(fx, {"/bin/sh", "-c", StateScript(a)});
     if (!r.SetupError().empty()) {
         o.setupError = r.SetupError();
@@ -354,7 +420,9 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 fs::create_directories(work);
                 const Outcome o = RunState(a, recordDir, log, states[size_t(points[next] - 1)], work);
                 std::ofstream f(resultFile(next));
-                f << "setup=" << o.setupError << "\nfsck=" << o.fsck << "\nfsckmore=" << o.fsckMore << "\n";
+                f << "setup=" << o.setupError << "\nfsck=" << o.fsck << "\nfsckmore=" << o.fsckMore
+                  << "\nbootleft=" << o.bootLeft << "\nbootfixed=" << o.bootFixed << "\nbootnote=" << o.bootNote
+                  << "\n";
                 for (const auto &[k, v] : o.found)
                     f << "f." << k << "=" << v << "\n";
                 for (const auto &[k, v] : o.retry)
@@ -389,6 +457,12 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
                 o.fsck = v;
             else if (k == "fsckmore")
                 o.fsckMore = v == "1";
+            else if (k == "bootleft")
+                o.bootLeft = v;
+            else if (k == "bootfixed")
+                o.bootFixed = v;
+            else if (k == "bootnote")
+                o.bootNote = v;
             else if (k.rfind("f.", 0) == 0)
                 o.found[k.substr(2)] = v;
             else if (k.rfind("r.", 0) == 0)
@@ -398,12 +472,139 @@ std::vector<Outcome> RunAll(const UpdateAppliance &a, const std::string &recordD
             o.setupError = "the worker left no result (status " + std::to_string(status) + ")";
         const CutState &s = states[size_t(points[i] - 1)];
         std::cout << "[" << done << "/" << points.size() << "] state " << s.index << " (" << Trim(s.how, 70)
-                  << "): boot2 " << BootSet(o.found) << ", retry " << (RetryProblems(o).empty() ? "ok" : "FAILED")
-                  << std::endl;
+                  << "): boot2 " << BootSet(o.found) << ", boots " << BootsCell(o) << ", retry "
+                  << (RetryProblems(o).empty() ? "ok" : "FAILED") << std::endl;
+        if (!o.bootNote.empty())
+            std::cout << "    first start did not come up: " << o.bootNote << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return out;
+}
+
+// The picture of the sweep: writes and flushes per disk along the time
+// line of the recorded run, and under them every state run, at the moment of
+// its cut, coloured by what boots (as left, and after e2fsck -p). States of
+// the same cut stack upwards. Hovering a mark names the state.
+std::string DrawSvg(const WriteLog &log, const std::vector<CutState> &states, const std::vector<int> &points,
+                    const std::vector<Outcome> &outcomes, double t0)
+{
+    const double left = 130, width = 1100, laneH = 34;
+    double tMax = 0;
+    for (const auto &r : log.records)
+        tMax = std::max(tMax, double(r.timeNs) / 1e9 - t0);
+    tMax = std::max(tMax, 0.1);
+    auto x = [&](double t) { return left + width * std::clamp(t, 0.0, tMax) / tMax; };
+    auto tOfCut = [&](size_t cut) {
+        return double(log.records[std::min(cut, log.records.size() - 1)].timeNs) / 1e9 - t0;
+    };
+    std::map<size_t, int> stackOf; // cut -> states drawn there so far
+    int maxStack = 1;
+    for (int p : points)
+        maxStack = std::max(maxStack, ++stackOf[states[size_t(p - 1)].cut]);
+    stackOf.clear();
+    const double lanesTop = 50, rowsTop = lanesTop + laneH * double(log.files.size()) + 30;
+    const double rowH = 10.0 * maxStack + 14, height = rowsTop + 2 * rowH + 110;
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(1);
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << left + width + 30 << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Power cut during a normal update: "
+         "writes, flushes and what boots afterwards</text>\n";
+    for (size_t f = 0; f < log.files.size(); ++f) {
+        const double y = lanesTop + laneH * double(f);
+        o << "<text x=\"10\" y=\"" << y + 21 << "\">" << DiskLabel(log.files[f]) << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << y + laneH - 4 << "\" x2=\"" << left + width << "\" y2=\""
+          << y + laneH - 4 << "\" stroke=\"#bbb\"/>\n";
+    }
+    for (const auto &r : log.records) {
+        if (r.kind == 'C')
+            continue;
+        const double y = lanesTop + laneH * double(r.file), xx = x(double(r.timeNs) / 1e9 - t0);
+        if (r.kind == 'W')
+            o << "<line x1=\"" << xx << "\" y1=\"" << y + 12 << "\" x2=\"" << xx << "\" y2=\"" << y + laneH - 4
+              << "\" stroke=\"#7aa6d6\"/>\n";
+        else
+            o << "<line x1=\"" << xx << "\" y1=\"" << y + 2 << "\" x2=\"" << xx << "\" y2=\"" << y + laneH - 4
+              << "\" stroke=\"black\" stroke-width=\"2\"/>\n";
+    }
+    const std::map<std::string, std::string> colour = {
+        {"new", "#2e7d32"}, {"old", "#1565c0"}, {"factory", "#ef6c00"}, {"none", "#c62828"}};
+    const char *rowName[] = {"boots as left", "after e2fsck -p"};
+    for (int row = 0; row < 2; ++row) {
+        const double base = rowsTop + rowH * row + rowH - 6;
+        o << "<text x=\"10\" y=\"" << base - 2 << "\">" << rowName[row] << "</text>\n"
+          << "<line x1=\"" << left << "\" y1=\"" << base + 4 << "\" x2=\"" << left + width << "\" y2=\"" << base + 4
+          << "\" stroke=\"#ddd\"/>\n";
+    }
+    for (size_t i = 0; i < points.size() && i < outcomes.size(); ++i) {
+        const CutState &s = states[size_t(points[i] - 1)];
+        const int level = stackOf[s.cut]++;
+        const double xx = x(tOfCut(s.cut));
+        for (int row = 0; row < 2; ++row) {
+            const std::string &kind = row == 0 ? outcomes[i].bootLeft : outcomes[i].bootFixed;
+            const std::string base = kind.substr(0, kind.find(' '));
+            const auto c = colour.find(base);
+            const std::string fill = c == colour.end() ? "#999" : c->second;
+            const bool second = kind.find("2nd") != std::string::npos;
+            const double y = rowsTop + rowH * row + rowH - 6 - 10.0 * level;
+            o << "<circle cx=\"" << xx << "\" cy=\"" << y << "\" r=\"4\" fill=\"" << (second ? "white" : fill)
+              << "\" stroke=\"" << fill << "\" stroke-width=\"1.5\"><title>state " << s.index << " at "
+              << std::setprecision(2) << tOfCut(s.cut) << std::setprecision(1) << " s: " << s.how << "; boots "
+              << (kind.empty() ? "-" : kind) << "</title></circle>\n";
+        }
+    }
+    // Time axis.
+    const double axisY = rowsTop + 2 * rowH + 16;
+    double step = 0.1;
+    for (double c : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0})
+        if (tMax / c <= 20) {
+            step = c;
+            break;
+        }
+    o << "<line x1=\"" << left << "\" y1=\"" << axisY << "\" x2=\"" << left + width << "\" y2=\"" << axisY
+      << "\" stroke=\"black\"/>\n";
+    for (double t = 0; t <= tMax + 1e-9; t += step)
+        o << "<line x1=\"" << x(t) << "\" y1=\"" << axisY << "\" x2=\"" << x(t) << "\" y2=\"" << axisY + 5
+          << "\" stroke=\"black\"/><text x=\"" << x(t) << "\" y=\"" << axisY + 18 << "\" text-anchor=\"middle\">" << t
+          << " s</text>\n";
+    // Legend.
+    double lx = left;
+    const double ly = axisY + 48;
+    o << "<line x1=\"" << lx << "\" y1=\"" << ly - 10 << "\" x2=\"" << lx << "\" y2=\"" << ly + 2
+      << "\" stroke=\"#7aa6d6\"/><text x=\"" << lx + 6 << "\" y=\"" << ly << "\">write</text>\n";
+    lx += 60;
+    o << "<line x1=\"" << lx << "\" y1=\"" << ly - 12 << "\" x2=\"" << lx << "\" y2=\"" << ly + 2
+      << "\" stroke=\"black\" stroke-width=\"2\"/><text x=\"" << lx + 6 << "\" y=\"" << ly << "\">flush</text>\n";
+    lx += 70;
+    for (const auto &[label, name] :
+         std::vector<std::pair<std::string, std::string>>{{"new (42218, partition 2)", "new"},
+                                                          {"old (25556, partition 2)", "old"},
+                                                          {"factory entry", "factory"},
+                                                          {"nothing boots", "none"}}) {
+        o << "<circle cx=\"" << lx << "\" cy=\"" << ly - 4 << "\" r=\"4\" fill=\"" << colour.at(name)
+          << "\"/><text x=\"" << lx + 8 << "\" y=\"" << ly << "\">" << label << "</text>\n";
+        lx += 175;
+    }
+    o << "<circle cx=\"" << lx << "\" cy=\"" << ly - 4 << "\" r=\"4\" fill=\"white\" stroke=\"#555\" "
+      << "stroke-width=\"1.5\"/><text x=\"" << lx + 8 << "\" y=\"" << ly << "\">on the second start</text>\n";
+    o << "</svg>\n";
+    return o.str();
+}
+
+// A disk of the bootable appliance's boot partitions with GRUB set up: the
+// loader and table every state is put on.
+bool MakeReferenceDisk(const tarq::sandbox::BootKit &kit, const std::string &out, std::string *why)
+{
+    tarq::sandbox::Fixture fx;
+    if (!tarq::sandbox::AddBootDisk(fx, kit, why))
+        return false;
+    const auto r = tarq::sandbox::Run(fx, {"/bin/true"});
+    if (!r.SetupError().empty()) {
+        *why = r.SetupError();
+        return false;
+    }
+    return tarq::sandbox::CopyDiskImage(r.ImagePath(tarq::sandbox::kBootDiskName), out, why);
 }
 
 // The last step of the record run at or before an absolute time.
@@ -420,7 +621,7 @@ const Step *StepAt(const std::vector<Step> &steps, double t0, double t, bool jou
 
 int main(int argc, char **argv)
 {
-    std::string mode = "ci", table;
+    std::string mode = "ci", table, svg;
     std::vector<int> chosen;
     int jobs = 2;
     for (int i = 1; i < argc; ++i) {
@@ -436,9 +637,11 @@ int main(int argc, char **argv)
             jobs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--table" && i + 1 < argc) {
             table = argv[++i];
+        } else if (arg == "--svg" && i + 1 < argc) {
+            svg = argv[++i];
         } else {
-            std::cerr
-                << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE]\n";
+            std::cerr << "usage: updater_power_sweep [--all | --ci | --list | --states 3,7] [--jobs N] [--table FILE] "
+                         "[--svg FILE]\n";
             return 2;
         }
     }
@@ -450,7 +653,25 @@ int main(int argc, char **argv)
 
     // 1. Record.
     UpdateAppliance a;
-    std::string err;
+    std::string err, noBoot;
+    tarq::sandbox::BootKit kit;
+    char refTmpl[] = "/tmp/power-sweep-disk-XXXXXX";
+    std::string refDir;
+    if (!tarq::sandbox::PrepareBootKit(&kit, &noBoot) || !a.MakeBootable(kit, &noBoot, false) || !mkdtemp(refTmpl) ||
+        !MakeReferenceDisk(kit, (refDir = refTmpl) + "/reference.img", &noBoot)) {
+        std::cout << "states are not booted: " << (noBoot.empty() ? "no folder for the disk" : noBoot) << "\n";
+    } else {
+        gReferenceDisk = refDir + "/reference.img";
+    }
+    struct RemoveRef {
+        std::string dir;
+        ~RemoveRef()
+        {
+            std::error_code ec;
+            if (!dir.empty())
+                fs::remove_all(dir, ec);
+        }
+    } removeRef{refDir};
     if (!a.Build(&err)) {
         std::cerr << "patch: " << err << "\n";
         return 1;
@@ -514,7 +735,8 @@ int main(int argc, char **argv)
     }
 
     // 4. Table.
-    int failed = 0, fsckMore = 0;
+    int failed = 0, fsckMore = 0, noneLeft = 0, noneFixed = 0;
+    std::map<std::string, int> bootKinds;
     std::vector<size_t> neither;
     std::ostringstream md;
     for (size_t i = 0; i < points.size(); ++i) {
@@ -525,13 +747,18 @@ int main(int argc, char **argv)
         fsckMore += o.fsckMore;
         if (BootSet(o.found) == "neither")
             neither.push_back(i);
+        if (!gReferenceDisk.empty()) {
+            noneLeft += !Boots(o.bootLeft);
+            noneFixed += !Boots(o.bootFixed);
+            ++bootKinds[o.bootFixed.substr(0, o.bootFixed.find(' '))];
+        }
         const double t = double(log.records[std::min(s.cut, log.records.size() - 1)].timeNs) / 1e9;
         const Step *st = StepAt(steps, t0, t);
         const Step *journal = StepAt(steps, t0, t, true);
         md << "| " << s.index << " | " << s.cut << " (" << std::fixed << std::setprecision(2) << (t - t0) << " s) "
            << Cell(s.how) << " | " << (st ? Cell(st->phase + " " + Trim(st->what, 70)) : "-") << " | " << Cell(o.fsck)
            << " | " << Cell(FoundSummary(o)) << "; journal \"" << Cell(journal ? Trim(journal->what.substr(9), 40) : "")
-           << "\" | " << Cell(RetrySummary(o, problems)) << " |\n";
+           << "\" | " << Cell(BootsCell(o)) << " | " << Cell(RetrySummary(o, problems)) << " |\n";
     }
 
     std::ostringstream doc;
@@ -545,8 +772,8 @@ int main(int argc, char **argv)
            "keep any. At each flush the sweep takes the state in which everything issued before it reached the "
            "disks, and, when some disk had writes since its own last flush, the states in which none of those "
            "writes, the first half of them (issue order) and a seeded random half of them reached the disks. "
-           "States equal to the one before are dropped; the groups of flushes that find boot partition 2 writes "
-           "pending are all kept, the others (boot partition 1, the volume) thinned evenly to about "
+           "States equal to the one before are dropped; the groups of flushes that find boot partition writes "
+           "pending are all kept, the others (the volume) thinned evenly to about "
         << kMaxStates << " states in all.\n\n"
         << "Each state was rebuilt from the log, checked with `e2fsck -p` as a boot would (exit 0: clean, 1: "
            "fixed; 4 or more: it needs more, and `e2fsck -fy` ran so the sweep could go on), booted in a fresh "
@@ -563,15 +790,29 @@ int main(int argc, char **argv)
         doc << " (from " << std::setprecision(2) << tOf(neither.front()) - t0 << " s to " << tOf(neither.back()) - t0
             << " s of the recorded run)";
     }
-    doc << ".\n\nThe root file system is not recorded: after a power cut \"/tmp/update.progress\" is gone (tmpfs); "
+    doc << ".\n\n";
+    if (gReferenceDisk.empty()) {
+        doc << "The states were not booted: " << noBoot << ".";
+    } else {
+        doc << "Boots: each state's boot partitions were put on the boot disk (GRUB 0.97 in the MBR, the factory "
+               "copy on partition 1) and started in QEMU, as the power cut left them and again after `e2fsck -p` "
+               "(after `e2fsck -fy` where -p was not enough: \"needs repair\" above); a start that did not come up "
+               "was followed by a second one, in which the loader falls back to the factory entry. After "
+               "`e2fsck -p`: ";
+        for (const auto &[kind, n] : bootKinds)
+            doc << n << " " << (kind.empty() ? "not booted" : kind) << ", ";
+        doc << "states in which nothing boots: " << noneLeft << " as left, " << noneFixed << " after e2fsck.";
+    }
+    doc << "\n\nThe root file system is not recorded: after a power cut \"/tmp/update.progress\" is gone (tmpfs); "
            "the journal is on the system partition and each of its lines is synced as it is written, so the last "
            "journal line before the cut is shown. Columns: state (records issued before the cut, time into the "
            "run, how it was chosen), what the updater was doing (last progress entry and last step before the "
            "cut), e2fsck exit per disk, what the appliance finds (boot partition 2: **old**, **new** or "
            "**neither**, with the kind of each image and the list check; loader on boot partition 1; backup "
-           "folder and its record; staged files and their checksum line; patch files not yet moved) and the "
-           "retry.\n\n"
-        << "| # | state | doing | e2fsck -p | found | retry |\n|---|---|---|---|---|---|\n"
+           "folder and its record; staged files and their checksum line; patch files not yet moved), what "
+           "boots (new: build 42218 from partition 2, old: 25556 from partition 2, factory: the factory entry, "
+           "none; \"2nd\": on the second start; \"as left / after e2fsck\" when they differ) and the retry.\n\n"
+        << "| # | state | doing | e2fsck -p | found | boots | retry |\n|---|---|---|---|---|---|---|\n"
         << md.str();
     if (!table.empty()) {
         std::ofstream out(table);
@@ -580,6 +821,14 @@ int main(int argc, char **argv)
     } else {
         std::cout << doc.str();
     }
-    std::cout << failed << " of " << points.size() << " retries did not complete\n";
+    if (!svg.empty()) {
+        std::ofstream out(svg);
+        out << DrawSvg(log, states, points, outcomes, t0);
+        std::cout << "picture written to " << svg << "\n";
+    }
+    std::cout << failed << " of " << points.size() << " retries did not complete";
+    if (!gReferenceDisk.empty())
+        std::cout << "; states in which nothing boots: " << noneLeft << " as left, " << noneFixed << " after e2fsck";
+    std::cout << "\n";
     return failed ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 # Top-level entry points. `make test` works on a fresh Debian machine:
 # it installs the missing packages, checks the source format, builds, and runs every test twice
-# (plain build, then unit tests again under ASan+UBSan).
+# (plain build, then unit tests again under ASan+UBSan). The plain build holds the benchmarks
+# too: `make test` runs each once in its short mode (CTest label "bench", bench/run_short.sh);
+# `make bench` makes the full runs with figures in a Release build.
 
 JOBS        ?= $(shell nproc)
 BUILD       ?= build
@@ -28,7 +30,7 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-plain: build
@@ -66,8 +68,8 @@ SCENARIO ?= success
 demo: deps
 	@echo "building the updater, the demo driver and the stream tool (log: $(BUILD)/demo-build.log) ..."
 	@mkdir -p $(BUILD)
-	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF && \
-	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo smbstream tarqvfs_stream tarqvfs_stream_smbd417; } \
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON && \
+	   cmake --build $(BUILD) -j $(JOBS) --target updater-demo tarq-patch smbstream tarqvfs_stream tarqvfs_stream_smbd417; } \
 	   > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/demo/updater-demo $(SCENARIO)
 	@[ "$(SCENARIO)" = list ] || sh demo/stream_session.sh $(BUILD)
@@ -76,7 +78,7 @@ demo: deps
 # $(BUILD)/tarqvfs-stream_<version>_amd64.deb (version: top entry of
 # module/smbd417/package/changelog).
 deb: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target tarqvfs_stream_smbd417
 	sh module/smbd417/package/build_deb.sh $(BUILD)/module/smbd417/vfs/tarqvfs_stream.so $(BUILD)
 
@@ -84,7 +86,7 @@ deb: deps
 # makes and then retried; rewrites docs/crash-sweep.md. `make test` runs a
 # subset of the points (CTest entry updater_crash_sweep.ci).
 crash-sweep: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target updater_crash_sweep
 	$(BUILD)/tests/updater/crash/updater_crash_sweep --all --jobs $(JOBS) --table docs/crash-sweep.md
 
@@ -94,7 +96,7 @@ crash-sweep: deps
 # docs/power-cut.svg. `make test` runs a few states (CTest entry
 # updater_power_sweep.ci).
 power-sweep: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQ_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target updater_power_sweep
 	$(BUILD)/tests/updater/power/updater_power_sweep --all --jobs $(JOBS) --table docs/power-cut.md --svg docs/power-cut.svg
 

@@ -24,6 +24,7 @@
 #include "tarq/boot_disk.h"
 #include "tarq/sandbox.h"
 #include "update_appliance.h"
+#include "vlibc/proc.h"
 
 namespace {
 
@@ -237,6 +238,40 @@ void BootTheDisk(const tarq::sandbox::Result &r, const std::string &story, const
 
 } // namespace
 
+// What a release engineer runs for the same patch: the builder writes its
+// list, manifest and signature with the library tarq-patch uses. The check
+// runs for real on the built patch, so a story that breaks an image after
+// the list shows the file the appliance will refuse.
+void ShowReleaseCommands(const UpdateAppliance &a)
+{
+    const std::string tool = TARQ_PATCH_BIN, dir = a.HostPatchDir();
+    std::printf("== the same patch by a release engineer (man -l docs/tarq-patch.1), T=%s:\n", tool.c_str());
+    if (a.signingKey) {
+        std::printf("  $T keygen -p release.pub -s release.key      # once\n"
+                    "  $T release %s -s release.key -t \"release 42218\"   # list, manifest, sign\n"
+                    "  $T verify %s -p release.pub\n"
+                    "  install -D -m 644 release.pub /etc/tarq/patch-keys/release.pub   # on the appliance\n",
+                    dir.c_str(), dir.c_str());
+    } else {
+        std::printf("  $T list %s      # checksum.tarq (no keys on this appliance: no signature)\n", dir.c_str());
+    }
+    std::printf("  $T check %s      # the appliance's own list check; here it says:\n", dir.c_str());
+    std::fflush(stdout);
+    // Its complaints go to standard error: folded in by a shell that takes
+    // the program and the folder as arguments, never as command text.
+    FILE *out = VLIBCPopenl("/bin/sh", "r", "-c", "exec \"$0\" check \"$1\" 2>&1", tool.c_str(), dir.c_str(), nullptr);
+    if (out == nullptr) {
+        std::printf("    (cannot run %s)\n", tool.c_str());
+        return;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof line, out))
+        std::printf("    %s", line);
+    // The tool's own lines above say whether the check passed; its exit
+    // status adds nothing to what the demo shows.
+    (void)VLIBCPclose(out);
+}
+
 int main(int argc, char **argv)
 {
     const std::string wanted = argc > 1 && argv[1][0] ? argv[1] : "success";
@@ -273,6 +308,7 @@ int main(int argc, char **argv)
     }
     std::printf("== patch built at %s (by the patch builder), unpacked on the appliance at %s\n",
                 a.HostPatchDir().c_str(), tarq::test::kPatchDir);
+    ShowReleaseCommands(a);
 
     std::string cmd;
     for (const auto &word : a.Command())

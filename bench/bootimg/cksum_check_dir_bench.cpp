@@ -9,6 +9,8 @@
 // mount namespace) ends the program with status 1 and no figure.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +59,7 @@ bool Setup()
     std::string list;
     for (const auto &n : g_names) {
         std::string line;
-        if (UPDTCksumLineGet("/usr/bin/cksum", n.c_str(), &line) != 0)
+        if (TARQCksumLineGet("/usr/bin/cksum", n.c_str(), &line) != 0)
             return false;
         list += line;
     }
@@ -119,7 +121,7 @@ void BM_CheckDirVsGnuCksum(benchmark::State &state)
         peer += " " + n;
     CheckSideBySide(state, peer + " > /dev/null");
 }
-BENCHMARK(BM_CheckDirVsGnuCksum)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckDirVsGnuCksum)->Iterations(tarq::bench::Iters(10))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same check against GNU cksum started once per file, as the check starts
 // cksum once per list line: shows what the check adds beyond process starts.
@@ -130,7 +132,10 @@ void BM_CheckDirVsGnuCksumPerFile(benchmark::State &state)
         peer += " " + n;
     CheckSideBySide(state, peer + "; do /tmp/gnu-cksum \"$f\" > /dev/null || exit 1; done");
 }
-BENCHMARK(BM_CheckDirVsGnuCksumPerFile)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckDirVsGnuCksumPerFile)
+    ->Iterations(tarq::bench::Iters(10))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 const bool g_init = [] {
     g_ready = Setup();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +15,15 @@
 #include <time.h>
 
 #include "vlibc/szlist.h"
+
+// A list or hash call that fails did not do the work being timed: no figure.
+static void Must(int rc, const char *what)
+{
+    if (rc < 0) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+}
 
 namespace {
 
@@ -127,7 +137,8 @@ SzHash *BuildHash(int shape)
 {
     SzHash *h = VLIBCSzHashCreate(0);
     for (int i = 0; i < kKeys; ++i)
-        VLIBCSzHashSetValue(&h, Keys(shape)[size_t(i)].c_str(), Values()[size_t(i)].c_str());
+        Must(VLIBCSzHashSetValue(&h, Keys(shape)[size_t(i)].c_str(), Values()[size_t(i)].c_str()),
+             "VLIBCSzHashSetValue");
     return h;
 }
 
@@ -186,7 +197,7 @@ void SzListPush(benchmark::State &state)
     Timed(state, "SzListPush", [] {
         SzList *l = VLIBCSzListAlloc(0);
         for (const auto &k : Keys())
-            VLIBCSzListPush(&l, k.c_str());
+            Must(VLIBCSzListPush(&l, k.c_str()), "VLIBCSzListPush");
         benchmark::DoNotOptimize(l);
         VLIBCSzListFree(l);
     });
@@ -209,9 +220,9 @@ void SzListSortedInsert(benchmark::State &state)
     const auto keys = Shuffled(kSortedInserts);
     Timed(state, "SzListSortedInsert", [&] {
         SzList *l = VLIBCSzListAlloc(0);
-        VLIBCSzListSort(l, 1);
+        Must(VLIBCSzListSort(l, 1), "VLIBCSzListSort");
         for (const auto &k : keys)
-            VLIBCSzListInsert(&l, 0, k.c_str());
+            Must(VLIBCSzListInsert(&l, 0, k.c_str()), "VLIBCSzListInsert");
         benchmark::DoNotOptimize(l);
         VLIBCSzListFree(l);
     });
@@ -234,8 +245,8 @@ void SzListSortedFind(benchmark::State &state)
 {
     SzList *l = VLIBCSzListAlloc(0);
     for (const auto &k : Keys())
-        VLIBCSzListPush(&l, k.c_str());
-    VLIBCSzListSort(l, 1);
+        Must(VLIBCSzListPush(&l, k.c_str()), "VLIBCSzListPush");
+    Must(VLIBCSzListSort(l, 1), "VLIBCSzListSort");
     const auto probe = Shuffled(kKeys);
     Timed(state, "SzListSortedFind", [&] {
         for (const auto &k : probe)

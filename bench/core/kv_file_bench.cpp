@@ -13,6 +13,8 @@
 // status 1 and no figure.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,7 +288,13 @@ void BM_SetKeyValue(benchmark::State &state)
         Fail("the file lost its value");
 }
 
-BENCHMARK(BM_GetKeyValue)->Iterations(3000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetKeyValue)->Iterations(300)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetKeyValue)
+    ->Iterations(tarq::bench::Iters(3000))
+    ->Repetitions(tarq::bench::Reps(3))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValue)
+    ->Iterations(tarq::bench::Iters(300))
+    ->Repetitions(tarq::bench::Reps(3))
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -25,6 +25,8 @@
 // per request beside 10,000 streams over the time beside 1,000.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -235,7 +237,7 @@ BENCHMARK(BM_Stream64MiB)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"read", "cached"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9);
+    ->Iterations(tarq::bench::Iters(9));
 
 // Seconds to create `count` streams "s0", "s1", ... on a fresh file.
 // Creates stream `name` as the stream module opens a new stream.
@@ -307,7 +309,10 @@ void BM_FillStreams(benchmark::State &state)
     // With other work on the machine the thread's CPU time is the steadier figure.
     state.counters["ratio_cpu"] = largeCpu / smallCpu;
 }
-BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_FillStreams)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tarq::bench::Iters(5))
+    ->Repetitions(tarq::bench::Reps(3));
 
 constexpr int kRequests = 2000;
 constexpr size_t kSmall = 4096;
@@ -372,6 +377,6 @@ void BM_RequestsBesideStreams(benchmark::State &state)
     state.counters["ratio_write"] = w10 / w1;
     state.counters["ratio_read"] = r10 / r1;
 }
-BENCHMARK(BM_RequestsBesideStreams)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RequestsBesideStreams)->Unit(benchmark::kMillisecond)->Iterations(tarq::bench::Iters(2));
 
 } // namespace

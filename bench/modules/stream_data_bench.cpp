@@ -5,6 +5,8 @@
 // over plain time.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <vector>
 
 #include "stream_bench_util.h"
@@ -71,6 +73,6 @@ void BM_Stream64MiB(benchmark::State &state)
     state.counters["ratio_read"] = module_r / plain_r;
     state.counters["ratio"] = (module_w + module_r) / (plain_w + plain_r);
 }
-BENCHMARK(BM_Stream64MiB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Stream64MiB)->Unit(benchmark::kMillisecond)->Iterations(tarq::bench::Iters(8));
 
 } // namespace

@@ -9,6 +9,8 @@
 // processor on a busy machine does not inflate.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -114,6 +116,11 @@ void BM_SmallStreamWrite(benchmark::State &state)
     state.counters["module_cpu_us_per_stream"] = module_cpu / n * 1e6;
     state.counters["ratio_cpu"] = module_cpu / xattr_cpu;
 }
-BENCHMARK(BM_SmallStreamWrite)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SmallStreamWrite)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tarq::bench::Iters(10));
 
 } // namespace

@@ -11,9 +11,12 @@
 // in STAGE_BENCH_DIR), which makes xz spend its time decoding rather than
 // copying. The volume is a fresh folder under /var/tmp (a disk file system,
 // like a volume, and a path short enough for the 31-character volume
-// setting). Either side failing fails the benchmark program. Needs root (own
-// mount namespace, see standin_env.h).
+// setting). The patch folder carries its checksum list, which staging checks
+// the archive against first. Either side failing fails the benchmark program.
+// Needs root (own mount namespace, see standin_env.h).
 #include <benchmark/benchmark.h>
+
+#include "bench_short.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,9 +24,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "patchsig/checksum_list.h"
 #include "standin_env.h"
+#include "storage/cksum.h"
 #include "updater/settings.h"
 #include "updater/staging.h"
 #include "vlibc/shell_quote.h"
@@ -32,7 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDir = STAGE_BENCH_DIR;
+// The short mode (bench_short.h) keeps a 2 MiB archive of its own.
+const bool kShort = tarq::bench::Short();
+const std::string kDir = std::string(STAGE_BENCH_DIR) + (kShort ? "/short" : "");
 const std::string kPatch = kDir + "/patch";
 std::string gVolume;
 
@@ -63,13 +71,28 @@ bool Prepare(std::string *why)
         return false;
     }
     if (!fs::exists(kPatch + "/hda1.tgz")) {
-        const std::string cmd = VLIBCShellFormat(
-            "head -c 18874368 /dev/urandom | base64 -w 76 | head -c 25165824 | xz -0 -T2 -c > %q.part && mv %q.part %q",
-            {kPatch + "/hda1.tgz", kPatch + "/hda1.tgz", kPatch + "/hda1.tgz"});
+        const char *sizes = kShort ? "head -c 1572864 /dev/urandom | base64 -w 76 | head -c 2097152"
+                                   : "head -c 18874368 /dev/urandom | base64 -w 76 | head -c 25165824";
+        const std::string cmd = VLIBCShellFormat(std::string(sizes) + " | xz -0 -T2 -c > %q.part && mv %q.part %q",
+                                                 {kPatch + "/hda1.tgz", kPatch + "/hda1.tgz", kPatch + "/hda1.tgz"});
         if (system(cmd.c_str()) != 0) {
             *why = "could not build the archive";
             return false;
         }
+    }
+    // Staging checks the archive against the patch's own list first: the
+    // fixture is a patch, so it carries one, made by the list writer the
+    // release tool uses (with the stand-in now at /usr/bin/cksum).
+    const int patchFd = open(kPatch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listed = patchFd < 0 ? -1 : patchsig::WriteChecksumList(patchFd, TARQ_CKSUM_BIN, false, why);
+    if (patchFd >= 0)
+        close(patchFd);
+    if (listed != 1) {
+        if (listed >= 0)
+            *why = "the patch folder " + kPatch + " holds more than the archive";
+        else if (patchFd < 0)
+            *why = "cannot open " + kPatch;
+        return false;
     }
     snprintf(gUpdateSettings.patchDir, sizeof gUpdateSettings.patchDir, "%s", kPatch.c_str());
     snprintf(gUpdateSettings.volume, sizeof gUpdateSettings.volume, "%s", gVolume.c_str());
@@ -124,6 +147,6 @@ void BM_StageAgainstPlainXz(benchmark::State &state)
     state.counters["ratio"] = stageTotal / peerTotal;
 }
 
-BENCHMARK(BM_StageAgainstPlainXz)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageAgainstPlainXz)->Iterations(tarq::bench::Iters(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -5,6 +5,8 @@
 // failure (status 1, no figure), SIGINT/SIGTERM/SIGHUP.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -21,7 +23,8 @@ extern char **environ;
 
 namespace {
 
-constexpr size_t kFileSize = 256u << 20;
+// 16 MiB in the short mode (bench_short.h), which only proves the work.
+const size_t kFileSize = tarq::bench::Short() ? 16u << 20 : 256u << 20;
 
 // The test file's name lives in static storage that is never destroyed, so
 // the exit handler and the signal handler can still use it; both remove the
@@ -123,6 +126,6 @@ void BM_CksumVsGnu(benchmark::State &state)
     state.counters["ours_MiB_per_s"] = (kFileSize >> 20) / (ours / n);
 }
 
-BENCHMARK(BM_CksumVsGnu)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CksumVsGnu)->Iterations(tarq::bench::Iters(8))->Unit(benchmark::kMillisecond);
 
 } // namespace

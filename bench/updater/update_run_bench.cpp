@@ -23,6 +23,8 @@
 // with status 1 and no figure; the appliances' host folders are removed first.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -148,9 +150,19 @@ void BM_UpdateTime(benchmark::State &state)
     state.counters["ratio_no_wait"] = (update - n * kPrescribedWaits) / (copy + xz);
 }
 
-BENCHMARK(BM_PeakRss)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PeakRss)
+    ->Iterations(tarq::bench::Iters(1))
+    ->Repetitions(tarq::bench::Reps(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 // System archive of 64 and 256 MiB unpacked: the update's own costs are
 // fixed, the decompression grows with the archive.
-BENCHMARK(BM_UpdateTime)->Arg(64)->Arg(256)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UpdateTime)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(tarq::bench::Iters(1))
+    ->Repetitions(tarq::bench::Reps(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace

@@ -61,7 +61,7 @@ std::string Line(const std::string &dir, const std::string &name)
     EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(chdir(dir.c_str()), 0);
     std::string line;
-    EXPECT_EQ(UPDTCksumLineGet("/usr/bin/cksum", name.c_str(), &line), 0) << name;
+    EXPECT_EQ(TARQCksumLineGet("/usr/bin/cksum", name.c_str(), &line), 0) << name;
     EXPECT_EQ(chdir(cwd), 0);
     return line;
 }

@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     void Touch(const std::string &name) { std::ofstream(dir_ / name) << "x"; }
-    // Names the routine returned (sorted), or its result when not 0.
+    // Names the routine returned, in its order, or its result when not 0.
     int List(size_t slots, std::vector<std::string> *names)
     {
         std::vector<char> buf(slots * kPatchFileSlot, '\x7f');
@@ -39,7 +39,6 @@ protected:
         const int ret = UPDTGetSystemPatchFiles(dir_.c_str(), buf.data(), buf.size(), &count);
         for (int i = 0; i < count; ++i)
             names->push_back(buf.data() + i * kPatchFileSlot);
-        std::sort(names->begin(), names->end());
         return ret;
     }
     fs::path dir_;
@@ -51,6 +50,7 @@ TEST_F(PatchFiles, KeepsRegularFilesAndTheSasToolOnly)
         Touch(name);
     std::vector<std::string> names;
     ASSERT_EQ(List(8, &names), 0);
+    // In byte order, whatever order the folder lists them in.
     EXPECT_EQ(names, (std::vector<std::string>{"VERSION", "rd.gz", "sas_fw_upgrade_tool", "updater", "zImage"}));
 }
 

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 
 #include "patchsig/patchsig.h"
-#include "updater/cksum_line.h"
+#include "patchsig/checksum_list.h"
 #include "vlibc/proc.h"
 
 namespace fs = std::filesystem;
@@ -124,49 +124,16 @@ bool BuildPatch(const std::string &dir, const PatchDescription &d, std::string *
     if (!d.writeList)
         return true;
 
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file() && !it->is_symlink()) {
-            const std::string rel = fs::relative(it->path(), root).string();
-            if (rel != "checksum.tarq")
-                names.push_back(rel);
-        }
-    }
-    std::sort(names.begin(), names.end());
-
+    // The list comes from the same writer as tarq-patch's ("tarq-patch list").
     const std::string cksum = d.cksumPath.empty() ? std::string(TARQ_CKSUM_STANDIN) : d.cksumPath;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd) || chdir(dir.c_str()) != 0) {
-        *why = "cannot enter " + dir;
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        *why = "cannot open " + dir;
         return false;
     }
-    std::string list;
-    long long sizes = 0, keys = 0, sums = 0;
-    bool ok = true;
-    for (const auto &name : names) {
-        std::string line;
-        if (UPDTCksumLineGet(cksum.c_str(), name.c_str(), &line) != 0) {
-            *why = "no list line for " + name;
-            ok = false;
-            break;
-        }
-        std::istringstream fields(line);
-        std::string crc, size, n, key, sum;
-        fields >> crc >> size >> n >> key >> sum;
-        sizes += std::stoll(size);
-        keys += std::stoll(key);
-        sums += std::stoll(sum);
-        list += line;
-    }
-    if (chdir(cwd) != 0 && ok) {
-        *why = "cannot return to " + std::string(cwd);
-        ok = false;
-    }
-    if (!ok)
-        return false;
-    if (d.trailer)
-        list += "# Tarqcksum " + std::to_string(sizes) + " " + std::to_string(keys) + " " + std::to_string(sums) + "\n";
-    return WriteFile(root / "checksum.tarq", list, why);
+    const int listed = patchsig::WriteChecksumList(dirFd, cksum.c_str(), d.trailer, why);
+    close(dirFd);
+    return listed >= 0;
 }
 
 bool MakePatchKey(PatchKey *key, std::string *why)

@@ -1,7 +1,8 @@
 // Builds an unpacked update patch folder for tests and the demo: boot images,
 // version and loader files, the system archive, packages and the patch's own
-// checksum list, written with the update driver's list-line writer and a
-// cksum that accepts "-o 3" (the stand-in tool of this build by default).
+// checksum list, written by the list writer tarq-patch uses
+// (patchsig/checksum_list.h) with a cksum that accepts "-o 3" (the stand-in
+// tool of this build by default).
 //
 //   tarq::test::PatchDescription d;          // zImage, rd.gz, grub_cksum.tarq
 //   d.vender = "vendor data";                // optional images
@@ -36,8 +37,9 @@ struct PatchDescription {
     // Any other file, by path relative to the patch (folders are created):
     // loader files ("boot/grub/grub.conf"), "indexdb.txz", markers ...
     std::vector<std::pair<std::string, std::string>> files;
-    // Write "checksum.tarq" describing every file above (regular files in
-    // sorted path order), optionally closed by the "# Tarqcksum" trailer.
+    // Write "checksum.tarq" describing every regular file of the folder (in
+    // byte order of the path; the manifest pair left out, no link or special
+    // file allowed), optionally closed by the "# Tarqcksum" trailer.
     bool writeList = true;
     bool trailer = false;
     // cksum program used for the list ("-o 3" must be accepted); empty means

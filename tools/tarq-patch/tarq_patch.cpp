@@ -1,9 +1,18 @@
-// tarq-patch: the release engineer's tool for signed patches.
+// tarq-patch: the release engineer's tool for a whole patch: its checksum
+// list, its manifest and signature, and the checks the appliance makes.
 //
 //   keygen   -p PUBLIC_KEY -s SECRET_KEY [-W] [-f] [-P PASSWORD_FILE]
+//   list     DIR [-t] [-k CKSUM]
+//   check    DIR [-k CKSUM]
 //   manifest DIR
 //   sign     DIR -s SECRET_KEY [-l] [-t TRUSTED_COMMENT] [-c COMMENT] [-P PASSWORD_FILE]
+//   release  DIR -s SECRET_KEY [-T] [-k CKSUM] [-l] [-t TRUSTED_COMMENT] [-c COMMENT] [-P PASSWORD_FILE]
 //   verify   DIR (-p PUBLIC_KEY ... | -d KEY_FOLDER)
+//
+// The list is made by the updater's own list writer and checked by the
+// appliance's own list check (storage library), run with a cksum that takes
+// "-o 3": -k, else the one installed beside this program
+// ("../libexec/tarq-patch/cksum"), else the one of the build tree.
 //
 // Keys and signatures are minisign's formats, so either tool can make keys,
 // sign and verify (see docs/tarq-patch.1 and README). Exit status: 0 done,
@@ -13,9 +22,11 @@
 // standard input), from the environment variable TARQ_PATCH_PASSWORD, or from
 // the terminal with echo off. They are never printed and wiped after use.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +36,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "patchsig/checksum_list.h"
 #include "patchsig/patchsig.h"
+#include "storage/cksum.h"
 #include "vlibc/fd.h"
 
 namespace {
@@ -38,20 +51,33 @@ constexpr size_t kMaxPasswordBytes = 1024;
 
 const char kUsage[] = "Usage:\n"
                       "  tarq-patch keygen -p PUBLIC_KEY -s SECRET_KEY [-W] [-f] [-P PASSWORD_FILE]\n"
+                      "  tarq-patch list DIR [-t] [-k CKSUM]\n"
+                      "  tarq-patch check DIR [-k CKSUM]\n"
                       "  tarq-patch manifest DIR\n"
                       "  tarq-patch sign DIR -s SECRET_KEY [-l] [-t TRUSTED_COMMENT] [-c COMMENT] [-P PASSWORD_FILE]\n"
+                      "  tarq-patch release DIR -s SECRET_KEY [-T] [-k CKSUM] [-l] [-t TRUSTED_COMMENT] [-c COMMENT]\n"
+                      "                     [-P PASSWORD_FILE]\n"
                       "  tarq-patch verify DIR (-p PUBLIC_KEY ... | -d KEY_FOLDER)\n"
                       "\n"
                       "  keygen    make a key pair in minisign's formats (secret key password-protected\n"
                       "            unless -W; -f replaces existing files)\n"
+                      "  list      write DIR/checksum.tarq: the list line of every regular file below DIR\n"
+                      "            (the manifest pair left out), as the appliance checks it; -t adds the\n"
+                      "            \"# Tarqcksum\" trailer\n"
+                      "  check     check DIR against DIR/checksum.tarq with the appliance's own list check;\n"
+                      "            name every file that does not match (and warn of files not listed)\n"
                       "  manifest  write DIR/sha256sums.tarq: the SHA-256 of every regular file below DIR\n"
                       "  sign      check that the manifest matches DIR, then write DIR/sha256sums.tarq.minisig\n"
                       "            (prehashed signature, minisign's default; -l the legacy one)\n"
+                      "  release   list (-T: with the trailer), manifest and sign, in that order; on a failure\n"
+                      "            the three files are put back as they were\n"
                       "  verify    check signature, trusted comment, manifest and every file; report files\n"
                       "            that are not listed; -p may be repeated, -d takes every *.pub of a folder\n"
                       "\n"
                       "Passwords: -P FILE (first line; \"-\" is standard input), else $TARQ_PATCH_PASSWORD,\n"
                       "else asked on the terminal.\n"
+                      "CKSUM: a cksum program that takes \"-o 3\" (the appliance's); default: the one installed\n"
+                      "with tarq-patch.\n"
                       "Exit status: 0 done, 1 failed (the reason is printed), 2 bad command line.\n";
 
 // A password held in memory that is wiped when it goes away.
@@ -202,6 +228,15 @@ int OpenDir(const char *dir, vlibc::Fd *fd)
     return kExitOk;
 }
 
+// OpenDir for the commands that keep the folder in the descriptor owner.
+int OpenDirFd(const char *dir, vlibc::Fd *fd)
+{
+    *fd = vlibc::Fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd->ok())
+        return Fail(std::string(dir) + ": " + strerror(errno));
+    return kExitOk;
+}
+
 /* ------------------------------------------------------------ commands -- */
 
 int Keygen(int argc, char **argv)
@@ -321,27 +356,174 @@ int CheckManifestMatches(const char *dir, int dfd, std::string *text)
     return bad == 0 ? kExitOk : kExitFail;
 }
 
+// What sign and release need to sign a folder's manifest.
+struct SignOptions {
+    const char *secretKey = nullptr;
+    const char *trusted = "";
+    const char *comment = "";
+    const char *passwordFile = nullptr;
+    bool legacy = false;
+};
+
+// Reads the secret key and opens it (asking for its password when it has
+// one), before anything in the folder changes.
+int LoadSecretKey(const SignOptions &o, patchsig::SecretKey *key)
+{
+    std::string secText;
+    if (int rc = ReadPathFile(o.secretKey, patchsig::kMaxKeyFileBytes, &secText); rc != kExitOk)
+        return rc;
+    std::string why;
+    const int needs = patchsig::SecretKeyNeedsPassword(secText, &why);
+    if (needs < 0)
+        return Fail(std::string(o.secretKey) + ": " + why);
+    Password pw;
+    if (needs == 1) {
+        if (int rc = GetPassword(o.passwordFile, false, &pw); rc != kExitOk)
+            return rc;
+    }
+    const int parsed = patchsig::ParseSecretKey(secText, needs == 1 ? pw.text.c_str() : nullptr, key, &why);
+    sodium_memzero(secText.data(), secText.size());
+    if (parsed != 0)
+        return Fail(std::string(o.secretKey) + ": " + why);
+    return kExitOk;
+}
+
+// Signs the manifest of the folder open at dfd once it is proven to describe
+// the folder, and writes the signature after checking it.
+int SignFolder(const char *dir, int dfd, const patchsig::SecretKey &key, const SignOptions &o)
+{
+    std::string manifest, why;
+    if (CheckManifestMatches(dir, dfd, &manifest) != kExitOk)
+        return Fail(std::string(dir) + ": the manifest does not describe the folder (run tarq-patch manifest "
+                                       "first); nothing signed");
+    const auto *bytes = reinterpret_cast<const uint8_t *>(manifest.data());
+    const std::span<const uint8_t> msg(bytes, manifest.size());
+    std::string sigText;
+    if (patchsig::Sign(msg, key, o.legacy, patchsig::kManifestName, o.trusted, o.comment, &sigText, &why) != 0)
+        return Fail(why);
+    // Check what we wrote with the key's own public half before it replaces
+    // a signature that may be good.
+    patchsig::PublicKey self;
+    self.keyId = key.keyId;
+    std::copy(key.sk.begin() + 32, key.sk.end(), self.pk.begin());
+    patchsig::Signature parsedSig;
+    if (patchsig::ParseSignature(sigText, &parsedSig, &why) != 0 ||
+        patchsig::CheckSignature(parsedSig, msg, {self}, nullptr, &why) != 0)
+        return Fail("the new signature does not verify: " + why);
+    if (patchsig::ReplaceFileAt(dfd, patchsig::kSignatureName, sigText, 0644, &why) != 0)
+        return Fail(std::string(dir) + ": " + why);
+    printf("%s/%s: signed with key %s (%s)\n", dir, patchsig::kSignatureName, patchsig::KeyIdHex(key.keyId).c_str(),
+           o.legacy ? "legacy" : "prehashed");
+    return kExitOk;
+}
+
+// The signing options sign and release share (-s -t -c -l -P). False when
+// `c` is none of them.
+bool SignOption(int c, SignOptions *o)
+{
+    switch (c) {
+    case 's':
+        o->secretKey = optarg;
+        return true;
+    case 't':
+        o->trusted = optarg;
+        return true;
+    case 'c':
+        o->comment = optarg;
+        return true;
+    case 'l':
+        o->legacy = true;
+        return true;
+    case 'P':
+        o->passwordFile = optarg;
+        return true;
+    default:
+        return false;
+    }
+}
+
 int SignCmd(int argc, char **argv)
 {
-    const char *sec = nullptr, *trusted = "", *comment = "", *passwordFile = nullptr;
-    bool legacy = false;
+    SignOptions o;
     int c;
     while ((c = getopt(argc, argv, "s:t:c:lP:h")) != -1) {
+        if (SignOption(c, &o))
+            continue;
+        if (c == 'h') {
+            fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        return Usage(nullptr);
+    }
+    if (o.secretKey == nullptr || optind + 1 != argc)
+        return Usage("sign needs DIR and -s SECRET_KEY");
+    const char *dir = argv[optind];
+    patchsig::SecretKey key;
+    if (int rc = LoadSecretKey(o, &key); rc != kExitOk)
+        return rc;
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
+        return rc;
+    return SignFolder(dir, dfd.get(), key, o);
+}
+
+/* ------------------------------------------------------- checksum list -- */
+
+// The cksum that makes and checks list lines: -k (made absolute, since the
+// lines are made from inside the patch folder), else the one installed
+// beside this program, else the build tree's.
+int FindCksum(const char *given, std::string *out)
+{
+    if (given != nullptr) {
+        char real[PATH_MAX];
+        if (realpath(given, real) == nullptr || access(real, X_OK) != 0)
+            return Fail(std::string(given) + ": not a program we can run: " + strerror(errno));
+        *out = real;
+        return kExitOk;
+    }
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string installed(self);
+        installed = installed.substr(0, installed.rfind('/')) + "/../libexec/tarq-patch/cksum";
+        char real[PATH_MAX];
+        if (realpath(installed.c_str(), real) != nullptr && access(real, X_OK) == 0) {
+            *out = real;
+            return kExitOk;
+        }
+    }
+#ifdef TARQ_PATCH_BUILD_CKSUM
+    if (access(TARQ_PATCH_BUILD_CKSUM, X_OK) == 0) {
+        *out = TARQ_PATCH_BUILD_CKSUM;
+        return kExitOk;
+    }
+#endif
+    return Fail("no cksum that takes \"-o 3\" was found beside tarq-patch: give one with -k CKSUM");
+}
+
+int WriteList(const char *dir, int dfd, const std::string &cksum, bool trailer)
+{
+    std::string why;
+    const int n = patchsig::WriteChecksumList(dfd, cksum.c_str(), trailer, &why);
+    if (n < 0)
+        return Fail(std::string(dir) + ": " + why);
+    printf("%s/%s: %d files%s\n", dir, patchsig::kChecksumListName, n, trailer ? ", with the trailer" : "");
+    return kExitOk;
+}
+
+int List(int argc, char **argv)
+{
+    const char *cksumArg = nullptr;
+    bool trailer = false;
+    int c;
+    while ((c = getopt(argc, argv, "tk:h")) != -1) {
         switch (c) {
-        case 's':
-            sec = optarg;
-            break;
         case 't':
-            trusted = optarg;
+            trailer = true;
             break;
-        case 'c':
-            comment = optarg;
-            break;
-        case 'l':
-            legacy = true;
-            break;
-        case 'P':
-            passwordFile = optarg;
+        case 'k':
+            cksumArg = optarg;
             break;
         case 'h':
             fputs(kUsage, stdout);
@@ -350,59 +532,215 @@ int SignCmd(int argc, char **argv)
             return Usage(nullptr);
         }
     }
-    if (sec == nullptr || optind + 1 != argc)
-        return Usage("sign needs DIR and -s SECRET_KEY");
+    if (optind + 1 != argc)
+        return Usage("list needs DIR");
     const char *dir = argv[optind];
-
-    std::string secText;
-    if (int rc = ReadPathFile(sec, patchsig::kMaxKeyFileBytes, &secText); rc != kExitOk)
+    std::string cksum;
+    if (int rc = FindCksum(cksumArg, &cksum); rc != kExitOk)
         return rc;
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
+        return rc;
+    return WriteList(dir, dfd.get(), cksum, trailer);
+}
+
+struct CheckReport {
+    const char *dir = nullptr;
+    int dfd = -1;
+    int bad = 0;
+    int files = 0;
+    std::set<std::string> listed;
+};
+
+void ReportLine(void *ctx, int lineNo, const char *name, int rc)
+{
+    auto *r = static_cast<CheckReport *>(ctx);
+    if (name != nullptr)
+        r->listed.insert(name);
+    if (rc == 0) {
+        r->files += name != nullptr;
+        return;
+    }
+    r->bad++;
+    char code[16];
+    snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(rc));
+    const std::string at = std::string(r->dir) + ": ";
+    const std::string line = std::to_string(lineNo);
+    if (name == nullptr) {
+        Fail(at + patchsig::kChecksumListName + " line " + line +
+             ": neither a file line nor a trailer with the right totals (" + code + ")");
+        return;
+    }
+    struct stat st;
+    if (fstatat(r->dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        Fail(at + name + ": missing (list line " + line + ")");
+    else if (rc == CKSUM_ERR_CKSUM || rc == CKSUM_ERR_WRITE)
+        Fail(at + name + ": cksum did not run or failed (list line " + line + ", " + code + ")");
+    else
+        Fail(at + name + ": does not match its list line " + line + " (" + code + ")");
+}
+
+int Check(int argc, char **argv)
+{
+    const char *cksumArg = nullptr;
+    int c;
+    while ((c = getopt(argc, argv, "k:h")) != -1) {
+        switch (c) {
+        case 'k':
+            cksumArg = optarg;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return Usage(nullptr);
+        }
+    }
+    if (optind + 1 != argc)
+        return Usage("check needs DIR");
+    const char *dir = argv[optind];
+    std::string cksum;
+    if (int rc = FindCksum(cksumArg, &cksum); rc != kExitOk)
+        return rc;
+    vlibc::Fd dfd;
+    if (int rc = OpenDirFd(dir, &dfd); rc != kExitOk)
+        return rc;
+    // The appliance's own check, with this machine's cksum and without its
+    // scratch file in /tmp (the output is only read).
+    CheckReport report;
+    report.dir = dir;
+    report.dfd = dfd.get();
+    TARQCksumCheckOptions opt{};
+    opt.cksum = cksum.c_str();
+    opt.report = ReportLine;
+    opt.ctx = &report;
+    const int rc = TARQCksumCheckDirWith(dir, &opt);
+    // Files the list leaves out are not refused by the appliance, but the
+    // boot image install finds no line for them: worth a warning.
+    std::vector<std::string> names;
     std::string why;
-    const int needs = patchsig::SecretKeyNeedsPassword(secText, &why);
-    if (needs < 0)
-        return Fail(std::string(sec) + ": " + why);
-    Password pw;
-    if (needs == 1) {
-        if (int rc = GetPassword(passwordFile, false, &pw); rc != kExitOk)
+    if (patchsig::ChecksumListNames(dfd.get(), &names, &why) < 0) {
+        fprintf(stderr, "tarq-patch: warning: %s: %s\n", dir, why.c_str());
+    } else {
+        for (const std::string &n : names)
+            if (report.listed.count(n) == 0)
+                fprintf(stderr, "tarq-patch: warning: %s: %s: not listed in %s\n", dir, n.c_str(),
+                        patchsig::kChecksumListName);
+    }
+    if (rc != 0) {
+        if (rc == CKSUM_ERR_OPEN)
+            return Fail(std::string(dir) + "/" + patchsig::kChecksumListName + ": cannot be opened");
+        if (report.bad == 0)
+            return Fail(std::string(dir) + "/" + patchsig::kChecksumListName + ": names no file");
+        return Fail(std::string(dir) + ": " + std::to_string(report.bad) + " of the list's lines fail the check");
+    }
+    printf("%s: %d files match %s\n", dir, report.files, patchsig::kChecksumListName);
+    return kExitOk;
+}
+
+/* ------------------------------------------------------------- release -- */
+
+// One of the files release rewrites, as it was before: put back on failure.
+struct Kept {
+    const char *name = nullptr;
+    bool existed = false;
+    std::string content;
+    unsigned mode = 0644;
+};
+
+int KeepFile(const char *dir, int dfd, Kept *k)
+{
+    struct stat st;
+    if (fstatat(dfd, k->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return kExitOk;
+        return Fail(std::string(dir) + "/" + k->name + ": " + strerror(errno));
+    }
+    std::string why;
+    if (!S_ISREG(st.st_mode) || patchsig::ReadFileAt(dfd, k->name, patchsig::kMaxManifestBytes, &k->content, &why) != 0)
+        return Fail(std::string(dir) + "/" + k->name + ": cannot keep a copy to put back (" +
+                    (S_ISREG(st.st_mode) ? why : std::string("not a regular file")) + "); nothing changed");
+    k->existed = true;
+    k->mode = st.st_mode & 07777;
+    return kExitOk;
+}
+
+void PutBack(const char *dir, int dfd, const std::vector<Kept> &kept)
+{
+    for (const Kept &k : kept) {
+        std::string why;
+        const bool ok = k.existed ? patchsig::ReplaceFileAt(dfd, k.name, k.content, k.mode, &why) == 0
+                                  : (unlinkat(dfd, k.name, 0) == 0 || errno == ENOENT);
+        if (!ok)
+            fprintf(stderr, "tarq-patch: %s/%s: cannot be put back: %s\n", dir, k.name,
+                    k.existed ? why.c_str() : strerror(errno));
+    }
+}
+
+int Release(int argc, char **argv)
+{
+    SignOptions o;
+    const char *cksumArg = nullptr;
+    bool trailer = false;
+    int c;
+    while ((c = getopt(argc, argv, "s:Tk:t:c:lP:h")) != -1) {
+        if (SignOption(c, &o))
+            continue;
+        switch (c) {
+        case 'T':
+            trailer = true;
+            break;
+        case 'k':
+            cksumArg = optarg;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return Usage(nullptr);
+        }
+    }
+    if (o.secretKey == nullptr || optind + 1 != argc)
+        return Usage("release needs DIR and -s SECRET_KEY");
+    const char *dir = argv[optind];
+    std::string cksum;
+    if (int rc = FindCksum(cksumArg, &cksum); rc != kExitOk)
+        return rc;
+    // The key (and its password) first: a wrong password changes nothing.
+    patchsig::SecretKey key;
+    if (int rc = LoadSecretKey(o, &key); rc != kExitOk)
+        return rc;
+    vlibc::Fd folder;
+    if (int rc = OpenDirFd(dir, &folder); rc != kExitOk)
+        return rc;
+    const int dfd = folder.get();
+    std::vector<Kept> kept(3);
+    kept[0].name = patchsig::kChecksumListName;
+    kept[1].name = patchsig::kManifestName;
+    kept[2].name = patchsig::kSignatureName;
+    for (Kept &k : kept) {
+        if (int rc = KeepFile(dir, dfd, &k); rc != kExitOk)
             return rc;
     }
-    patchsig::SecretKey key;
-    const int parsed = patchsig::ParseSecretKey(secText, needs == 1 ? pw.text.c_str() : nullptr, &key, &why);
-    sodium_memzero(secText.data(), secText.size());
-    if (parsed != 0)
-        return Fail(std::string(sec) + ": " + why);
-
-    vlibc::Fd dfd;
-    if (int rc = OpenDir(dir, &dfd); rc != kExitOk)
-        return rc;
-    std::string manifest;
-    int rc = CheckManifestMatches(dir, dfd.get(), &manifest);
+    // List, manifest (which lists the list), signature: each step reads what
+    // the one before wrote.
+    int rc = WriteList(dir, dfd, cksum, trailer);
+    if (rc == kExitOk) {
+        std::string why;
+        const int n = patchsig::WriteManifest(dfd, &why);
+        if (n < 0)
+            rc = Fail(std::string(dir) + ": " + why);
+        else
+            printf("%s/%s: %d files\n", dir, patchsig::kManifestName, n);
+    }
+    if (rc == kExitOk)
+        rc = SignFolder(dir, dfd, key, o);
     if (rc != kExitOk) {
-        return Fail(std::string(dir) + ": the manifest does not describe the folder (run tarq-patch manifest "
-                                       "first); nothing signed");
+        PutBack(dir, dfd, kept);
+        fprintf(stderr, "tarq-patch: %s: release failed; %s, %s and %s are as they were\n", dir,
+                patchsig::kChecksumListName, patchsig::kManifestName, patchsig::kSignatureName);
     }
-    const auto *bytes = reinterpret_cast<const uint8_t *>(manifest.data());
-    const std::span<const uint8_t> msg(bytes, manifest.size());
-    std::string sigText;
-    if (patchsig::Sign(msg, key, legacy, patchsig::kManifestName, trusted, comment, &sigText, &why) != 0) {
-        return Fail(why);
-    }
-    // Check what we wrote with the key's own public half before it replaces
-    // a signature that may be good.
-    patchsig::PublicKey self;
-    self.keyId = key.keyId;
-    std::copy(key.sk.begin() + 32, key.sk.end(), self.pk.begin());
-    patchsig::Signature parsedSig;
-    if (patchsig::ParseSignature(sigText, &parsedSig, &why) != 0 ||
-        patchsig::CheckSignature(parsedSig, msg, {self}, nullptr, &why) != 0) {
-        return Fail("the new signature does not verify: " + why);
-    }
-    rc = patchsig::ReplaceFileAt(dfd.get(), patchsig::kSignatureName, sigText, 0644, &why);
-    if (rc != 0)
-        return Fail(std::string(dir) + ": " + why);
-    printf("%s/%s: signed with key %s (%s)\n", dir, patchsig::kSignatureName, patchsig::KeyIdHex(key.keyId).c_str(),
-           legacy ? "legacy" : "prehashed");
-    return kExitOk;
+    return rc;
 }
 
 int Verify(int argc, char **argv)
@@ -492,8 +830,14 @@ int main(int argc, char **argv)
     optind = 1;
     if (cmd == "keygen")
         return Keygen(argc, argv);
+    if (cmd == "list")
+        return List(argc, argv);
+    if (cmd == "check")
+        return Check(argc, argv);
     if (cmd == "manifest")
         return Manifest(argc, argv);
+    if (cmd == "release")
+        return Release(argc, argv);
     if (cmd == "sign")
         return SignCmd(argc, argv);
     if (cmd == "verify")

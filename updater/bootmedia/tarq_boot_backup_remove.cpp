@@ -1,5 +1,11 @@
 // TARQBootBackupRemove: removes the backup folder without following links or
 // leaving its file system.
+//
+// The order is fixed, so a kill at the n-th removal always leaves the same
+// state: the record first (from that moment the folder is no backup that an
+// update keeps or restores from; writing puts it last for the same reason),
+// then every other entry in byte order of its name, then the folder.
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +16,8 @@
 
 #include "updater/boot_image.h"
 #include "updater/settings.h"
-#include "vlibc/log.h"
 #include "vlibc/fd.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -54,6 +60,8 @@ bool RemoveAt(int dirFd, const char *name, dev_t dev, int depth)
             names.push_back(n);
     }
     bool ok = errno == 0;
+    // readdir order differs between file systems made anew.
+    std::sort(names.begin(), names.end());
     for (const auto &n : names)
         ok = RemoveAt(dirfd(d), n.c_str(), dev, depth + 1) && ok;
     const int saved = errno;
@@ -77,7 +85,16 @@ int TARQBootBackupRemove()
         return -1;
     }
     struct stat vst;
-    const bool ok = fstat(vfd.get(), &vst) == 0 && RemoveAt(vfd.get(), kBootBackupDir, vst.st_dev, 0);
+    const bool haveVolume = fstat(vfd.get(), &vst) == 0;
+    // The folder is opened without following a link at its name and only on
+    // the volume's own file system; a record that cannot be removed here is
+    // left to RemoveAt, which reports it.
+    const vlibc::Fd bfd(openat(vfd.get(), kBootBackupDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat bst, rst;
+    if (bfd.ok() && haveVolume && fstat(bfd.get(), &bst) == 0 && bst.st_dev == vst.st_dev &&
+        fstatat(bfd.get(), kBootBackupRecord, &rst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(rst.st_mode))
+        (void)unlinkat(bfd.get(), kBootBackupRecord, 0);
+    const bool ok = haveVolume && RemoveAt(vfd.get(), kBootBackupDir, vst.st_dev, 0);
     if (!ok)
         VLIBC_LOG_ERR("fail to remove %s/%s [%m]", volume, kBootBackupDir);
     return ok ? 0 : -1;

@@ -10,7 +10,7 @@
 int UPDTCksumFileWrite(const char *name)
 {
     std::string line;
-    if (UPDTCksumLineGet(TARQ_CKSUM_BIN, name, &line) != 0)
+    if (TARQCksumLineGet(TARQ_CKSUM_BIN, name, &line) != 0)
         return -1;
     FILE *f = fopen(TARQ_CKSUM_LIST, "we");
     if (!f) {

@@ -10,6 +10,7 @@
 #include "updater/staging.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,5 +81,11 @@ int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize
         snprintf(slots + used * kPatchFileSlot, kPatchFileSlot, "%s", ent->d_name);
         *count = static_cast<int>(++used);
     }
+    // Byte order of the names, not the folder's readdir order (which differs
+    // between file systems made anew): the migration copy then takes the
+    // same steps in the same order on every appliance.
+    qsort(slots, used, kPatchFileSlot, [](const void *a, const void *b) {
+        return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+    });
     return 0;
 }

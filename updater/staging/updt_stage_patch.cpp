@@ -240,7 +240,7 @@ bool ArchiveMovedByUnfinishedUpdate(const std::string &staged)
         return false;
     const std::string want = PatchListFields("hda1.tgz");
     std::string line;
-    if (want.empty() || UPDTCksumLineGet("/usr/bin/cksum", staged.c_str(), &line) != 0)
+    if (want.empty() || TARQCksumLineGet("/usr/bin/cksum", staged.c_str(), &line) != 0)
         return false;
     char crc[16] = "", size[16] = "";
     return sscanf(line.c_str(), "%15s %15s", crc, size) == 2 && want == std::string(crc) + " " + size;

@@ -83,34 +83,39 @@ bool Inside(const char *path, const char *dir)
 // instead of opening and reading the file back. The name is fixed and /tmp is
 // shared: the file is created anew each time, so neither a planted link
 // (redirecting the write) nor a FIFO (blocking the open) has any effect.
-int WriteCksumOutput(const struct stat &st, const char *path, std::string &said)
+int WriteCksumOutput(const struct stat &st, const char *path, const TARQCksumCheckOptions &opt, std::string &said)
 {
     said.clear();
-    vlibc::Fd fd(VLIBCScratchFileOpen(TARQ_CKSUM_TMP, 0, 0644));
-    if (!fd.ok())
-        return CKSUM_ERR_CKSUM;
-    File out(fdopen(fd.get(), "w"));
-    if (!out.f)
-        return CKSUM_ERR_CKSUM;
-    (void)fd.release(); // the stream owns the descriptor now
+    // Without a scratch file the output is only kept in `said`.
+    File out;
+    if (opt.scratch) {
+        vlibc::Fd fd(VLIBCScratchFileOpen(opt.scratch, 0, 0644));
+        if (!fd.ok())
+            return CKSUM_ERR_CKSUM;
+        out.f = fdopen(fd.get(), "w");
+        if (!out.f)
+            return CKSUM_ERR_CKSUM;
+        (void)fd.release(); // the stream owns the descriptor now
+    }
+    const auto put = [&](const char *data, size_t n) { return !out.f || fwrite(data, 1, n, out.f) == n; };
 
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        if (fwrite("0 0\n", 1, 4, out.f) != 4)
+        if (!put("0 0\n", 4))
             return CKSUM_ERR_CKSUM;
         said = "0 0\n";
     } else if (S_ISLNK(st.st_mode)) {
         said = "0 " + std::to_string(static_cast<long>(st.st_size)) + "\n";
-        if (fwrite(said.data(), 1, said.size(), out.f) != said.size())
+        if (!put(said.data(), said.size()))
             return CKSUM_ERR_CKSUM;
     } else {
-        FILE *pipe = VLIBCPopenl(TARQ_CKSUM_BIN, "r", "-o", "3", path, nullptr);
+        FILE *pipe = VLIBCPopenl(opt.cksum, "r", "-o", "3", path, nullptr);
         if (!pipe)
             return CKSUM_ERR_CKSUM;
         char buf[4096];
         size_t n;
         int rc = 0;
         while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
-            if (fwrite(buf, 1, n, out.f) != n) {
+            if (!put(buf, n)) {
                 rc = CKSUM_ERR_WRITE;
                 break;
             }
@@ -178,13 +183,16 @@ int CheckTrailer(const char *line, const Totals &t)
     return t.verified ? 0 : CKSUM_ERR_MISMATCH;
 }
 
-int CheckFileLine(const char *dir, std::string &realDir, const char *line, Totals &t)
+// `name` receives the line's name field (empty when the line has none).
+int CheckFileLine(const char *dir, std::string &realDir, const char *line, const TARQCksumCheckOptions &opt, Totals &t,
+                  char (&name)[kNameMax + 1])
 {
     char crc[kFieldMax + 1], size[kFieldMax + 1], key[kFieldMax + 1], sum[kFieldMax + 1];
-    char name[kNameMax + 1];
+    name[0] = '\0';
     const char *p = line;
-    if (!NextField(p, crc, kFieldMax) || !NextField(p, size, kFieldMax) || !NextField(p, name, kNameMax) ||
-        !NextField(p, key, kFieldMax) || !NextField(p, sum, kFieldMax))
+    if (!NextField(p, crc, kFieldMax) || !NextField(p, size, kFieldMax) || !NextField(p, name, kNameMax))
+        return CKSUM_ERR_MISMATCH;
+    if (!NextField(p, key, kFieldMax) || !NextField(p, sum, kFieldMax))
         return CKSUM_ERR_MISMATCH;
 
     const std::string path = std::string(dir) + "/" + name;
@@ -216,7 +224,7 @@ int CheckFileLine(const char *dir, std::string &realDir, const char *line, Total
     const char *readPath = S_ISLNK(st.st_mode) ? path.c_str() : resolved;
 
     std::string said;
-    int rc = WriteCksumOutput(st, readPath, said);
+    int rc = WriteCksumOutput(st, readPath, opt, said);
     if (rc != 0)
         return rc;
 
@@ -238,7 +246,7 @@ int CheckFileLine(const char *dir, std::string &realDir, const char *line, Total
     return 0;
 }
 
-int CheckDir(const char *dir)
+int CheckDir(const char *dir, const TARQCksumCheckOptions &opt)
 {
     if (!dir || !*dir)
         return CKSUM_ERR_NO_DIR;
@@ -251,34 +259,63 @@ int CheckDir(const char *dir)
     if (!list.f)
         return CKSUM_ERR_OPEN;
 
+    // Without a report the first failure ends the check; with one, every
+    // file line is checked and the first failure is what the check returns.
+    const auto report = [&](int lineNo, const char *name, int rc) {
+        if (opt.report)
+            opt.report(opt.ctx, lineNo, name, rc);
+        return rc;
+    };
+    int first = 0;
     Totals t;
     std::string realDir;
     char line[kLineMax];
-    for (;;) {
+    for (int lineNo = 1;; ++lineNo) {
         if (!fgets(line, sizeof line, list.f)) {
             // A read error is not the end of the list: lines would go unchecked.
             if (ferror(list.f))
-                return CKSUM_ERR_MISMATCH;
+                return first ? first : report(lineNo, nullptr, CKSUM_ERR_MISMATCH);
+            if (first)
+                return first;
             return t.verified ? 0 : CKSUM_ERR_MISMATCH;
         }
         if (line[0] == '\n' || line[0] == '\0')
-            return CKSUM_ERR_MISMATCH;
+            return first ? first : report(lineNo, nullptr, CKSUM_ERR_MISMATCH);
         if (line[0] == '#')
-            return CheckTrailer(line, t);
-        const int rc = CheckFileLine(dir, realDir, line, t);
-        if (rc != 0)
-            return rc;
+            return first ? first : report(lineNo, nullptr, CheckTrailer(line, t));
+        char name[kNameMax + 1];
+        const int rc = CheckFileLine(dir, realDir, line, opt, t, name);
+        report(lineNo, name[0] ? name : nullptr, rc);
+        if (rc != 0) {
+            if (!opt.report)
+                return rc;
+            if (!first)
+                first = rc;
+        }
         if (feof(list.f))
-            return 0;
+            return first;
     }
 }
 
 } // namespace
 
-extern "C" int cksum_check_dir(const char *dir)
+extern "C" int TARQCksumCheckDirWith(const char *dir, const TARQCksumCheckOptions *opt)
 {
-    const int rc = CheckDir(dir);
+    TARQCksumCheckOptions o{};
+    if (opt)
+        o = *opt;
+    else
+        o.scratch = TARQ_CKSUM_TMP;
+    if (!o.cksum)
+        o.cksum = TARQ_CKSUM_BIN;
+    const int rc = CheckDir(dir, o);
     if (rc != 0)
         VLIBC_SET_ERR(rc);
     return rc;
+}
+
+extern "C" int cksum_check_dir(const char *dir)
+{
+    const TARQCksumCheckOptions appliance = {TARQ_CKSUM_BIN, TARQ_CKSUM_TMP, nullptr, nullptr};
+    return TARQCksumCheckDirWith(dir, &appliance);
 }

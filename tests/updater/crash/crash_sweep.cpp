@@ -146,16 +146,27 @@ std::vector<std::string> RetryProblems(const Outcome &o)
     if (Get(r, "staged_verify") != "0x0" || Get(r, "staged").find("TarqUpgrade.tar.gz") == std::string::npos ||
         Get(r, "staged").find("TarqUpgradePackages") == std::string::npos)
         p.push_back("staged files incomplete (" + Get(r, "staged") + ", list " + Get(r, "staged_verify") + ")");
-    // The kill left the whole backup of the old set: the retry must keep it
-    // (once the killed run had removed part of it, the partition's current
-    // set is all a retry can save).
+    // What a retry keeps of the backup (the rule of TARQBootBackupPatch and
+    // TARQBootBackupRemove): while the killed run's record is there, the
+    // update never got past its end, and the retry must keep the whole old
+    // set it finds. Once the record is gone (the first removal of the
+    // clean-up after a finished update), that backup is void: the retry
+    // saves the partition as the kill left it (a kill before the record was
+    // written left the same state: the old set, untouched).
     const std::string left = Get(o.kill, "backup");
+    const std::string taken = Get(r, "backup_taken");
+    const bool recordLeft = !Get(o.kill, "backup_record").empty();
     const bool wholeOldBackup =
         left.find("zImage:old") != std::string::npos && left.find("rd.gz:old") != std::string::npos &&
         left.find("grub_cksum.tarq:old") != std::string::npos && left.find("checksum.tarq:old") != std::string::npos;
-    if (wholeOldBackup && (Get(r, "backup_taken").find(":new") != std::string::npos ||
-                           Get(r, "backup_taken").find(":other") != std::string::npos))
-        p.push_back("retry backed up images that are not the old set (" + Get(r, "backup_taken") + ")");
+    if (recordLeft && wholeOldBackup &&
+        (taken.find(":new") != std::string::npos || taken.find(":other") != std::string::npos))
+        p.push_back("retry did not keep the old set it found with its record (" + taken + ")");
+    if (!recordLeft && BootNewAndVerified(o.kill) && taken.find(":old") != std::string::npos)
+        p.push_back("retry saved old images over the finished update's partition (" + taken + ")");
+    if (!recordLeft && BootSetAndVerified(o.kill, "old") &&
+        (taken.find(":new") != std::string::npos || taken.find(":other") != std::string::npos))
+        p.push_back("retry did not save the old set the partition held (" + taken + ")");
     return p;
 }
 
@@ -179,13 +190,21 @@ std::string RetrySummary(const Outcome &o, const std::vector<std::string> &probl
 std::vector<int> CiPoints(const std::vector<Step> &steps)
 {
     // One point for each phase (progress entry) the update passes, plus every
-    // step while boot partition 2 is being rewritten (P 40: the install).
+    // step while boot partition 2 is being rewritten (P 40: the install), plus
+    // the first two removals of the finished update's backup (its record,
+    // then the first copy: the two sides of the retry rule).
     std::vector<int> pts;
     std::set<std::string> phases;
+    int backupRemovals = 0;
     for (const auto &s : steps) {
         const bool first = phases.insert(s.phase).second;
         const bool install = s.phase == "P:40" && (s.what.find("/tmp/bootmnt") != std::string::npos);
-        if (first || install)
+        bool cleanup = false;
+        if (s.call == "unlinkat" && s.what.find("/tarqb@ckup/") != std::string::npos && backupRemovals < 2) {
+            cleanup = true;
+            backupRemovals++;
+        }
+        if (first || install || cleanup)
             pts.push_back(s.index);
     }
     return pts;
@@ -388,6 +407,13 @@ int main(int argc, char **argv)
             << "raised: the killed updater held the boot lock, SEM_UNDO gave the semaphore back, and nothing gives "
                "back the kernel's writer count (it cannot be told from another writer's). Only a restart clears "
                "it.\n\n";
+    doc << "What a retry keeps of the backup folder: the backup is written with its record last and removed "
+           "with its record first, every other entry after it in name order, so each point names the same state "
+           "in every run. While the record is there the update had not finished, and the retry keeps the old set "
+           "it finds (a rollback then puts back the partition as it was before the update). Once the record is "
+           "gone the backup is void, and the retry saves the partition as the kill left it: the old set before "
+           "the install, the new set after a finished update (a rollback of the retry then keeps the finished "
+           "update's images). The retry column fails a point that breaks this rule.\n\n";
     doc << "Columns: step (`call#n` is the n-th call of that name by the updater; then the progress entry in force), "
            "what the program was doing, the state left by the kill (boot partition 2: which image set and whether "
            "its `checksum.tarq` verifies; the loader on boot partition 1; boot lock semaphore value and install "

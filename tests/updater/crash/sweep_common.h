@@ -225,13 +225,9 @@ inline std::vector<Step> StepsFromTrace(const std::string &trace, double *runSec
         } else if (tl->call == "semop" || tl->call == "semtimedop") {
             s.what = a.find("sem_op=-1") != std::string::npos ? "boot lock taken" : "boot lock released";
         } else if (tl->call == "unlinkat") {
-            // A folder emptied entry by entry: the order is the folder's
-            // readdir order, which differs between file systems made anew.
             const size_t lt = a.find('<'), gt = a.find('>');
             const std::string dir = lt < gt && gt != std::string::npos ? a.substr(lt + 1, gt - lt - 1) : "?";
-            s.what = dir.size() >= 11 && dir.compare(dir.size() - 11, 11, "/tarqb@ckup") == 0
-                         ? "remove an entry of " + dir + " (readdir order; here " + FirstString(a) + ")"
-                         : "remove " + dir + "/" + FirstString(a);
+            s.what = "remove " + dir + "/" + FirstString(a);
         } else if (tl->call == "unlink") {
             s.what = "remove " + FirstString(a);
         } else {
@@ -324,15 +320,18 @@ inline std::map<std::string, std::string> ParseState(const std::string &text)
 
 // ---------------------------------------------------------------- judging
 
-inline bool BootNewAndVerified(const std::map<std::string, std::string> &st)
+// Boot partition 2 verifies and holds one whole image set ("old" or "new").
+inline bool BootSetAndVerified(const std::map<std::string, std::string> &st, const std::string &set)
 {
     auto get = [&](const char *k) {
         auto it = st.find(k);
         return it == st.end() ? std::string() : it->second;
     };
-    return get("boot2_verify") == "0x0" && get("boot2_zImage") == "new" && get("boot2_rd.gz") == "new" &&
-           get("boot2_grub_cksum.tarq") == "new";
+    return get("boot2_verify") == "0x0" && get("boot2_zImage") == set && get("boot2_rd.gz") == set &&
+           get("boot2_grub_cksum.tarq") == set;
 }
+
+inline bool BootNewAndVerified(const std::map<std::string, std::string> &st) { return BootSetAndVerified(st, "new"); }
 
 inline std::string Get(const std::map<std::string, std::string> &st, const std::string &k)
 {

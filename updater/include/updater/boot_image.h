@@ -87,7 +87,9 @@ void TARQBootImageTableInit(TARQBootImage *table);
 
 // Removes "<volume>/tarqb@ckup" and everything in it without following
 // symbolic links (a link is removed itself, its target stays) and without
-// entering another file system. 0 when it is gone or was never there, -1
+// entering another file system: the record first, then the other entries in
+// byte order of their names, then the folder (a kill leaves the same state
+// at the same step every time). 0 when it is gone or was never there, -1
 // otherwise.
 [[nodiscard]] int TARQBootBackupRemove();
 

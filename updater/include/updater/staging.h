@@ -53,7 +53,7 @@ void UPDTRemoveStagedFiles();
 
 // Fills consecutive kPatchFileSlot-byte slots of `slots` (bufferSize bytes)
 // with the regular files of `dir` that belong to the system patch (and the
-// directory "sas_fw_upgrade_tool"), in directory order; *count gets their
+// directory "sas_fw_upgrade_tool"), in byte order of the names; *count gets their
 // number. 0; -1 bad arguments; -5 directory not readable; -7 too many names.
 [[nodiscard]] int UPDTGetSystemPatchFiles(const char *dir, char *slots, std::size_t bufferSize, int *count);
 

@@ -80,6 +80,29 @@ VLIBC_NODISCARD int TARQCksumSample(const char *path, long long key, TARQCksumSa
  */
 VLIBC_NODISCARD int cksum_check_dir(const char *dir);
 
+/* How TARQCksumCheckDirWith runs; zeroed fields take cksum_check_dir's. */
+typedef struct TARQCksumCheckOptions {
+    /* cksum program run as "<cksum> -o 3 <path>"; NULL: TARQ_CKSUM_BIN. */
+    const char *cksum;
+    /* File that receives each cksum output; NULL: none (the output is only
+     * read). cksum_check_dir passes TARQ_CKSUM_TMP. */
+    const char *scratch;
+    /* With a report function the check goes on after a failing file line
+     * and calls it once per line: lineNo counts from 1, name is the line's
+     * name field (NULL for a line that is no file line: the trailer, an
+     * empty or short line), rc 0 or the line's code. The trailer is checked
+     * (and reported) only when every file line above it passed. */
+    void (*report)(void *ctx, int lineNo, const char *name, int rc);
+    void *ctx;
+} TARQCksumCheckOptions;
+
+/*
+ * cksum_check_dir with another cksum program, scratch file or a report of
+ * every line (see above; `opt` NULL is cksum_check_dir itself). Returns 0 or
+ * the code of the first failure; the codes are cksum_check_dir's.
+ */
+VLIBC_NODISCARD int TARQCksumCheckDirWith(const char *dir, const TARQCksumCheckOptions *opt);
+
 #ifdef __cplusplus
 }
 #endif

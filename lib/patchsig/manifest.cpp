@@ -42,11 +42,15 @@ int Walk(int dirFd, const std::string &prefix, int depth, const PatchObjectCheck
         *why = prefix + ": folders nested deeper than " + std::to_string(kMaxFolderDepth) + " levels";
         return -1;
     }
-    DIR *d = fdopendir(dup(dirFd));
+    // The folder stream takes a duplicate of its own; until fdopendir has
+    // taken it, the owner closes it on the failure path.
+    vlibc::Fd dupFd(dup(dirFd));
+    DIR *d = dupFd.ok() ? fdopendir(dupFd.get()) : nullptr;
     if (d == nullptr) {
         *why = (prefix.empty() ? std::string(".") : prefix) + ": cannot read the folder: " + strerror(errno);
         return -1;
     }
+    (void)dupFd.release(); // the folder stream owns it now
     // The duplicate shares its offset with dirFd, which an earlier listing
     // of the same descriptor left at the end.
     rewinddir(d);

@@ -120,12 +120,15 @@ int LoadTrustedKeys(const char *keyDir, std::vector<PublicKey> *keys, std::vecto
         report(folder + ": cannot open the key folder: " + strerror(errno));
         return -1;
     }
-    // fdopendir takes its own descriptor so that `dir` stays ours for openat.
-    DIR *d = fdopendir(dup(dir.get()));
+    // fdopendir takes its own descriptor so that `dir` stays ours for openat;
+    // until it has taken the duplicate, the owner closes it on failure.
+    vlibc::Fd dupFd(dup(dir.get()));
+    DIR *d = dupFd.ok() ? fdopendir(dupFd.get()) : nullptr;
     if (d == nullptr) {
         report(folder + ": cannot read the key folder: " + strerror(errno));
         return -1;
     }
+    (void)dupFd.release(); // the folder stream owns it now
     rewinddir(d);
     std::vector<std::string> names;
     errno = 0;

@@ -278,6 +278,8 @@ bool CommitTemporary(VLIBCAtomicFile *out, const std::string &tmp, const char *t
 {
     const uid_t uid = exists ? st.st_uid : geteuid();
     const gid_t gid = exists ? st.st_gid : getegid();
+    // The mask only keeps the permission bits: the rewritten file gets the very
+    // mode the target had (or the caller's mode for a new one), never a wider one.
     const mode_t mode = exists ? (st.st_mode & 07777) : (createMode & 07777);
     // Owner first: chown clears set-id bits, chmod puts them back.
     if ((exists && vlibcSys.fchown(out->fd, uid, gid) != 0) || vlibcSys.fchmod(out->fd, mode) != 0) {

@@ -626,6 +626,8 @@ void NarrowExisting(int folder, int eaDir, const EaLocation &loc, const struct s
 {
     const int saved = errno;
     struct stat st;
+    // Only bits beyond what the base file allows are looked for: this narrows,
+    // it never widens.
     if (fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~EaFileMode(owner.st_mode)) != 0) {
         Narrow(fd, st, EaFileMode(owner.st_mode));
         struct stat fst, dst;
@@ -742,6 +744,7 @@ extern "C" int TARQEAOpen(int kind, const char *path, const char *eaName, int fl
     if (fstatat(eaDir, loc.base.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && FileDirTrusted(dst, owner.st_uid)) {
         const int fd = OpenBelow(eaDir, loc.base, eaName, acc);
         if (fd >= 0) {
+            // Wider than its rule allows: narrowed below, never widened.
             if (create && (dst.st_mode & 07777 & ~EaFolderMode(owner.st_mode)) != 0)
                 NarrowExisting(folder, eaDir, loc, owner, fd);
             return fd;
